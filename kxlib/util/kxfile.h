@@ -1,0 +1,20 @@
+// The library's file open: mode letters, share letters, retry while the file
+// is in use, and text translation unless "b" is given.
+//
+// This file holds only operating-system-independent code.
+#ifndef KXLIB_UTIL_KXFILE_H
+#define KXLIB_UTIL_KXFILE_H
+
+#include <cstdio>
+#include <cstdint>
+
+// Mode: first letter r, w, a or c; "+" read/write; "b" untranslated.
+// Share: "" or n..., r, w, rw/wr. Unknown first letter of either: 36.
+// Retries every 500 ms while access is refused or the file is in use, until
+// timeout seconds have passed. Returns 0 or the error number (errno).
+int kxOpenFd(int* fd, const char* path, const char* mode, const char* share, uint32_t timeout);
+// As kxOpenFd, then a stream on the descriptor (stream mode from r w a b +,
+// c becomes w). A failed attachment is reported on standard error; 36.
+int kxOpen(FILE** stream, const char* path, const char* mode, const char* share, uint32_t timeout);
+
+#endif

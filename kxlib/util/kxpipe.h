@@ -1,0 +1,11 @@
+// Unnamed pipe.
+//
+// This file holds only operating-system-independent code.
+#ifndef KXLIB_UTIL_KXPIPE_H
+#define KXLIB_UTIL_KXPIPE_H
+
+#include <cstdint>
+
+int32_t kxCreatePipe(uint32_t* readHandle, uint32_t* writeHandle, uint32_t size);
+
+#endif

@@ -1,0 +1,82 @@
+// The platform runtime's file services: opens with share modes, text and
+// binary descriptor modes, streams, status queries, directories, commands.
+//
+// Failures set errno (host numbers) and return -1, as the runtime does.
+//
+// Share modes are emulated between processes with open-file-description
+// locks (fcntl F_OFD_SETLK) on two byte ranges far beyond any real file
+// size: a "read" lane and a "write" lane. An open takes a shared lock on the
+// lanes of the access it uses and an exclusive lock on the lanes that it
+// denies, so "deny write" refuses other writers, "deny read/write" refuses
+// everyone, and a write open is refused while another open denies writing.
+// A refusal sets errno to EACCES (the runtime's sharing violation). Pipes
+// ignore share modes.
+//
+// Text mode: a "\n" written becomes "\r\n" on disk; "\r\n" reads back as "\n".
+#ifndef OS2_OS2FILE_H
+#define OS2_OS2FILE_H
+
+#include <cstdio>
+#include <cstdint>
+#include "os2def.h"
+
+// Open flags (our own values; combine with |).
+#define OS2_O_RDONLY 0x0000
+#define OS2_O_WRONLY 0x0001
+#define OS2_O_RDWR 0x0002
+#define OS2_O_APPEND 0x0008
+#define OS2_O_CREAT 0x0100
+#define OS2_O_TRUNC 0x0200
+#define OS2_O_EXCL 0x0400
+#define OS2_O_TEXT 0x4000
+#define OS2_O_BINARY 0x8000
+
+// Share flags.
+#define OS2_SH_DENYRW 0x10
+#define OS2_SH_DENYWR 0x20
+#define OS2_SH_DENYRD 0x30
+#define OS2_SH_DENYNO 0x40
+
+// Opens a platform path (see os2path.h). A pipe path connects to the pipe's
+// socket (ENOENT or ECONNREFUSED when no server listens); writes into it never
+// raise SIGPIPE. pmode: 0600-style permission bits for a created file.
+// Descriptors are close-on-exec. Returns the descriptor or -1.
+int os2SOpen(const char* path, int oflag, int shflag, int pmode);
+
+// Sets a descriptor's translation (OS2_O_TEXT or OS2_O_BINARY); returns the
+// previous one, or -1 for an unknown descriptor. Descriptors not opened by
+// os2SOpen (0, 1, 2...) count as binary.
+int os2SetMode(int fd, int mode);
+
+// Reads/writes with the descriptor's translation. os2Write returns the
+// number of caller bytes written (a "\n" that became "\r\n" counts as 1).
+long os2Write(int fd, const void* buf, unsigned long n);
+long os2Read(int fd, void* buf, unsigned long n);
+long long os2Seek(int fd, long long offset, int whence);
+int os2ChSize(int fd, long long size);
+int os2Close(int fd);  // also drops the share locks
+
+// A stream on a descriptor from os2SOpen, writing and reading through the
+// descriptor's translation. Closing the stream closes the descriptor.
+FILE* os2FdOpen(int fd, const char* mode);
+// The descriptor behind a stream from os2FdOpen (fileno() for others).
+int os2StreamFd(FILE* stream);
+
+struct os2FileStatus {
+    uint64_t size;
+    int64_t mtime;   // last write, seconds since 1970
+    int64_t ctime;   // creation (birth time where the file system has it)
+    int isDirectory;
+};
+int os2Stat(const char* path, os2FileStatus* st);
+int os2FStat(int fd, os2FileStatus* st);
+int os2MkDir(const char* path);
+int os2ChDir(const char* path);
+int os2ChDrive(int drive);  // the host has one drive: always 0
+int os2Remove(const char* path);
+
+// Runs a command line through /bin/sh -c and waits; returns its exit status
+// (-1 when it cannot be started).
+int os2System(const char* command);
+
+#endif

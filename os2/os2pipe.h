@@ -1,0 +1,42 @@
+// Named pipes (server side) and unnamed pipes.
+//
+// A named pipe \PIPE\X is the listening Unix-domain stream socket
+// $KXRUNDIR/PIPE/X (os2path.h), mode 0660. One instance: further clients
+// wait in the listen queue. Each client connection is one "open" of the pipe;
+// the client closing its end is end of data (DosRead gives 0 bytes).
+#ifndef OS2_OS2PIPE_H
+#define OS2_OS2PIPE_H
+
+#include "os2def.h"
+
+#define NP_ACCESS_INBOUND 0x0000
+#define NP_ACCESS_OUTBOUND 0x0001
+#define NP_ACCESS_DUPLEX 0x0002
+#define NP_INHERIT 0x0000
+#define NP_NOINHERIT 0x0080
+#define NP_WRITEBEHIND 0x0000
+#define NP_NOWRITEBEHIND 0x4000
+#define NP_READMODE_BYTE 0x0000
+#define NP_READMODE_MESSAGE 0x0100
+#define NP_TYPE_BYTE 0x0000
+#define NP_TYPE_MESSAGE 0x0400
+#define NP_WAIT 0x0000
+#define NP_NOWAIT 0x8000
+#define NP_UNLIMITED_INSTANCES 0x00FF
+
+// Creates the pipe: missing parent directories are made; a socket file left
+// by a dead server is replaced; one that a live server answers gives
+// ERROR_PIPE_BUSY. Bad names give ERROR_PATH_NOT_FOUND (os2ObjectPath).
+APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode,
+                      ULONG outBuf, ULONG inBuf, ULONG timeoutMs);
+// Waits for a client. ERROR_INTERRUPT when a stop signal arrives (also one
+// that arrived before the call: a stop is never lost in that window).
+APIRET DosConnectNPipe(HPIPE hpipe);
+// Closes the current client's connection (ERROR_PIPE_NOT_CONNECTED when none).
+APIRET DosDisConnectNPipe(HPIPE hpipe);
+// DosClose on a named pipe handle removes the socket file.
+
+// Unnamed pipe, both ends close-on-exec.
+APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size);
+
+#endif

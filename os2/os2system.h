@@ -1,0 +1,45 @@
+// Small process-wide services: sleep, tone, hard-error flag, clock, file
+// handle limit, code pages.
+#ifndef OS2_OS2SYSTEM_H
+#define OS2_OS2SYSTEM_H
+
+#include "os2def.h"
+
+// Sleeps msec milliseconds; a stop signal may end it early (ERROR_INTERRUPT).
+APIRET DosSleep(ULONG msec);
+// The bell character to standard error when that is a terminal; silent
+// otherwise. Returns after the duration has passed only when it rang.
+APIRET DosBeep(ULONG frequency, ULONG duration);
+// Stores the hard-error flag (no pop-ups exist here).
+#define FERR_DISABLEHARDERR 0x0000
+#define FERR_ENABLEHARDERR 0x0001
+APIRET DosError(ULONG flags);
+ULONG os2HardErrorFlags(void);
+
+struct DATETIME {
+    UCHAR hours;
+    UCHAR minutes;
+    UCHAR seconds;
+    UCHAR hundredths;
+    UCHAR day;
+    UCHAR month;
+    USHORT year;
+    SHORT timezone;  // minutes west of UTC
+    UCHAR weekday;   // 0 = Sunday
+};
+// The local clock, hundredths included.
+APIRET DosGetDateTime(DATETIME* dt);
+
+// The soft RLIMIT_NOFILE.
+APIRET DosSetMaxFH(ULONG count);
+
+// Code pages: IBM numbers; a UTF-8 locale is 1208, otherwise 850.
+APIRET DosSetProcessCp(ULONG cp);
+APIRET DosQueryCp(ULONG cb, PULONG arCP, PULONG pcCP);
+
+// Readable bytes from p in direction dir (>= 0 forward, < 0 backward), probed
+// through the kernel (no fault handler): stops at the first unmapped or
+// unreadable byte. A count of 0 reads nothing.
+ULONG os2ReadableBytes(const void* p, ULONG count, LONG dir);
+
+#endif

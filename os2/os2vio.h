@@ -1,0 +1,33 @@
+// Console mode: the controlling terminal's size.
+#ifndef OS2_OS2VIO_H
+#define OS2_OS2VIO_H
+
+#include "os2def.h"
+
+#pragma pack(push, 1)
+struct VIOMODEINFO {
+    USHORT cb;
+    UCHAR fbType;
+    UCHAR color;
+    USHORT col;
+    USHORT row;
+    USHORT hres;
+    USHORT vres;
+    UCHAR fmt_ID;
+    UCHAR attrib;
+    ULONG buf_addr;
+    ULONG buf_length;
+    ULONG full_length;
+    ULONG partial_length;
+    PVOID ext_data_addr_dummy;  // keeps our record at least 34 bytes
+};
+#pragma pack(pop)
+typedef VIOMODEINFO* PVIOMODEINFO;
+
+// TIOCGWINSZ on the controlling terminal (standard output, else /dev/tty).
+// Without a terminal: ERROR_INVALID_HANDLE.
+APIRET VioGetMode(PVIOMODEINFO mode, HVIO hvio);
+// TIOCSWINSZ and the terminal's resize sequence.
+APIRET VioSetMode(PVIOMODEINFO mode, HVIO hvio);
+
+#endif
