@@ -1,6 +1,10 @@
 // Mutex and event semaphore objects; each owns one platform semaphore.
 //
 // Operations return library result codes (kxMapSysRc of the platform code).
+// Names: "\SEM32\" + name; null or empty means unnamed (private to the
+// process). A name longer than 248 characters does not fit the platform's
+// 256-byte name and is refused with 202 ("Invalid name") without a call.
+// Post of a posted event and Reset of a reset event give 0.
 // This file holds only operating-system-independent code.
 #ifndef KXLIB_UTIL_KXSEM_H
 #define KXLIB_UTIL_KXSEM_H

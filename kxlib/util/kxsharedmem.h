@@ -1,5 +1,11 @@
 // Named shared memory object; owns one mapping.
 //
+// Full name "\SHAREMEM\" + name with "/" turned into "\". A null name or
+// one longer than 245 characters is refused with 202 ("Invalid name") without
+// a call. Create/Open while the object holds memory: 110, object unchanged.
+// Mode letters r and w (anywhere, case-sensitive) give read/write access.
+// Free empties the object whatever the platform answered.
+//
 // This file holds only operating-system-independent code.
 #ifndef KXLIB_UTIL_KXSHAREDMEM_H
 #define KXLIB_UTIL_KXSHAREDMEM_H
