@@ -4,6 +4,8 @@
 //
 // Operations return library result codes (kxerror.h): 0, -1 when the peer
 // closed, or a code. Time-outs are whole seconds of the monotonic clock.
+// No operation throws; no failure closes the socket except the close
+// operations themselves. An object is used by one thread at a time.
 #ifndef KXLIB_SOCKET_KXSOCKET_H
 #define KXLIB_SOCKET_KXSOCKET_H
 
@@ -13,46 +15,101 @@
 #define KXMODE_TCP 258
 #define KXMODE_NUL 0
 
+// Largest data length a framed message can announce (six hex digits).
+#define KXTCP_MAX_LENGTH 16777215
+
 class kxSocket {
 public:
+    // Takes the trace level and file from KXTCPIP_TRACE ("%i,%79s"); the
+    // file defaults to "kxtcpip.trc" in the current directory. Ends the
+    // process (254) when the receive buffer cannot be allocated.
     kxSocket();
+    // Closes an open socket with linger 0 and frees the receive buffer.
     ~kxSocket();
     kxSocket(const kxSocket&) = delete;
     kxSocket& operator=(const kxSocket&) = delete;
 
     const char* PeerName() const { return peerName; }
+    // Sets the trace level and file (cut at 79 characters; null is empty,
+    // which sends the trace to standard output). Cannot fail.
     void SetTrace(uint32_t level, const char* name);
+    // Appends one entry "$D-$T $p$t %4d <message>" and a dump of len bytes
+    // of data to the trace file when the level is not 0. The header is cut
+    // to 268 bytes (a cut header still ends with a line feed). A trace file
+    // that cannot be written is ignored.
     void Trace(const void* data, int32_t len, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-    // URL resolution
+    // URL resolution: "scheme://host[:port][/rest]".
+    // Any output may be null. host needs 80 characters (the host is cut at
+    // 79); rest needs room for the whole rest, strlen(url) + 1 always does.
+    // Returns 0, 115 (malformed URL, empty scheme or host, port not a
+    // number), 124 (unknown scheme or host) or 127 (no memory for the copy).
+    // url itself is never changed.
     int32_t ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host, char* rest);
+    // Cuts text in place into its parts; absent parts point to an empty
+    // text. Always returns 0.
     static int32_t SplitURL(char* text, char** scheme, char** host, char** port, char** rest);
 
-    // Connection set-up and tear-down
+    // Connection set-up and tear-down.
+    // "KXEOF", "KXTCP", "KXNUL" (any case) or a number 0..255 ("%i").
+    // Returns 0 or 115; on 115 the mode is left unchanged.
     int32_t ParseMode(const char* text);
+    // Connects, retrying a refused or timed-out connect every 2 seconds until
+    // timeout seconds have passed (then 166 or 140, no socket left open).
+    // A socket still held from an earlier call is closed first. Other
+    // failures return their code and leave the new socket open until Close.
     int32_t Open(const char* mode, const char* localUrl, const char* remoteUrl, uint32_t timeout);
+    // Binds and listens on localUrl (required: null or empty gives 115).
+    // A socket still held is closed first. Returns 0 or a code.
     int32_t Listen(const char* mode, const char* localUrl, int32_t queueLength);
+    // Waits up to timeout seconds for a connection and hands it back as a new
+    // object owned by the caller (140 and no object on time-out; 127 when the
+    // object cannot be allocated, the connection is then closed).
     int32_t Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout);
+    // Closes with the given linger time, or the one in force. Returns 0 (also
+    // without a socket) or the mapped error of the close.
     int32_t Close(int32_t lingerSeconds);
     int32_t Close();
 
-    // Data transfer
+    // Makes an already connected stream descriptor this object's socket, as
+    // Accept does for its new objects: a socket still held is closed first,
+    // the receive buffer is emptied, mode and trace are kept. The object owns
+    // fd from then on. For test peers and fuzzing over a socketpair.
+    void Adopt(int32_t fd);
+
+    // Data transfer in the object's mode. Receives return -1 when the peer
+    // closed, 140 on time-out, 200/201 for terminator-mode faults; sends 140
+    // when the peer takes nothing in time, 106 for a short send, 127 when a
+    // send buffer cannot be allocated, and the mapped error of the host (a
+    // reset peer gives a code, never a signal).
     int32_t Send(const void* data, int32_t length, uint32_t timeout, int32_t endFlag);
     int32_t Recv(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
     int32_t SendEof(const void* data, int32_t length, uint32_t timeout, int32_t endFlag);
     int32_t RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
     int32_t SendEtx(const void* data, int32_t length, uint32_t timeout);
     int32_t RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
+    // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
     int32_t RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout);
 
-    // Framed messages
+    // Framed messages: 01 F0, six hex digits of the length, 02, the data,
+    // four hex digits of the CRC. SendTcp returns 115 for a length outside
+    // 0..16,777,215 and 127 when the frame cannot be allocated. RecvTcp
+    // returns -1/140 before the header, 200 malformed or incomplete, 201 too
+    // long for max, 203 CRC mismatch, 140 time-out.
     int32_t SendTcp(const void* data, int32_t length, uint32_t timeout);
     int32_t RecvTcp(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
+    // CRC of the frames, continuing from start (chains over pieces).
     static uint16_t Crc16(const void* data, uint32_t count, uint16_t start);
     static uint16_t Crc16Byte(uint8_t byte, uint16_t reg);
+    // Reads n upper-case hex digits: 0, or the 1-based position of the first
+    // character that is not one (value then holds the digits before it).
     static int32_t ParseHex(const char* text, uint32_t* value, int32_t n);
 
-    // Traced primitives
+    // Traced primitives: each makes one host socket call (or one wait loop)
+    // and returns 0 or the mapped error of the host.
+    // Protocol 6 gives a stream socket, 17 a datagram socket, any other
+    // number a stream socket of that protocol (0: the default, TCP), which
+    // the host may refuse. A socket still held is closed first.
     int32_t SockCreate(uint32_t protocol);
     int32_t SockSetBlocking(int32_t flag);
     int32_t SockSetLinger(int32_t seconds);
@@ -61,14 +118,21 @@ public:
     int32_t SockConnect(uint32_t port, uint32_t addr);
     int32_t SockListen(int32_t queueLength);
     int32_t SockAccept(int32_t* newSock, int32_t resolve, char* name, int32_t size);
+    // Waits in passes of one second: 0 ready, 140 time-out, 104 without a
+    // socket, or the mapped error of the wait.
     int32_t SockSelect(const char* letters, uint32_t timeout);
+    // 0, 106 short send, 115 negative length, 140 time-out, or mapped error.
     int32_t SockSend(const void* data, int32_t length, uint32_t timeout);
+    // 0, -1 peer closed, 115 negative max, 140 time-out, or mapped error.
     int32_t SockRecv(void* buffer, int32_t max, int32_t* count, uint32_t timeout);
+    // 'r', 's' or 'x'; any other letter gives 115.
     int32_t SockShutdown(char letter);
     int32_t SockClose();
+    // Error pending on the socket as a socket error number (10000 + BSD
+    // number, 0 for none); not mapped.
     int32_t SockError();
 
-    // Diagnostics
+    // Diagnostics: prints the socket-level options to standard output.
     void ReportOptions();
 
     // Read access for diagnostics and tests.

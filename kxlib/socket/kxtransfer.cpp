@@ -1,0 +1,156 @@
+// This file uses the BSD socket interface directly (through the primitives
+// of kxsockprim.cpp): data transfer of the socket object in the modes KXEOF
+// and terminator byte, and the exact-count receive through its buffer.
+#include "kxlib/socket/kxsocket.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kxlib/socket/kxsockint.h"
+
+int32_t kxSocket::Send(const void* data, int32_t length, uint32_t timeout, int32_t endFlag) {
+    if (traceLevel >= 1)
+        Trace(data, length, "Send 0x%X len=%d tm=%d\n", mode, length, static_cast<int>(timeout));
+    int32_t rc;
+    if (mode == KXMODE_EOF)
+        rc = SendEof(data, length, timeout, endFlag);
+    else if (mode == KXMODE_TCP)
+        rc = SendTcp(data, length, timeout);
+    else
+        rc = SendEtx(data, length, timeout);
+    if (traceLevel >= 1) Trace(nullptr, 0, "Send rc=%d\n", rc);
+    return rc;
+}
+
+int32_t kxSocket::Recv(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
+    if (traceLevel >= 1) Trace(nullptr, 0, "Recv 0x%X max=%d tm=%d\n", mode, max, static_cast<int>(timeout));
+    int32_t rc;
+    if (mode == KXMODE_EOF)
+        rc = RecvEof(buffer, max, length, timeout);
+    else if (mode == KXMODE_TCP)
+        rc = RecvTcp(buffer, max, length, timeout);
+    else
+        rc = RecvEtx(buffer, max, length, timeout);
+    if (traceLevel >= 1) Trace(buffer, *length, "Recv rc=%d len=%d\n", rc, *length);
+    return rc;
+}
+
+int32_t kxSocket::SendEof(const void* data, int32_t length, uint32_t timeout, int32_t endFlag) {
+    if (length > 0) {
+        int32_t rc = SockSend(data, length, timeout);
+        if (rc != 0) return rc;
+    }
+    if (endFlag == 0) return 0;
+    return SockShutdown('s');
+}
+
+int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
+    *length = 0;
+    if (max <= 0) return max == 0 ? 0 : 115;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t start = kxSockSeconds();
+    uint32_t elapsed = 0;
+    for (;;) {
+        int32_t count = 0;
+        int32_t rc = SockRecv(out + *length, max - *length, &count, timeout - elapsed);
+        if (rc != 0) return rc;
+        *length += count;
+        if (*length >= max) return 0;
+        elapsed = kxSockSeconds() - start;
+        if (elapsed > timeout) return 140;
+    }
+}
+
+int32_t kxSocket::SendEtx(const void* data, int32_t length, uint32_t timeout) {
+    if (length < 0) return 115;
+    size_t size = static_cast<size_t>(length);
+    uint8_t* message = static_cast<uint8_t*>(std::malloc(size + 1));
+    if (message == nullptr) return 127;
+    if (size > 0) std::memcpy(message, data, size);
+    message[size] = static_cast<uint8_t>(mode & 0xFFu);
+    // length + 1 does not fit a 32-bit count for the very largest length.
+    int32_t rc = length == INT32_MAX ? 120 : SockSend(message, length + 1, timeout);
+    std::free(message);
+    return rc;
+}
+
+int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
+    const uint8_t terminator = static_cast<uint8_t>(mode & 0xFFu);
+    *length = 0;
+    if (traceLevel >= 1) Trace(nullptr, 0, "RecvEtx max=%d tm=%d\n", max, static_cast<int>(timeout));
+    if (max < 0) return 115;
+
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t start = kxSockSeconds();
+    uint32_t elapsed = 0;
+    uint32_t room = static_cast<uint32_t>(max);
+    int32_t rc = 0;
+    while (rc == 0) {
+        if (rxCount == 0) {
+            rxNext = rxBuffer;
+            int32_t count = 0;
+            rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, timeout - elapsed);
+            if (rc != 0) {
+                // The peer closing inside a message cuts it: that is no
+                // clean end of the stream.
+                if (rc == -1 && *length > 0) rc = 200;
+                break;
+            }
+            rxCount = static_cast<uint32_t>(count);
+            elapsed = kxSockSeconds() - start;
+        }
+        if (rxCount > 0) {
+            uint32_t n = rxCount < room ? rxCount : room;
+            const void* found = std::memchr(rxNext, terminator, n);
+            if (found != nullptr) n = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - rxNext);
+            if (n > 0) std::memcpy(out + *length, rxNext, n);
+            rxCount -= n;
+            room -= n;
+            rxNext += n;
+            *length += static_cast<int32_t>(n);
+            if (rxCount > 0 && *rxNext == terminator) {
+                ++rxNext;
+                --rxCount;
+                break;
+            }
+            if (room == 0) rc = 201;
+        }
+        if (rc == 0 && elapsed > timeout) rc = 140;
+    }
+    if (traceLevel >= 1) Trace(buffer, *length, "RecvEtx rc=%d len=%d\n", rc, *length);
+    return rc;
+}
+
+int32_t kxSocket::RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout) {
+    *length = 0;
+    if (traceLevel >= 2) Trace(nullptr, 0, "RecvData max=%d tm=%d\n", count, static_cast<int>(timeout));
+    if (count < 0) return 115;
+
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint32_t start = kxSockSeconds();
+    uint32_t elapsed = 0;
+    uint32_t wanted = static_cast<uint32_t>(count);
+    int32_t rc = 0;
+    while (rc == 0) {
+        if (rxCount == 0) {
+            rxNext = rxBuffer;
+            int32_t got = 0;
+            rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, timeout - elapsed);
+            if (rc != 0) break;
+            rxCount = static_cast<uint32_t>(got);
+            elapsed = kxSockSeconds() - start;
+        }
+        if (rxCount > 0) {
+            uint32_t n = rxCount < wanted ? rxCount : wanted;
+            if (n > 0) std::memcpy(out + *length, rxNext, n);
+            rxCount -= n;
+            wanted -= n;
+            rxNext += n;
+            *length += static_cast<int32_t>(n);
+        }
+        if (wanted == 0) break;
+        if (elapsed > timeout) rc = 140;
+    }
+    if (traceLevel >= 2) Trace(buffer, *length, "RecvData rc=%d len=%d\n", rc, *length);
+    return rc;
+}
