@@ -1,0 +1,238 @@
+// This file holds only operating-system-independent code.
+//
+// The program's entry and end: the global log, the command line and usage
+// text, the log directory and files, the pipe name, port name and printer
+// URL, the spooler registration, the stop signal handlers, the job pump and
+// the final statistics.
+//
+// Texts longer than their fields are refused, never cut: a cut pipe name or
+// URL would serve another pipe or reach another printer, and a cut log path
+// would write (and create directories) somewhere nobody asked for.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kxlib/log/kxerror.h"
+#include "kxlib/log/kxlog.h"
+#include "kxlib/util/kxpath.h"
+#include "kxlib/util/kxtext.h"
+#include "os2/os2handle.h"
+#include "os2/os2signal.h"
+#include "os2/os2system.h"
+#include "server/netjob.h"
+
+char portName[NETJOB_NAME_SIZE];
+volatile sig_atomic_t stopRequested = 0;
+char stopText[NETJOB_NAME_SIZE];
+uint32_t jobCount = 0;
+uint32_t byteCount = 0;
+
+// The one log of the program, made during static initialisation so that
+// every part, and the library's fatal exits, can log from the first line
+// on. It is never destroyed: lines may still be written while the process
+// ends.
+static kxLog* MakeProgramLog() {
+    theLog = new kxLog("NETJOB", 112);
+    return theLog;
+}
+static kxLog* const programLog = MakeProgramLog();
+
+static const char banner[] = "NETJOB V3.12 OS2 - (C) Copyright the NETJOB developers 1996, 2024";
+
+static const char usage[] =
+    "Aufruf: NETJOB <anschluss> [drucker]\n"
+    "        NETJOB -l  List Ports\n"
+    "\n"
+    "Wenn keine Drucker URL angegeben ist, wird aus dem Anschluss\n"
+    "eine Url erzeugt: tcp://<anschluss>:9100\n"
+    "Ein Nameserver oder HOST Datei zur Namensaufloesung ist dann\n"
+    "erforderlich\n"
+    "\n"
+    "Zuordnung der Jetdirect 500 Anschluesse zu den\n"
+    "URL Ports:  Anschluss 1=9100, 2=9101, 3=9102\n"
+    "\n"
+    "Ein Logfile wird in <anschluss>.log geschrieben\n"
+    "Das Log Verzeichnis kann mit den Variablen SYSLOG1 oder TMP\n"
+    "bestimmt werden, die Groesse ist auf 100-130Kb festgelegt\n"
+    "\n"
+    "Wenn in TMP ein Verzeichnis <anschluss> existiert, wird dort\n"
+    "fuer jeden Job eine Tracedatei JOBnnnnn.TRC erstellt\n"
+    "\n"
+    "Programm abbruch erfolgt mit KILL oder Ctrl-C, dabei wird eine\n"
+    "Statistik in die Logdatei geschrieben\n"
+    "\n"
+    "Aufruf Beispiele:\n"
+    "NETJOB \\pipe\\lpt3 tcp://laser3.buero.example:9100\n"
+    "NETJOB PRT2 tcp://printserver1.example:9102\n"
+    "NETJOB PRT2\n"
+    "NETJOB PRT2 tcp://192.168.10.20:9100\n"
+    "NETJOB \\pipe\\spool\\lpt4\n";
+
+static const char pipePrefix[] = "\\PIPE\\";
+static const size_t pipePrefixLength = sizeof pipePrefix - 1;
+
+// The log object's file name holds 127 characters; a longer path would be
+// cut there and name another file.
+static const size_t logPathMax = 127;
+
+// How much of a refused text a message repeats.
+#define SHOWN_CHARS 40
+
+// Stop signal handling: only async-signal-safe work. kxCopyText is a plain
+// byte loop that never writes the field's last byte with anything but the
+// terminator, so a reader sees a terminated text whatever the timing.
+static void RequestStop(const char* message) {
+    kxCopyField(stopText, message);
+    stopRequested = 1;
+    ULONG written = 0;
+    DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
+}
+
+static void OnSigBreak(int) {
+    RequestStop("SigBreak Shutdown\r\n");
+    os2Signal(SIGBREAK, OnSigBreak);
+}
+
+static void OnSigInt(int) {
+    RequestStop("SigInt Shutdown\r\n");
+    os2Signal(SIGINT, OnSigInt);
+}
+
+static void OnSigTerm(int) {
+    RequestStop("SigTerm Shutdown\r\n");
+    os2Signal(SIGTERM, OnSigTerm);
+}
+
+// A pipe name can only be served when every component below the prefix is
+// a real name: an empty, "." or ".." component would leave the named-object
+// directory, and the port's log file path would follow it out of the log
+// directory. Both separators count, as they do for the pipe's host path.
+static bool PipeComponentsValid(const char* pipeName) {
+    const char* p = pipeName + pipePrefixLength;
+    for (;;) {
+        size_t n = strcspn(p, "\\/");
+        if (n == 0) return false;
+        if (n == 1 && p[0] == '.') return false;
+        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
+        if (p[n] == '\0') return true;
+        p += n + 1;
+    }
+}
+
+int main(int argc, char* argv[]) {
+    char pipeName[NETJOB_NAME_SIZE] = "";
+    char printerUrl[NETJOB_NAME_SIZE] = "";
+    char work[NETJOB_PATH_SIZE] = "";
+
+    // 1. Without an argument only the usage text; nothing is logged.
+    if (argc < 2) {
+        printf("%s\n\n", banner);
+        printf("%s\n", usage);
+        return 1;
+    }
+
+    // 2. A failing device reports an error code instead of a pop-up.
+    DosError(FERR_DISABLEHARDERR);
+
+    // 3. and 4. The start-up log file in the log directory.
+    const char* logDir = getenv("SYSLOG1");
+    if (!logDir) logDir = getenv("TMP");
+    if (!logDir) logDir = "";
+    kxBuildPathN(work, sizeof work, logDir, "netjob.log", nullptr);
+    if (strlen(work) > logPathMax) {
+        // The log cannot be pointed at this directory, so the message goes
+        // where the operator sees it.
+        fprintf(stderr, "Log directory too long: %zu characters; the log file path may hold at most %zu\n",
+                strlen(logDir), logPathMax);
+        return 2;
+    }
+    programLog->SetFile(work, nullptr);
+    programLog->SetSizeLimits(100000, 130000);
+
+    // 5. The port list only.
+    if (strcmp(argv[1], "-l") == 0) {
+        ListSpoolerPorts();
+        return 0;
+    }
+
+    // 6. and 7. The pipe name, prefixed when it is a bare port name, and
+    // the printer URL as typed.
+    const char* nameArg = argv[1];
+    const bool bare = strchr(nameArg, '\\') == nullptr;
+    const size_t nameLength = strlen(nameArg) + (bare ? pipePrefixLength : 0);
+    if (nameLength >= sizeof pipeName) {
+        programLog->Print('E', "Invalid Pipename %.*s... (%zu characters, at most %zu)", SHOWN_CHARS, nameArg,
+                          nameLength, sizeof pipeName - 1);
+        return 2;
+    }
+    if (bare) snprintf(pipeName, sizeof pipeName, "\\PIPE\\%s", nameArg);
+    else kxCopyField(pipeName, nameArg);
+
+    if (argc > 2) {
+        const size_t urlLength = strlen(argv[2]);
+        if (urlLength >= sizeof printerUrl) {
+            programLog->Print('E', "Invalid Printer URL %.*s... (%zu characters, at most %zu)", SHOWN_CHARS,
+                              argv[2], urlLength, sizeof printerUrl - 1);
+            return 2;
+        }
+        kxCopyField(printerUrl, argv[2]);
+    }
+
+    // 8. Only pipes below \PIPE\ can be served.
+    kxUpperText(pipeName);
+    if (strncmp(pipeName, pipePrefix, pipePrefixLength) != 0) {
+        programLog->Print('E', "Invalid Pipename %s", pipeName);
+        return 2;
+    }
+
+    // 9. The port name is the pipe name's last component.
+    kxCopyField(portName, strrchr(pipeName, '\\') + 1);
+    if (portName[0] == '\0') {
+        programLog->Print('E', "Invalid Port Name '%s'", portName);
+        return 2;
+    }
+
+    // Refused before anything (the port's log file, the profile entry) is
+    // made for a name whose pipe can never be created: the same line and
+    // exit code as the failed create would give.
+    if (!PipeComponentsValid(pipeName)) {
+        kxFatal(3, "DosCreateNPipe rc=%d %s", static_cast<int>(ERROR_PATH_NOT_FOUND), pipeName);
+    }
+
+    // 10. The default printer URL from the port name.
+    if (printerUrl[0] == '\0') {
+        const int urlLength = snprintf(printerUrl, sizeof printerUrl, "tcp://%s:9100", portName);
+        if (urlLength < 0 || static_cast<size_t>(urlLength) >= sizeof printerUrl) {
+            programLog->Print('E', "Invalid Printer URL tcp://%.*s:9100 (%d characters, at most %zu)", SHOWN_CHARS,
+                              portName, urlLength, sizeof printerUrl - 1);
+            return 2;
+        }
+        kxLowerText(printerUrl);
+    }
+
+    // 11. The port's own log file.
+    kxBuildPathN(work, sizeof work, logDir, portName, nullptr);
+    kxAppendText(work, sizeof work, ".log");
+    if (strlen(work) > logPathMax) {
+        programLog->Print('E', "Invalid Port Name '%s' (its log file path is longer than %zu characters)", portName,
+                          logPathMax);
+        return 2;
+    }
+    programLog->SetFile(work, nullptr);
+
+    // 12. to 14.
+    programLog->Print('I', "%s", banner);
+    RegisterSpoolerPort(pipeName);
+    programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
+
+    // 15. From here on a stop signal only asks the pump to finish.
+    os2Signal(SIGBREAK, OnSigBreak);
+    os2Signal(SIGINT, OnSigInt);
+    os2Signal(SIGTERM, OnSigTerm);
+
+    // 16. to 19.
+    ServePipe(pipeName, printerUrl);
+    if (stopText[0] != '\0') programLog->Print('I', "%s", stopText);
+    programLog->Print('S', "Total Jobs: %u  Bytes: %u", jobCount, byteCount);
+    return 0;
+}

@@ -1,0 +1,41 @@
+// The print port server: the process-wide state that the start-up, the
+// signal handlers and the job pump share, and the entry points of the job
+// pump and the spooler port registry.
+//
+// Promises: the texts are fixed-size fields that are only ever filled by a
+// bounded copy (their last byte stays the terminator); stopRequested goes
+// from 0 to 1 once, from a signal handler, and is read from memory at every
+// test; the counters wrap modulo 2^32 and are never reset.
+#ifndef SERVER_NETJOB_H
+#define SERVER_NETJOB_H
+
+#include <csignal>
+#include <cstdint>
+
+// Sizes of the server's working texts, terminator included.
+#define NETJOB_NAME_SIZE 80   // pipe name, port name, printer URL, stop text
+#define NETJOB_PATH_SIZE 256  // composed paths (log files, trace files)
+
+extern char portName[NETJOB_NAME_SIZE];          // last component of the pipe name
+extern volatile sig_atomic_t stopRequested;      // set by the stop signal handlers
+extern char stopText[NETJOB_NAME_SIZE];          // message of the last stop signal
+extern uint32_t jobCount;                        // pipe connections accepted
+extern uint32_t byteCount;                       // job bytes read from the pipe
+
+// The job pump: serves the named pipe pipeName (upper-cased, at most 79
+// characters) and delivers each job to printerUrl. Returns 0 once a stop
+// signal has been seen. Does not return when the pipe cannot be created
+// (exit code 3) or when its socket object or buffer cannot be had (254).
+int ServePipe(const char* pipeName, const char* printerUrl);
+
+// Makes sure that pipeName, upper-cased, is a key of PM_SPOOLER_PORT in the
+// system profile with the value ";". 0 when it was there or has been
+// written; 1 (and an "E" log line) when writing failed.
+int RegisterSpoolerPort(const char* pipeName);
+
+// Prints one line per key of PM_SPOOLER_PORT on standard output. 0 when
+// every key was listed (also none); 1 (and an "E" log line) when the
+// profile cannot be read. Never reads past the data the profile returned.
+int ListSpoolerPorts(void);
+
+#endif
