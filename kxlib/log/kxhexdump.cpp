@@ -1,0 +1,278 @@
+// This file holds only operating-system-independent code.
+//
+// Hex-dump trace output: the line layout, the descriptor core, the stream,
+// file and standard-output forms, and the header expansion.
+#include "kxlib/log/kxhexdump.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "kxlib/util/kxfile.h"
+#include "kxlib/util/kxprocess.h"
+#include "kxlib/util/kxsystem.h"
+#include "kxlib/util/kxtext.h"
+#include "os2/os2file.h"
+
+namespace {
+
+const char hexLower[] = "0123456789abcdef";
+const char hexUpper[] = "0123456789ABCDEF";
+
+// Longest bracketed date/time format, and the most one code may yield.
+const size_t kFormatMax = 131;
+const size_t kCodeMax = 255;
+
+// One line of the layout: label, 8 values, " -", 8 values, column 60 (the
+// fill character on the last line), a blank, 16 characters, line feed.
+void buildLine(char* line, uint32_t label, const unsigned char* bytes, uint32_t count, bool last,
+               char fill) {
+    for (int i = 7; i >= 0; --i) {
+        line[i] = hexUpper[label & 0xF];
+        label >>= 4;
+    }
+    line[8] = ':';
+    for (uint32_t i = 0; i < 16; ++i) {
+        char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
+        v[0] = ' ';
+        if (i < count) {
+            v[1] = hexLower[bytes[i] >> 4];
+            v[2] = hexLower[bytes[i] & 0xF];
+            unsigned char c = bytes[i];
+            line[61 + i] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
+        } else {
+            v[1] = fill;
+            v[2] = fill;
+            line[61 + i] = ' ';
+        }
+    }
+    line[33] = ' ';
+    line[34] = '-';
+    line[59] = last ? fill : ' ';
+    line[60] = ' ';
+    line[77] = '\n';
+}
+
+// Bounded appending to the expansion output.
+struct Output {
+    char* text;
+    size_t size;
+    size_t used;
+    void put(const char* s, size_t n) {
+        while (n-- > 0 && used + 1 < size) text[used++] = *s++;
+    }
+    void put(const char* s) { put(s, std::strlen(s)); }
+};
+
+// Writes an expanded header verbatim or, with arguments, formatted into a
+// 256-byte text; one write. Returns 0, or 1 when it came out short.
+int writeHeaderFd(int fd, const char* header, va_list* args) {
+    if (header == nullptr || header[0] == '\0') return 0;
+    char expanded[KXHEXDUMP_HEADER];
+    kxExpandHeaderN(header, expanded, sizeof expanded);
+    char formatted[KXHEXDUMP_HEADER];
+    const char* text = expanded;
+    if (args != nullptr) {
+        va_list copy;
+        va_copy(copy, *args);
+        // The caller gave arguments, so the header is their format.
+        std::vsnprintf(formatted, sizeof formatted, expanded, copy);
+        va_end(copy);
+        text = formatted;
+    }
+    size_t n = std::strlen(text);
+    if (n == 0) return 0;
+    return os2Write(fd, text, n) == static_cast<long>(n) ? 0 : 1;
+}
+
+std::mutex localTimeLock;
+
+}  // namespace
+
+void kxLocalNow(std::tm* out) {
+    std::time_t now = std::time(nullptr);
+    std::lock_guard<std::mutex> hold(localTimeLock);
+    const std::tm* t = std::localtime(&now);
+    if (t != nullptr) {
+        *out = *t;
+    } else {
+        std::memset(out, 0, sizeof *out);
+    }
+}
+
+int kxHexDump(int fd, const void* data, uint32_t offset, uint32_t length) {
+    if (data == nullptr || length == 0) return 0;
+    uint32_t readable = kxReadableBytes(data, length, 0);
+    char fill = ' ';
+    if (readable < length) {
+        fill = '?';
+        length = readable;
+    }
+    int previous = os2SetMode(fd, OS2_O_TEXT);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    uint32_t label = offset;
+    int result = 0;
+    char line[KXHEXDUMP_LINE];
+    for (uint32_t done = 0; done < length; done += 16) {
+        uint32_t count = length - done < 16 ? length - done : 16;
+        buildLine(line, label, bytes + done, count, done + count >= length, fill);
+        if (os2Write(fd, line, sizeof line) != static_cast<long>(sizeof line)) {
+            result = 1;
+            break;
+        }
+        label += 16;  // wraps at 32 bits, as the labels should
+    }
+    if (previous != -1 && previous != OS2_O_TEXT) os2SetMode(fd, previous);
+    return result;
+}
+
+int kxHexDump(int fd, const void* data, uint32_t length) { return kxHexDump(fd, data, 0, length); }
+
+int kxHexDumpV(int fd, const void* data, uint32_t offset, uint32_t length, const char* header,
+               va_list* args) {
+    if (writeHeaderFd(fd, header, args) != 0) return 1;
+    return kxHexDump(fd, data, offset, length);
+}
+
+int kxHexDumpF(int fd, const void* data, uint32_t offset, uint32_t length, const char* header) {
+    return kxHexDumpV(fd, data, offset, length, header, nullptr);
+}
+
+int kxHexDumpF(int fd, const void* data, uint32_t length, const char* header) {
+    return kxHexDumpV(fd, data, 0, length, header, nullptr);
+}
+
+int kxDumpStreamV(FILE* stream, const void* data, uint32_t offset, uint32_t length,
+                  const char* header, va_list* args) {
+    if (stream == nullptr) return 1;
+    if (header != nullptr && header[0] != '\0') {
+        char expanded[KXHEXDUMP_HEADER];
+        kxExpandHeaderN(header, expanded, sizeof expanded);
+        if (args != nullptr) {
+            va_list copy;
+            va_copy(copy, *args);
+            std::vfprintf(stream, expanded, copy);
+            va_end(copy);
+        } else {
+            std::fputs(expanded, stream);
+        }
+    }
+    // The dump lines bypass the stream, so what the stream holds goes first.
+    std::fflush(stream);
+    return kxHexDump(os2StreamFd(stream), data, offset, length);
+}
+
+int kxDumpStream(FILE* stream, const void* data, uint32_t offset, uint32_t length) {
+    return kxDumpStreamV(stream, data, offset, length, nullptr, nullptr);
+}
+
+int kxDumpStream(FILE* stream, const void* data, uint32_t length) {
+    return kxDumpStreamV(stream, data, 0, length, nullptr, nullptr);
+}
+
+int kxDumpStreamF(FILE* stream, const void* data, uint32_t offset, uint32_t length, const char* header) {
+    return kxDumpStreamV(stream, data, offset, length, header, nullptr);
+}
+
+int kxDumpStreamF(FILE* stream, const void* data, uint32_t length, const char* header) {
+    return kxDumpStreamV(stream, data, 0, length, header, nullptr);
+}
+
+int kxDumpFileV(const char* file, const void* data, uint32_t offset, uint32_t length,
+                const char* header, va_list* args) {
+    if (file == nullptr || file[0] == '\0') {
+        return kxDumpStreamV(stdout, data, offset, length, header, args);
+    }
+    FILE* stream = nullptr;
+    if (kxOpen(&stream, file, "a", "n", 0) != 0 || stream == nullptr) return 1;
+    int result = kxDumpStreamV(stream, data, offset, length, header, args);
+    std::fclose(stream);
+    return result;
+}
+
+int kxDumpFile(const char* file, const void* data, uint32_t offset, uint32_t length) {
+    return kxDumpFileV(file, data, offset, length, nullptr, nullptr);
+}
+
+int kxDumpFile(const char* file, const void* data, uint32_t length) {
+    return kxDumpFileV(file, data, 0, length, nullptr, nullptr);
+}
+
+int kxDumpFileF(const char* file, const void* data, uint32_t offset, uint32_t length, const char* header) {
+    return kxDumpFileV(file, data, offset, length, header, nullptr);
+}
+
+int kxDumpFileF(const char* file, const void* data, uint32_t length, const char* header) {
+    return kxDumpFileV(file, data, 0, length, header, nullptr);
+}
+
+int kxDumpStdout(const void* data, uint32_t offset, uint32_t length) {
+    return kxDumpStreamV(stdout, data, offset, length, nullptr, nullptr);
+}
+
+int kxDumpStdout(const void* data, uint32_t length) {
+    return kxDumpStreamV(stdout, data, 0, length, nullptr, nullptr);
+}
+
+int kxDumpStdoutF(const void* data, uint32_t offset, uint32_t length, const char* header) {
+    return kxDumpStreamV(stdout, data, offset, length, header, nullptr);
+}
+
+int kxDumpStdoutF(const void* data, uint32_t length, const char* header) {
+    return kxDumpStreamV(stdout, data, 0, length, header, nullptr);
+}
+
+int kxExpandHeader(const char* pattern, char* output) {
+    return kxExpandHeaderN(pattern, output, KXHEXDUMP_HEADER);
+}
+
+int kxExpandHeaderN(const char* pattern, char* output, unsigned long outputSize) {
+    if (output == nullptr || outputSize == 0) return 0;
+    Output out{output, outputSize, 0};
+    uint32_t ppid = 0, pid = 0, tid = 0;
+    kxProcessInfo(&ppid, &pid, &tid, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const char* p = pattern != nullptr ? pattern : "";
+    while (*p != '\0') {
+        if (*p != '$') {
+            out.put(p, 1);
+            ++p;
+            continue;
+        }
+        char code = p[1];
+        if (code == '\0') {  // a "$" at the very end stays and ends the pattern
+            out.put(p, 1);
+            break;
+        }
+        p += 2;
+        char value[kCodeMax + 1];
+        value[0] = '\0';
+        if (code == 'D' || code == 'T') {
+            char format[kFormatMax + 1];
+            if (*p == '[') {
+                ++p;
+                const char* close = std::strchr(p, ']');
+                size_t n = close != nullptr ? static_cast<size_t>(close - p) : std::strlen(p);
+                kxCopyTextN(format, sizeof format, p, n);
+                p = close != nullptr ? close + 1 : p + n;
+            } else {
+                kxCopyText(format, sizeof format, code == 'D' ? "%Y%m%d" : "%H:%M:%S");
+            }
+            std::tm now;
+            kxLocalNow(&now);
+            if (format[0] == '\0' || std::strftime(value, sizeof value, format, &now) == 0) {
+                value[0] = '\0';  // empty, or longer than a code may yield
+            }
+        } else if (code == 'P') {
+            std::snprintf(value, sizeof value, "%04X", ppid);
+        } else if (code == 'p') {
+            std::snprintf(value, sizeof value, "%04X", pid);
+        } else if (code == 't') {
+            std::snprintf(value, sizeof value, "%02X", tid);
+        } else {
+            out.put(p - 2, 2);
+            continue;
+        }
+        out.put(value);
+    }
+    output[out.used] = '\0';
+    return 0;
+}
