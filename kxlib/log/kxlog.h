@@ -7,11 +7,16 @@
 #ifndef KXLIB_LOG_KXLOG_H
 #define KXLIB_LOG_KXLOG_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 class kxMutexSem;
 
+// The work buffer of a line, terminator included. WriteLine keeps at most
+// KXLOG_LINE_MAX - 2 characters before the line feed it appends, so a line
+// handed to it in a buffer of this size never grows beyond the buffer.
 #define KXLOG_LINE_MAX 61440
 
 class kxLog {
@@ -22,6 +27,10 @@ public:
     kxLog(const kxLog&) = delete;
     kxLog& operator=(const kxLog&) = delete;
 
+    // The setters cut texts to their fields (file names 127, name 9, tag 19,
+    // command 255) and return 0. SetFile expands %NAME% references from the
+    // environment (unset: empty); an empty file name becomes "NUL". A width
+    // of 0 for SetEcho is the console's columns minus 1, or 79.
     int SetFile(const char* file, const char* fallback);
     int SetSizeLimits(uint32_t keep, uint32_t trigger);
     int SetTimeouts(int32_t openTimeout, int32_t keepOpen);
@@ -30,16 +39,30 @@ public:
     int SetArchive(uint32_t age, const char* command);
     int SetEcho(int32_t start, int32_t width);
 
+    // Writes one line (trailing white space becomes one line feed) and the
+    // hex dump of data behind it; echoes an upper-case level's line to the
+    // console first. Returns 0 when written; 1 when the semaphore cannot be
+    // had (reported on standard error with a tone; the line is lost); else
+    // the error number of the last failed open or the stream's error.
     int WriteLine(char level, char* line, const void* data, uint32_t offset, uint32_t length);
-    int Close();
+    int Close();  // 0
+    // Archives or trims the file when it is due; 1 when its status cannot be
+    // read, else kxArchiveFile's result (0 when not due).
     int Rotate(const char* command);
 
+    // The print operations build the line in a KXLOG_LINE_MAX work buffer
+    // from the heap (1 when it cannot be had) and return WriteLine's result.
+    // A message that does not fit is cut. PrintTo builds in the caller's
+    // buffer, which must hold KXLOG_LINE_MAX bytes, and returns it, or null
+    // when the line was not written.
     int Print(char level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     int PrintDump(char level, const void* data, uint32_t offset, uint32_t length, const char* format, ...)
         __attribute__((format(printf, 6, 7)));
     char* PrintTo(char* buffer, char level, const char* format, ...) __attribute__((format(printf, 4, 5)));
     int PrintText(char level, const char* text);
     int PrintRaw(char level, const char* text);
+    // Writes the time stamp and prefix (at most 128 characters with the
+    // optional leading line feed) at the start of buffer; returns its length.
     int FormatPrefix(char level, char* buffer);
 
     // Read access for diagnostics and tests.
@@ -52,6 +75,12 @@ public:
     int32_t EchoWidth() const { return echoWidth; }
 
 private:
+    void BuildMessage(char* buffer, char level, const char* format, va_list args);
+    void BuildName(char* name, size_t size) const;
+    uint32_t LockWait() const;
+    int32_t Lock();
+    void Unlock();
+
     FILE* stream;
     kxMutexSem* mutex;
     char fileName[128];

@@ -1,0 +1,266 @@
+// This file holds only operating-system-independent code.
+//
+// The log object: its settings, and WriteLine, which echoes a line to the
+// console and writes it to the destination under the log's semaphore.
+#include "kxlib/log/kxlog.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "kxlib/log/kxhexdump.h"
+#include "kxlib/log/kxtrim.h"
+#include "kxlib/util/kxfile.h"
+#include "kxlib/util/kxpath.h"
+#include "kxlib/util/kxsem.h"
+#include "kxlib/util/kxsubst.h"
+#include "kxlib/util/kxsystem.h"
+#include "kxlib/util/kxtext.h"
+#include "os2/os2file.h"
+
+kxLog* theLog = nullptr;
+
+namespace {
+
+const char kCollectorPipe[] = "\\PIPE\\KXLOG";
+const char kCollectorFallback[] = "%SYSLOG1%\\$KXLOG.$$$";
+const int32_t kEchoLimit = 61436;
+const int32_t kOutOfMemory = 127;  // "Cannot allocate memory"
+
+bool isTrailingSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// %NAME% references from the environment, a missing name giving nothing,
+// bounded to the field.
+void expandField(char* field, size_t size) { kxSubstEnvN('X', "%", "%", field, size, ""); }
+
+}  // namespace
+
+kxLog::kxLog(const char* destination, const char* name, int mode)
+    : stream(nullptr),
+      mutex(nullptr),
+      fileName{},
+      fallbackName{},
+      archiveCommand{},
+      logName{},
+      tag{},
+      prefixMode(0),
+      keepSize(0),
+      triggerSize(0),
+      archiveAge(0),
+      openTimeout(0),
+      keepOpen(0),
+      echoStart(0),
+      echoWidth(0) {
+    mutex = new (std::nothrow) kxMutexSem;
+    int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kOutOfMemory;
+    if (rc != 0) {
+        std::fprintf(stderr, "CreateMutexSem rc=%d\r\n", rc);
+        kxBeep(1000, 500);
+    }
+    prefixMode = mode;
+    SetTimeouts(15, 0);
+    SetFile(destination, nullptr);
+    SetName(name);
+    SetEcho(0, 0);
+}
+
+kxLog::kxLog(const char* name, int mode) : kxLog(kCollectorPipe, name, mode) {
+    const char* destination = std::getenv("KXSYSLOG");
+    if (destination == nullptr) destination = kCollectorPipe;
+    if (name == nullptr) name = "%KXLOGID%";
+    if (mode == 0) mode = 'p';
+    SetFile(destination, kCollectorFallback);
+    SetName(name);
+    prefixMode = mode;
+}
+
+kxLog::~kxLog() {
+    Close();
+    if (mutex != nullptr) {
+        mutex->Close();
+        delete mutex;
+        mutex = nullptr;
+    }
+}
+
+int kxLog::SetFile(const char* file, const char* fallback) {
+    kxCopyField(fileName, file);
+    expandField(fileName, sizeof fileName);
+    kxCopyField(fallbackName, fallback);
+    expandField(fallbackName, sizeof fallbackName);
+    if (fileName[0] == '\0') kxCopyField(fileName, "NUL");
+    return 0;
+}
+
+int kxLog::SetSizeLimits(uint32_t keep, uint32_t trigger) {
+    keepSize = keep;
+    triggerSize = trigger != 0 ? trigger : keep + keep / 4;
+    return 0;
+}
+
+int kxLog::SetTimeouts(int32_t open, int32_t keep) {
+    openTimeout = open;
+    keepOpen = keep;
+    return 0;
+}
+
+int kxLog::SetName(const char* name) {
+    kxCopyField(logName, name);
+    return 0;
+}
+
+int kxLog::SetTag(const char* text) {
+    kxCopyField(tag, text);
+    return 0;
+}
+
+int kxLog::SetArchive(uint32_t age, const char* command) {
+    archiveAge = age;
+    if (command != nullptr) kxCopyField(archiveCommand, command);
+    return 0;
+}
+
+int kxLog::SetEcho(int32_t start, int32_t width) {
+    if (width == 0) {
+        uint32_t columns = 0, rows = 0;
+        if (kxGetConsoleSize(&columns, &rows) == 0 && columns > 0 && columns <= 0x7FFFFFFF) {
+            width = static_cast<int32_t>(columns) - 1;
+        } else {
+            width = 79;
+        }
+    }
+    echoStart = start;
+    echoWidth = width;
+    return 0;
+}
+
+uint32_t kxLog::LockWait() const {
+    uint32_t seconds = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
+    return 1000u * seconds + 5000u;
+}
+
+int32_t kxLog::Lock() {
+    int32_t rc = mutex != nullptr ? mutex->Request(LockWait()) : kOutOfMemory;
+    if (rc != 0) {
+        std::fprintf(stderr, "RequestMutexSem rc=%d\r\n", rc);
+        kxBeep(800, 200);
+    }
+    return rc;
+}
+
+void kxLog::Unlock() {
+    int32_t rc = mutex != nullptr ? mutex->Release() : kOutOfMemory;
+    if (rc != 0) {
+        std::fprintf(stderr, "ReleaseMutexSem rc=%d\r\n", rc);
+        kxBeep(700, 200);
+    }
+}
+
+int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, uint32_t length) {
+    if (line == nullptr) return 1;
+    size_t len = std::strlen(line);
+    while (len > 0 && isTrailingSpace(line[len - 1])) --len;
+    // Room for the line feed and the terminator inside KXLOG_LINE_MAX bytes.
+    if (len > KXLOG_LINE_MAX - 2) len = KXLOG_LINE_MAX - 2;
+    line[len++] = '\n';
+    line[len] = '\0';
+
+    // The echo shows a window of the line and never reads beyond it.
+    if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
+        int64_t start = echoStart > 0 ? echoStart : 0;
+        int64_t end = start + echoWidth;
+        if (end > kEchoLimit) end = kEchoLimit;
+        int64_t lineLength = static_cast<int64_t>(len);
+        if (start < lineLength && end > start) {
+            int64_t stop = end < lineLength ? end : lineLength;
+            std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
+            if (lineLength > end) std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+    }
+
+    if (Lock() != 0) return 1;
+
+    int result = 1;
+    bool triedOpen = false;
+    bool fallbackUsed = false;
+    uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (stream == nullptr && !triedOpen) {
+            triedOpen = true;
+            int rc;
+            if (kxIsPipePath(fileName)) {
+                rc = kxOpen(&stream, fileName, "w", "w", timeout);
+            } else {
+                kxTrimFile(fileName, keepSize, triggerSize);
+                rc = kxOpen(&stream, fileName, "a", "w", timeout);
+                if (rc != 0) {
+                    char directory[256];
+                    kxSplitPathN(directory, sizeof directory, fileName, "dp");
+                    kxMakeDirs(directory);
+                    rc = kxOpen(&stream, fileName, "a", "w", timeout);
+                }
+            }
+            if (rc != 0 && fallbackName[0] != '\0') {
+                fallbackUsed = true;
+                rc = kxOpen(&stream, fallbackName, "a", "w", timeout);
+            }
+            if (rc != 0) {
+                stream = nullptr;
+                result = rc;
+            }
+            if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+        }
+        if (stream == nullptr) continue;
+        std::fputs(line, stream);
+        result = std::ferror(stream);
+        if (result == 0 && data != nullptr && length > 0) kxDumpStream(stream, data, offset, length);
+        if (result != 0 || keepOpen == 0 || fallbackUsed) {
+            std::fclose(stream);
+            stream = nullptr;
+        }
+        if (result == 0) break;
+    }
+
+    Unlock();
+    return result;
+}
+
+int kxLog::Close() {
+    if (stream == nullptr) return 0;
+    int32_t locked = Lock();
+    if (stream != nullptr) {
+        std::fclose(stream);
+        stream = nullptr;
+    }
+    if (locked == 0) Unlock();
+    return 0;
+}
+
+int kxLog::Rotate(const char* command) {
+    int32_t locked = Lock();
+    int result = 0;
+    os2FileStatus st;
+    int statRc = stream != nullptr ? os2FStat(os2StreamFd(stream), &st) : os2Stat(fileName, &st);
+    if (statRc != 0) {
+        result = 1;
+    } else {
+        uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        bool due = static_cast<uint32_t>(keepOpen) < now - static_cast<uint32_t>(st.mtime) ||
+                   archiveAge < now - static_cast<uint32_t>(st.ctime) ||
+                   static_cast<uint64_t>(keepSize) < st.size;
+        if (due) {
+            if (stream != nullptr) {
+                std::fclose(stream);
+                stream = nullptr;
+            }
+            const char* use = (command != nullptr && command[0] != '\0') ? command : archiveCommand;
+            result = kxArchiveFile(fileName, keepSize, triggerSize, archiveAge, use);
+        }
+    }
+    if (locked == 0) Unlock();
+    return result;
+}
