@@ -11,4 +11,9 @@
 // without a row gives ERROR_INVALID_FUNCTION.
 APIRET os2ApiretFromErrno(int hostErrno);
 
+// The rows of that table, for tests that walk it: fills the row at index
+// and returns 0, or -1 past the end.
+int os2ErrnoTableSize(void);
+int os2ErrnoTableRow(int index, int* hostErrno, APIRET* rc);
+
 #endif

@@ -16,7 +16,8 @@
 
 // Host path of a platform file path. Pipe paths are mapped as os2ObjectPath
 // with the prefix "PIPE". Returns NO_ERROR, ERROR_FILENAME_EXCED_RANGE when
-// out is too small, ERROR_PATH_NOT_FOUND for a refused object name.
+// out is too small, ERROR_PATH_NOT_FOUND for a refused object name,
+// ERROR_INVALID_PARAMETER for a null argument. "D:" alone is ".".
 APIRET os2HostPath(const char* path, char* out, size_t outSize);
 
 // 1 when path names a local named pipe (\PIPE\... or /pipe/..., any case).
@@ -24,8 +25,9 @@ int os2IsPipeName(const char* path);
 
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
 // $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use (0700,
-// 0755 for /run/netjob); refused (ERROR_ACCESS_DENIED) when it is a symbolic
-// link or belongs to another user.
+// 0755 for /run/netjob; the missing parents of $KXRUNDIR 0755); refused
+// (ERROR_ACCESS_DENIED) when it is a symbolic link or belongs to another
+// user, ERROR_PATH_NOT_FOUND when it is not a directory.
 APIRET os2RunDir(char* out, size_t outSize);
 
 // Host path of a named object: name is the full platform name such as

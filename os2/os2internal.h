@@ -1,0 +1,42 @@
+// Private helpers of the platform layer core (paths, files, processes,
+// system services): small host idioms written once. Not a contract for code
+// above the platform layer.
+#ifndef OS2_OS2INTERNAL_H
+#define OS2_OS2INTERNAL_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+// Bounded copy into a fixed-size text: at most outSize-1 bytes, always
+// terminated (when outSize > 0). Returns 0 when src fitted, -1 when cut.
+inline int os2CopyText(char* out, size_t outSize, const char* src) {
+    if (outSize == 0) return -1;
+    size_t n = strlen(src);
+    int cut = 0;
+    if (n >= outSize) {
+        n = outSize - 1;
+        cut = -1;
+    }
+    memcpy(out, src, n);
+    out[n] = '\0';
+    return cut;
+}
+
+// Repeats a host call while a signal interrupts it before it did anything
+// (the calls it wraps have no partial effect when they fail with EINTR).
+template <class Call>
+inline auto os2RetryEintr(Call call) -> decltype(call()) {
+    decltype(call()) r;
+    do {
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+// ASCII-only case folding: platform names are case-blind, but the host
+// locale must not change what a name means.
+inline char os2Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+inline bool os2IsSep(char c) { return c == '\\' || c == '/'; }
+
+#endif
