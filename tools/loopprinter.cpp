@@ -1,0 +1,269 @@
+// This file holds only operating-system-independent code.
+//
+// A loopback printer: a real peer for the print port server, its tests, the
+// demo and the benchmark. It listens on a URL, reads each job in mode KXEOF
+// until the sender's half-close, stores it in a numbered file, answers a
+// configurable text and closes. For fault tests it can refuse connections
+// for a while, stall without answering, or reset a connection mid-job.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kxlib/log/kxerror.h"
+#include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxsystem.h"
+#include "kxlib/util/kxtext.h"
+
+static const char usageText[] =
+    "usage: loopprinter [options] [URL]\n"
+    "\n"
+    "Listens on URL (default tcp://127.0.0.1:9100) and stores each print job\n"
+    "that arrives in DIR/job00001.prn, job00002.prn, ... After the sender's\n"
+    "half-close it answers and closes the connection. With port 0 the printer\n"
+    "picks a free port itself. Writes \"listening HOST:PORT\" and one line per\n"
+    "job on standard output.\n"
+    "\n"
+    "  --dir DIR            directory for the job files (default: .)\n"
+    "  --discard            count the bytes of each job, store nothing\n"
+    "  --answer TEXT        answer TEXT after the half-close (default: none)\n"
+    "  --answer-size N      answer N bytes of a repeating pattern instead\n"
+    "  --port-file FILE     also write the port number to FILE\n"
+    "  --jobs N             end after N jobs\n"
+    "  --refuse-for SECONDS do not listen during the first SECONDS\n"
+    "  --stall              read the job, then never answer nor close\n"
+    "  --reset-after BYTES  reset the connection once BYTES of a job arrived\n"
+    "  --fault-jobs N       --stall and --reset-after apply to the first N jobs\n"
+    "  --help               this text\n";
+
+struct Options {
+    std::string url = "tcp://127.0.0.1:9100";
+    std::string dir = ".";
+    std::string portFile;
+    std::string answer;
+    bool discard = false;
+    bool stall = false;
+    unsigned long jobs = 0;         // 0: no end
+    unsigned long refuseFor = 0;    // seconds
+    unsigned long resetAfter = 0;   // 0: never
+    unsigned long faultJobs = 0;    // 0: every job
+};
+
+static const int32_t receiveBlock = 1 << 20;
+static const uint32_t jobTimeout = 3600;
+static const int32_t closeLinger = 10;
+
+static bool ParseCount(const char* text, unsigned long* value) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = strtoul(text, &end, 10);
+    return errno == 0 && end && *end == '\0' && text[0] != '-';
+}
+
+// 0 when the command line is good, else the exit code (0 for --help is
+// reported through *done).
+static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
+    *done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        if (a == "--help" || a == "-h") {
+            fputs(usageText, stdout);
+            *done = true;
+            return 0;
+        } else if (a == "--discard") {
+            o->discard = true;
+        } else if (a == "--stall") {
+            o->stall = true;
+        } else if (a == "--dir" && next) {
+            o->dir = argv[++i];
+        } else if (a == "--port-file" && next) {
+            o->portFile = argv[++i];
+        } else if (a == "--answer" && next) {
+            o->answer = argv[++i];
+        } else if (a == "--answer-size" && ParseCount(next, &n)) {
+            o->answer.clear();
+            for (unsigned long k = 0; k < n; ++k) o->answer += static_cast<char>('A' + k % 26);
+            ++i;
+        } else if (a == "--jobs" && ParseCount(next, &n)) {
+            o->jobs = n;
+            ++i;
+        } else if (a == "--refuse-for" && ParseCount(next, &n)) {
+            o->refuseFor = n;
+            ++i;
+        } else if (a == "--reset-after" && ParseCount(next, &n) && n > 0) {
+            o->resetAfter = n;
+            ++i;
+        } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
+            o->faultJobs = n;
+            ++i;
+        } else if (!a.empty() && a[0] != '-') {
+            o->url = a;
+        } else {
+            fprintf(stderr, "loopprinter: bad option %s\n\n%s", a.c_str(), usageText);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+static std::string ListenUrl(const std::string& scheme, const std::string& host, unsigned port) {
+    return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+// Listens on the URL. Port 0 asks the printer to pick: the socket layer
+// does not tell which port the system chose, so the printer tries random
+// ports below the system's ephemeral range until one is free, and so knows
+// the port it listens on. *port receives it.
+static int32_t ListenOn(kxSocket* listener, const Options& o, unsigned* port) {
+    std::vector<char> text(o.url.begin(), o.url.end());
+    text.push_back('\0');
+    char *scheme, *host, *portText, *rest;
+    kxSocket::SplitURL(text.data(), &scheme, &host, &portText, &rest);
+    const std::string schemeName = *scheme ? scheme : "tcp";
+    const std::string hostName = *host ? host : "127.0.0.1";
+    const unsigned wanted = static_cast<unsigned>(strtoul(portText, nullptr, 10));
+    if (wanted != 0 || *port != 0) {
+        if (wanted != 0) *port = wanted;
+        return listener->Listen("KXEOF", ListenUrl(schemeName, hostName, *port).c_str(), 16);
+    }
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> range(20000, 32767);
+    int32_t rc = 154;
+    for (int attempt = 0; attempt < 200 && rc != 0; ++attempt) {
+        *port = range(pick);
+        rc = listener->Listen("KXEOF", ListenUrl(schemeName, hostName, *port).c_str(), 16);
+        if (rc != 0 && rc != 154) return rc;  // only a busy port is worth another try
+    }
+    return rc;
+}
+
+static void Announce(const Options& o, unsigned port) {
+    std::vector<char> text(o.url.begin(), o.url.end());
+    text.push_back('\0');
+    char *scheme, *host, *portText, *rest;
+    kxSocket::SplitURL(text.data(), &scheme, &host, &portText, &rest);
+    if (!o.portFile.empty()) {
+        // Written under another name first, so that a reader never sees
+        // half a number.
+        const std::string temp = o.portFile + ".new";
+        FILE* f = fopen(temp.c_str(), "w");
+        if (f) {
+            fprintf(f, "%u\n", port);
+            fclose(f);
+            rename(temp.c_str(), o.portFile.c_str());
+        }
+    }
+    printf("listening %s:%u\n", *host ? host : "127.0.0.1", port);
+    fflush(stdout);
+}
+
+// Serves one accepted connection; returns after it is closed (or never,
+// when stalling).
+static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, std::vector<char>& buffer) {
+    const bool faulty = o.faultJobs == 0 || jobNumber <= o.faultJobs;
+    char name[32];
+    snprintf(name, sizeof name, "job%05lu.prn", jobNumber);
+    const std::string path = o.dir + "/" + name;
+    FILE* out = o.discard ? nullptr : fopen(path.c_str(), "wb");
+    if (!o.discard && !out) {
+        fprintf(stderr, "loopprinter: cannot create %s: %s\n", path.c_str(), strerror(errno));
+    }
+
+    unsigned long long total = 0;
+    int32_t rc = 0;
+    for (;;) {
+        int32_t want = receiveBlock;
+        if (faulty && o.resetAfter > 0) {
+            const unsigned long long left = o.resetAfter - (total < o.resetAfter ? total : o.resetAfter);
+            if (left == 0) break;
+            if (left < static_cast<unsigned long long>(want)) want = static_cast<int32_t>(left);
+        }
+        int32_t got = 0;
+        rc = conn->Recv(buffer.data(), want, &got, jobTimeout);
+        if (got > 0) {
+            if (out) fwrite(buffer.data(), 1, static_cast<size_t>(got), out);
+            total += static_cast<unsigned long long>(got);
+        }
+        if (rc != 0) break;  // -1: the sender's half-close, the end of the job
+    }
+    if (out) fclose(out);
+
+    if (faulty && o.resetAfter > 0 && total >= o.resetAfter) {
+        conn->Close(0);  // linger 0: the connection is reset, not closed
+        printf("job %lu reset after %llu bytes\n", jobNumber, total);
+        fflush(stdout);
+        return;
+    }
+    if (rc != -1) {
+        printf("job %lu failed rc=%d %s after %llu bytes\n", jobNumber, rc, kxErrorText(rc), total);
+        fflush(stdout);
+        conn->Close(0);
+        return;
+    }
+    printf("job %lu %llu bytes %s\n", jobNumber, total, o.discard ? "discarded" : path.c_str());
+    fflush(stdout);
+    if (faulty && o.stall) {
+        printf("job %lu stalled\n", jobNumber);
+        fflush(stdout);
+        for (;;) kxSleep(60000);
+    }
+    if (!o.answer.empty()) conn->Send(o.answer.data(), static_cast<int32_t>(o.answer.size()), 120, 0);
+    conn->Close(closeLinger);
+}
+
+int main(int argc, char** argv) {
+    Options o;
+    bool done = false;
+    const int bad = ParseOptions(argc, argv, &o, &done);
+    if (bad != 0 || done) return bad;
+
+    kxSocket* listener = new kxSocket;
+    unsigned port = 0;
+    int32_t rc = ListenOn(listener, o, &port);
+    if (rc != 0) {
+        fprintf(stderr, "loopprinter: cannot listen on %s: rc=%d %s\n", o.url.c_str(), rc, kxErrorText(rc));
+        delete listener;
+        return 1;
+    }
+    if (o.refuseFor > 0) {
+        // Known port, nobody listening: connections are refused until the
+        // time is up.
+        listener->Close(0);
+        Announce(o, port);
+        kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
+        rc = ListenOn(listener, o, &port);
+        if (rc != 0) {
+            fprintf(stderr, "loopprinter: cannot listen again on port %u: rc=%d %s\n", port, rc, kxErrorText(rc));
+            delete listener;
+            return 1;
+        }
+        printf("accepting\n");
+        fflush(stdout);
+    } else {
+        Announce(o, port);
+    }
+
+    std::vector<char> buffer(static_cast<size_t>(receiveBlock));
+    for (unsigned long jobNumber = 1; o.jobs == 0 || jobNumber <= o.jobs;) {
+        kxSocket* conn = nullptr;
+        rc = listener->Accept(&conn, 0, jobTimeout);
+        if (rc == 140) continue;
+        if (rc != 0) {
+            fprintf(stderr, "loopprinter: accept failed: rc=%d %s\n", rc, kxErrorText(rc));
+            kxSleep(100);
+            continue;
+        }
+        ServeJob(conn, o, jobNumber, buffer);
+        delete conn;
+        ++jobNumber;
+    }
+    delete listener;
+    return 0;
+}
