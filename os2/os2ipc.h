@@ -1,0 +1,94 @@
+// Private helpers of the inter-process services (pipes, handles, semaphores,
+// shared memory, profile): the named-pipe handle table, the stop-aware wait,
+// and small host helpers written once for these files. Not a contract for
+// code above the platform layer.
+#ifndef OS2_OS2IPC_H
+#define OS2_OS2IPC_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <sys/types.h>
+#include <unistd.h>
+#include "os2def.h"
+
+// Named-pipe handles live in their own number range so that they can never
+// be mistaken for a plain descriptor (which is its own handle).
+#define OS2_NPIPE_HANDLE_BASE 0x4E500000UL
+#define OS2_NPIPE_MAX 64
+
+struct os2NPipe {
+    int listenFd;     // -1 when the slot is free
+    int clientFd;     // -1 when no client is connected
+    int lockFd;       // flock held for the pipe's life: "a live server"
+    int noWait;       // NP_NOWAIT: waits return at once
+    int reserved;     // slot taken, pipe being created or open
+    dev_t dev;        // identity of the socket file we bound, so that
+    ino_t ino;        //   DosClose never removes someone else's file
+    char path[108];   // host path of the socket file (sun_path size)
+    char lockPath[120];
+};
+
+// Finds the slot of a named-pipe handle; null when h is not one of ours.
+// The table is not locked against a DosClose running in another thread.
+os2NPipe* os2FindNPipe(HFILE h);
+// 1 when h lies in the named-pipe handle range (live or not).
+int os2IsNPipeHandle(HFILE h);
+// Takes a free slot (all descriptors -1, listenFd set by the caller) and returns its handle in *h; null
+// when all are in use. os2FreeNPipe gives it back.
+os2NPipe* os2AllocNPipe(HFILE* h);
+void os2FreeNPipe(HFILE h);
+// DosClose of a named pipe (os2pipe.cpp): client, listener, socket file.
+APIRET os2CloseNPipe(HFILE h);
+
+// Waits until fd is ready for events, or timeoutMs passes (-1: forever).
+// Stop signals (SIGINT, SIGTERM, SIGQUIT) are blocked while the stop flag
+// is checked and are let in only inside ppoll, so a stop that arrives just
+// before the wait is never lost. Returns NO_ERROR when ready,
+// ERROR_INTERRUPT once a stop signal has arrived, ERROR_TIMEOUT when the
+// time ran out, or a mapped errno.
+APIRET os2WaitFd(int fd, short events, int timeoutMs);
+
+// close() that keeps errno, for clean-up paths that report an earlier error.
+inline void os2CloseKeepErrno(int fd) {
+    if (fd < 0) return;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Bounded copy into a fixed-size text field: copies at most outSize-1
+// bytes, always terminates. Returns 0 when src fitted, -1 when it was cut.
+inline int os2IpcCopyText(char* out, size_t outSize, const char* src) {
+    if (outSize == 0) return -1;
+    size_t n = strlen(src);
+    int cut = 0;
+    if (n >= outSize) { n = outSize - 1; cut = -1; }
+    memcpy(out, src, n);
+    out[n] = '\0';
+    return cut;
+}
+
+// Named objects of one kind ("SEM32", "SHAREMEM") are created, opened and
+// deleted under an exclusive flock on their top directory
+// $KXRUNDIR/<prefix>, which serialises the liveness check below between
+// processes. Returns the locked directory descriptor, or -1 with *rc set.
+int os2LockObjectDir(const char* prefix, APIRET* rc);
+void os2UnlockObjectDir(int dirFd);
+
+// A process that uses a named object holds a shared flock on its file for
+// as long as it has the object open, so that the object is deleted with its
+// last user, as the platform does, and a file left behind by processes that
+// died (nobody holds a lock) is recognised as gone. Both run with the
+// object directory locked.
+//
+// Creates the object file exclusively (0600, close-on-exec) with size bytes,
+// replacing a stale one. ERROR_ALREADY_EXISTS when a live one exists.
+APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut);
+// Opens a live object file. ERROR_FILE_NOT_FOUND when there is none (a stale
+// file is removed on the way).
+APIRET os2OpenObjectFile(const char* hostPath, int* fdOut);
+// Drops this user's hold; the last user removes the file.
+void os2ReleaseObjectFile(const char* hostPath, int fd);
+
+#endif

@@ -1,0 +1,259 @@
+// Named pipes (server side) on listening Unix-domain stream sockets, and
+// unnamed pipes.
+//
+// Liveness of a pipe name: our own server holds an exclusive flock on the
+// file "<socket>.lock" beside its socket for as long as the pipe exists, so
+// a second server learns that the name is taken without connecting (a probe
+// connection would reach the live server as an empty job). Pipe names are
+// upper-cased, so the lower-case suffix can never be another pipe's name.
+// When nobody holds that lock, a socket file that still answers a connect
+// belongs to a server of another kind and is left alone; one that refuses
+// is a leftover of a dead server and is replaced. Creation and removal run
+// under an exclusive flock on the pipe's directory, so two servers starting
+// at once cannot both replace the same leftover.
+#include "os2/os2pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "os2/os2errno.h"
+#include "os2/os2ipc.h"
+#include "os2/os2path.h"
+#include "os2/os2signal.h"
+
+namespace {
+
+// Listen queue: clients beyond the one served wait here, as for the
+// platform's single-instance pipe.
+const int kListenBacklog = 64;
+
+// Opens and flocks the directory that holds hostPath; -1 on failure (errno).
+int lockParentDir(const char* hostPath) {
+    char dir[sizeof(os2NPipe::path)];
+    os2IpcCopyText(dir, sizeof dir, hostPath);
+    char* slash = strrchr(dir, '/');
+    if (!slash) return -1;
+    if (slash == dir) slash[1] = '\0';
+    else *slash = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            os2CloseKeepErrno(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void unlockDir(int fd) {
+    if (fd >= 0) close(fd);  // closing drops the flock
+}
+
+void fillAddress(struct sockaddr_un* addr, const char* path) {
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    os2IpcCopyText(addr->sun_path, sizeof addr->sun_path, path);
+}
+
+// What sits at the path of a socket we could not bind.
+enum Occupant { kGone, kStale, kLive, kNotSocket, kError };
+
+// Connects a throw-away socket to find out whether a server answers there.
+Occupant probeOccupant(const struct sockaddr_un* addr) {
+    struct stat st;
+    if (lstat(addr->sun_path, &st) != 0) return errno == ENOENT ? kGone : kError;
+    if (!S_ISSOCK(st.st_mode)) return kNotSocket;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return kError;
+    int r = connect(s, (const struct sockaddr*)addr, sizeof *addr);
+    int err = errno;
+    close(s);
+    if (r == 0) return kLive;
+    // A full listen queue still means a server is there.
+    if (err == EAGAIN || err == EINPROGRESS) return kLive;
+    if (err == ECONNREFUSED) return kStale;
+    if (err == ENOENT) return kGone;
+    errno = err;
+    return kError;
+}
+
+// Takes the liveness lock of the pipe; ERROR_PIPE_BUSY when a live server
+// of ours holds it.
+APIRET takePipeLock(os2NPipe* p) {
+    int fd = open(p->lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os2ApiretFromErrno(errno);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? ERROR_PIPE_BUSY : os2ApiretFromErrno(err);
+    }
+    p->lockFd = fd;
+    return NO_ERROR;
+}
+
+// Binds, sets the mode and listens; the slot receives the descriptor and
+// the identity of the socket file. Runs with the directory locked.
+APIRET bindPipe(os2NPipe* p) {
+    struct sockaddr_un addr;
+    fillAddress(&addr, p->path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return os2ApiretFromErrno(errno);
+    bool replaced = false;
+    for (;;) {
+        if (bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0) break;
+        if (errno != EADDRINUSE) {
+            APIRET rc = os2ApiretFromErrno(errno);
+            close(fd);
+            return rc;
+        }
+        Occupant o = probeOccupant(&addr);
+        APIRET rc = NO_ERROR;
+        if (o == kLive) rc = ERROR_PIPE_BUSY;
+        else if (o == kNotSocket) rc = ERROR_ACCESS_DENIED;  // not ours to remove
+        else if (o == kError) rc = os2ApiretFromErrno(errno);
+        else if (replaced) rc = ERROR_PIPE_BUSY;  // something keeps coming back
+        else if (o == kStale && unlink(addr.sun_path) != 0 && errno != ENOENT)
+            rc = os2ApiretFromErrno(errno);
+        if (rc != NO_ERROR) {
+            close(fd);
+            return rc;
+        }
+        replaced = true;
+    }
+    // The mode is set before listen(): until then nobody can connect, so no
+    // client ever reaches the socket with the looser mode of the umask.
+    struct stat st;
+    if (chmod(p->path, 0660) != 0 || lstat(p->path, &st) != 0 || listen(fd, kListenBacklog) != 0) {
+        APIRET rc = os2ApiretFromErrno(errno);
+        unlink(p->path);
+        close(fd);
+        return rc;
+    }
+    p->dev = st.st_dev;
+    p->ino = st.st_ino;
+    p->listenFd = fd;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode, ULONG outBuf,
+                      ULONG inBuf, ULONG timeoutMs) {
+    (void)outBuf;
+    (void)inBuf;
+    (void)timeoutMs;  // the clients' default wait: they queue in listen()
+    if (!name || !hpipe) return ERROR_INVALID_PARAMETER;
+    if ((openMode & 0x0003) == 0x0003) return ERROR_INVALID_PARAMETER;
+    char path[512];
+    APIRET rc = os2ObjectPath(name, "PIPE", path, sizeof path);
+    if (rc != NO_ERROR) return rc;
+    // Room for the ".lock" name beside it, and the socket address limit.
+    if (strlen(path) >= sizeof(os2NPipe::path)) return ERROR_FILENAME_EXCED_RANGE;
+    rc = os2MakeParentDirs(path, 0755);
+    if (rc != NO_ERROR) return rc;
+
+    HPIPE h = 0;
+    os2NPipe* p = os2AllocNPipe(&h);
+    if (!p) return ERROR_TOO_MANY_OPEN_FILES;
+    os2IpcCopyText(p->path, sizeof p->path, path);
+    snprintf(p->lockPath, sizeof p->lockPath, "%s.lock", p->path);
+    p->noWait = (pipeMode & NP_NOWAIT) ? 1 : 0;
+
+    int dirFd = lockParentDir(path);
+    if (dirFd < 0) {
+        rc = os2ApiretFromErrno(errno);
+        os2FreeNPipe(h);
+        return rc;
+    }
+    rc = takePipeLock(p);
+    if (rc == NO_ERROR) {
+        rc = bindPipe(p);
+        if (rc != NO_ERROR) {
+            // A lock file we just made must not outlive the failed create;
+            // one of a live server is never reached here.
+            unlink(p->lockPath);
+            close(p->lockFd);
+            p->lockFd = -1;
+        }
+    }
+    unlockDir(dirFd);
+    if (rc != NO_ERROR) {
+        os2FreeNPipe(h);
+        return rc;
+    }
+    *hpipe = h;
+    return NO_ERROR;
+}
+
+APIRET os2CloseNPipe(HFILE h) {
+    os2NPipe* p = os2FindNPipe(h);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->clientFd >= 0) close(p->clientFd);
+    p->clientFd = -1;
+    int dirFd = lockParentDir(p->path);
+    // Only the file this pipe bound goes: a server that replaced it after
+    // it was removed by hand keeps its own.
+    struct stat st;
+    if (lstat(p->path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == p->dev &&
+        st.st_ino == p->ino) {
+        unlink(p->path);
+    }
+    // Without the directory lock another server could be holding an
+    // opened lock file that we would unlink under it; then it stays.
+    if (dirFd >= 0) unlink(p->lockPath);
+    close(p->listenFd);
+    if (p->lockFd >= 0) close(p->lockFd);
+    unlockDir(dirFd);
+    os2FreeNPipe(h);
+    return NO_ERROR;
+}
+
+APIRET DosConnectNPipe(HPIPE hpipe) {
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->clientFd >= 0) return NO_ERROR;  // already connected
+    for (;;) {
+        if (os2StopSignalled()) return ERROR_INTERRUPT;
+        int c = accept4(p->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            p->clientFd = c;
+            return NO_ERROR;
+        }
+        // A client that gave up before we took it is not an error.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
+        APIRET rc = os2WaitFd(p->listenFd, POLLIN, p->noWait ? 0 : -1);
+        if (rc == ERROR_TIMEOUT) return ERROR_PIPE_NOT_CONNECTED;
+        if (rc != NO_ERROR) return rc;
+    }
+}
+
+APIRET DosDisConnectNPipe(HPIPE hpipe) {
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->clientFd < 0) return ERROR_PIPE_NOT_CONNECTED;
+    // Unread data of the client is discarded with the connection.
+    close(p->clientFd);
+    p->clientFd = -1;
+    return NO_ERROR;
+}
+
+APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size) {
+    (void)size;  // the host pipe's own buffer is at least as large
+    if (!readHandle || !writeHandle) return ERROR_INVALID_PARAMETER;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return os2ApiretFromErrno(errno);
+    *readHandle = (HFILE)fds[0];
+    *writeHandle = (HFILE)fds[1];
+    return NO_ERROR;
+}
