@@ -1,0 +1,378 @@
+// Named and unnamed pipes against real client processes: exact bytes, end of
+// data, name rules, the live/stale rule, and stop signals during the waits.
+#include "os2/os2handle.h"
+#include "os2/os2pipe.h"
+#include "os2/os2signal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace {
+
+const ULONG kOpenMode = NP_ACCESS_DUPLEX | NP_NOINHERIT;                       // as the job pump
+const ULONG kPipeMode = NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_BYTE | 1;        // one instance
+
+// Connects a Unix-domain client to path; -1 when nobody listens.
+int connectClient(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A client process that writes data in odd-sized pieces and closes.
+pid_t spawnWriter(const std::string& path, const std::string& data) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int s = connectClient(path);
+    if (s < 0) _exit(2);
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t n = std::min<size_t>(7001, data.size() - pos);
+        ssize_t w = send(s, data.data() + pos, n, MSG_NOSIGNAL);
+        if (w <= 0) _exit(3);
+        pos += (size_t)w;
+    }
+    close(s);
+    _exit(0);
+}
+
+// Exit code of pid, or -1 (killed) when it has not ended within timeoutMs.
+int reap(pid_t pid, int timeoutMs) {
+    int st = 0;
+    bool done = testenv::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Reads the connected client until it closes.
+APIRET readAll(HPIPE h, std::string* out, int* blocks) {
+    std::vector<char> buf(32768);
+    *blocks = 0;
+    for (;;) {
+        ULONG got = 0;
+        APIRET rc = DosRead(h, buf.data(), (ULONG)buf.size(), &got);
+        if (rc != NO_ERROR) return rc;
+        if (got == 0) return NO_ERROR;
+        out->append(buf.data(), got);
+        ++*blocks;
+    }
+}
+
+std::set<std::string> listTree(const std::string& dir) {
+    std::set<std::string> names;
+    std::vector<std::string> todo{dir};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        DIR* dp = opendir(d.c_str());
+        if (!dp) continue;
+        while (struct dirent* e = readdir(dp)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            names.insert(d + "/" + n);
+            if (e->d_type == DT_DIR) todo.push_back(d + "/" + n);
+        }
+        closedir(dp);
+    }
+    return names;
+}
+
+std::set<int> openFds() {
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) >= 0) fds.insert(fd);
+    return fds;
+}
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run = tmp.path() + "/run";
+        env.set("KXRUNDIR", run);
+    }
+    testenv::TempDir tmp;
+    testenv::ScopedEnv env;
+    std::string run;
+};
+
+TEST_F(PipeTest, ClientJobsArriveByteExactAndCloseEndsTheData) {
+    HPIPE h = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\pipe\\spool\\prt2", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    const std::string sock = run + "/PIPE/SPOOL/PRT2";
+    struct stat st;
+    ASSERT_EQ(0, lstat(sock.c_str(), &st)) << "name is upper-cased, parents made";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+
+    std::mt19937 rng(7);
+    std::string job(100000, '\0');
+    for (char& c : job) c = (char)(rng() & 0xFF);
+    // Three jobs in a row on one pipe: an empty one, a large binary one and a
+    // small one, each a separate client; nothing leaks from one to the next.
+    for (const std::string& data : {std::string(), job, std::string("\r\n\x1a tail")}) {
+        pid_t c = spawnWriter(sock, data);
+        ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+        std::string got;
+        int blocks = 0;
+        EXPECT_EQ(NO_ERROR, readAll(h, &got, &blocks));
+        EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+        if (data.size() == 100000) {
+            EXPECT_GE(blocks, 4) << "a read takes at most the buffer";
+        }
+        EXPECT_EQ(0, reap(c, 10000));
+        EXPECT_EQ(NO_ERROR, DosDisConnectNPipe(h));
+        EXPECT_EQ(ERROR_PIPE_NOT_CONNECTED, DosDisConnectNPipe(h));
+        ULONG got0 = 0;
+        char b;
+        EXPECT_EQ(ERROR_PIPE_NOT_CONNECTED, DosRead(h, &b, 1, &got0));
+    }
+
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    EXPECT_FALSE(testenv::fileExists(sock)) << "the socket file goes with the pipe";
+    EXPECT_TRUE(listTree(run + "/PIPE/SPOOL").empty()) << "nothing else is left behind";
+    EXPECT_EQ(-1, connectClient(sock));
+    ULONG n = 0;
+    EXPECT_EQ(ERROR_INVALID_HANDLE, DosRead(h, &n, 1, &n));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, DosClose(h));
+}
+
+TEST_F(PipeTest, ServerWritesBackToItsClient) {
+    HPIPE h = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\ECHO", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    int c = connectClient(run + "/PIPE/ECHO");
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+    ULONG n = 0;
+    EXPECT_EQ(NO_ERROR, DosWrite(h, "ok\0x", 4, &n));
+    EXPECT_EQ(4u, n);
+    char buf[8] = {};
+    EXPECT_EQ(4, recv(c, buf, sizeof buf, 0));
+    EXPECT_EQ(0, memcmp(buf, "ok\0x", 4));
+    close(c);
+    // The client is gone: the write fails instead of raising SIGPIPE.
+    APIRET rc = NO_ERROR;
+    for (int i = 0; i < 3 && rc == NO_ERROR; i++) rc = DosWrite(h, "more", 4, &n);
+    EXPECT_NE(NO_ERROR, rc);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+}
+
+TEST_F(PipeTest, LiveNameIsBusyStaleOneIsReplaced) {
+    HPIPE h = 0;
+    // NP_NOWAIT lets us see that the refused second create did not reach the
+    // live server as a phantom client.
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\PRT2", &h, kOpenMode, NP_NOWAIT | 1, 1024, 32768, 5000));
+    HPIPE h2 = 0;
+    EXPECT_EQ(ERROR_PIPE_BUSY, DosCreateNPipe("\\PIPE\\prt2", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    EXPECT_EQ(ERROR_PIPE_NOT_CONNECTED, DosConnectNPipe(h)) << "no client came from the refused create";
+    int c = connectClient(run + "/PIPE/PRT2");
+    EXPECT_GE(c, 0) << "the first server still answers";
+    if (c >= 0) close(c);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+
+    // A server of another kind listening on a name: left alone.
+    testenv::makeDirs(run + "/PIPE");
+    const std::string foreign = run + "/PIPE/FOREIGN";
+    int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, foreign.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(0, bind(ls, (struct sockaddr*)&a, sizeof a));
+    ASSERT_EQ(0, listen(ls, 4));
+    EXPECT_EQ(ERROR_PIPE_BUSY, DosCreateNPipe("\\PIPE\\FOREIGN", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    int c2 = connectClient(foreign);
+    EXPECT_GE(c2, 0) << "the other server's socket is still there";
+    if (c2 >= 0) close(c2);
+
+    // The same socket once its server has died: replaced by the new pipe.
+    close(ls);
+    ASSERT_TRUE(testenv::fileExists(foreign));
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\FOREIGN", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    pid_t w = spawnWriter(foreign, "after restart");
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h2));
+    std::string got;
+    int blocks = 0;
+    EXPECT_EQ(NO_ERROR, readAll(h2, &got, &blocks));
+    EXPECT_EQ("after restart", got);
+    EXPECT_EQ(0, reap(w, 10000));
+    EXPECT_EQ(NO_ERROR, DosClose(h2));
+
+    // A plain file is no pipe of anybody's: refused, and kept.
+    testenv::writeFile(run + "/PIPE/FILE", "data");
+    EXPECT_NE(NO_ERROR, DosCreateNPipe("\\PIPE\\FILE", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    EXPECT_EQ("data", testenv::readFile(run + "/PIPE/FILE"));
+}
+
+TEST_F(PipeTest, BadNamesAreRefusedAndCreateNothingOutside) {
+    testenv::makeDirs(run);
+    const std::set<std::string> before = listTree(tmp.path());
+    struct Case {
+        const char* name;
+        const char* fault;
+    } cases[] = {
+        {"\\PIPE\\..\\ESCAPE", "parent component leaves the pipe directory"},
+        {"\\PIPE\\A\\..\\..\\ESCAPE", "nested parent components"},
+        {"\\PIPE\\.\\X", "a dot component"},
+        {"\\PIPE\\A\\\\B", "an empty component"},
+        {"\\PIPE\\", "no name after the prefix"},
+        {"\\PIPE\\X\\", "a trailing separator"},
+        {"C:\\X", "not a pipe name at all"},
+        {"\\PIPEX\\Y", "a prefix that only starts like PIPE"},
+        {"/pipe/../../ESCAPE", "forward slashes are separators too"},
+    };
+    for (const Case& c : cases) {
+        HPIPE h = 0;
+        EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosCreateNPipe(c.name, &h, kOpenMode, kPipeMode, 1024, 32768, 5000))
+            << c.name << ": " << c.fault;
+    }
+    std::set<std::string> after = listTree(tmp.path());
+    for (const std::string& p : after) {
+        if (before.count(p)) continue;
+        EXPECT_EQ(0u, p.rfind(run + "/", 0)) << "created outside the run directory: " << p;
+    }
+    EXPECT_FALSE(testenv::fileExists(tmp.path() + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(run + "/ESCAPE"));
+}
+
+TEST_F(PipeTest, PipeDescriptorsAreCloseOnExec) {
+    std::set<int> before = openFds();
+    HPIPE h = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\CLOEXEC", &h, NP_ACCESS_DUPLEX | NP_INHERIT, kPipeMode, 1024, 32768, 0));
+    int c = connectClient(run + "/PIPE/CLOEXEC");
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+    HFILE r = 0, w = 0;
+    ASSERT_EQ(NO_ERROR, DosCreatePipe(&r, &w, 4096));
+    int newFds = 0;
+    for (int fd : openFds()) {
+        if (before.count(fd) || fd == c) continue;
+        newFds++;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " would leak into a started program";
+    }
+    EXPECT_GE(newFds, 5) << "listener, lock, client, both pipe ends";
+    close(c);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    EXPECT_EQ(NO_ERROR, DosClose(r));
+    EXPECT_EQ(NO_ERROR, DosClose(w));
+    EXPECT_EQ(before, openFds()) << "DosClose releases every descriptor";
+}
+
+TEST_F(PipeTest, UnnamedPipeCarriesBytes) {
+    HFILE r = 0, w = 0;
+    ASSERT_EQ(NO_ERROR, DosCreatePipe(&r, &w, 4096));
+    ULONG n = 0;
+    const char msg[] = "a\0b\xff";
+    EXPECT_EQ(NO_ERROR, DosWrite(w, msg, 4, &n));
+    EXPECT_EQ(4u, n);
+    EXPECT_EQ(NO_ERROR, DosClose(w));
+    char buf[16];
+    EXPECT_EQ(NO_ERROR, DosRead(r, buf, sizeof buf, &n));
+    ASSERT_EQ(4u, n);
+    EXPECT_EQ(0, memcmp(buf, msg, 4));
+    EXPECT_EQ(NO_ERROR, DosRead(r, buf, sizeof buf, &n));
+    EXPECT_EQ(0u, n) << "end of data once the writer closed";
+    EXPECT_EQ(NO_ERROR, DosClose(r));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, DosClose(r));
+}
+
+// ---- stop signals ----------------------------------------------------------
+//
+// The stop flag is per process and stays set, so each case runs in a child
+// of its own. The child reports the call's result as its exit code.
+
+volatile sig_atomic_t handled = 0;
+void onStop(int) { handled = 1; }
+
+enum class Call { Connect, Read };
+enum class When { DuringWait, BeforeCall };
+
+// In the child: pipe ready, handler installed; reports readiness on ready.
+int stopChild(Call call, When when, int sig, const std::string& sock, int ready) {
+    os2Signal(SIGINT, onStop);
+    os2Signal(SIGTERM, onStop);
+    os2Signal(SIGBREAK, onStop);
+    HPIPE h = 0;
+    if (DosCreateNPipe("\\PIPE\\STOP", &h, kOpenMode, kPipeMode, 1024, 32768, 5000) != NO_ERROR) return 201;
+    if (call == Call::Read) {
+        if (connectClient(sock) < 0) return 202;  // a client that never writes
+        if (DosConnectNPipe(h) != NO_ERROR) return 203;
+    }
+    if (when == When::BeforeCall) {
+        raise(sig);
+        if (!handled) return 204;
+    }
+    if (write(ready, "r", 1) != 1) return 205;
+    APIRET rc;
+    if (call == Call::Connect) {
+        rc = DosConnectNPipe(h);
+    } else {
+        char buf[64];
+        ULONG n = 0;
+        rc = DosRead(h, buf, sizeof buf, &n);
+    }
+    DosClose(h);
+    return (int)rc;
+}
+
+// Runs one case; the parent sends sig delayUs after the child is ready.
+int runStopCase(Call call, When when, int sig, const std::string& sock, int delayUs) {
+    int p[2];
+    if (pipe(p) != 0) return -2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        _exit(stopChild(call, when, sig, sock, p[1]));
+    }
+    close(p[1]);
+    char b;
+    ssize_t r = read(p[0], &b, 1);
+    close(p[0]);
+    if (r == 1 && when == When::DuringWait) {
+        if (delayUs) usleep((useconds_t)delayUs);
+        kill(pid, sig);
+    }
+    return reap(pid, 5000);
+}
+
+TEST_F(PipeTest, StopSignalEndsBothWaitsAlsoWhenItCameFirst) {
+    const std::string sock = run + "/PIPE/STOP";
+    for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
+        for (Call call : {Call::Connect, Call::Read}) {
+            for (When when : {When::DuringWait, When::BeforeCall}) {
+                EXPECT_EQ((int)ERROR_INTERRUPT, runStopCase(call, when, sig, sock, 100000))
+                    << "signal " << sig << (call == Call::Connect ? " connect" : " read")
+                    << (when == When::DuringWait ? " during the wait" : " before the call")
+                    << " (-1: the call never returned)";
+            }
+        }
+    }
+}
+
+}  // namespace
