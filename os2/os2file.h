@@ -3,14 +3,20 @@
 //
 // Failures set errno (host numbers) and return -1, as the runtime does.
 //
-// Share modes are emulated between processes with open-file-description
-// locks (fcntl F_OFD_SETLK) on two byte ranges far beyond any real file
-// size: a "read" lane and a "write" lane. An open takes a shared lock on the
-// lanes of the access it uses and an exclusive lock on the lanes that it
-// denies, so "deny write" refuses other writers, "deny read/write" refuses
-// everyone, and a write open is refused while another open denies writing.
-// A refusal sets errno to EACCES (the runtime's sharing violation). Pipes
-// ignore share modes.
+// Share modes are emulated between processes (and between opens of one
+// process) with open-file-description locks (fcntl F_OFD_SETLK) on four
+// bytes far beyond any real file size: "uses read", "uses write", "denies
+// read", "denies write". An open holds a shared lock on the bytes of the
+// accesses it uses and denies, then asks the kernel whether another open
+// holds the opposite byte (F_OFD_GETLK); if one does, the open is refused.
+// So "deny write" refuses other writers, "deny read/write" refuses everyone,
+// a write open is refused while another open denies writing, and two opens
+// that only agree (two readers that both deny writing) coexist. A refusal
+// sets errno to EACCES (the runtime's sharing violation); a file to be
+// emptied (OS2_O_TRUNC) is emptied only after its share check passed. Only
+// regular files take part; pipes and devices ignore share modes. A
+// write-only open is made read-write on the host when the file permits (a
+// shared lock needs read access); os2Read refuses it with EBADF.
 //
 // Text mode: a "\n" written becomes "\r\n" on disk; "\r\n" reads back as "\n".
 #ifndef OS2_OS2FILE_H
@@ -40,7 +46,9 @@
 // Opens a platform path (see os2path.h). A pipe path connects to the pipe's
 // socket (ENOENT or ECONNREFUSED when no server listens); writes into it never
 // raise SIGPIPE. pmode: 0600-style permission bits for a created file.
-// Descriptors are close-on-exec. Returns the descriptor or -1.
+// Descriptors are close-on-exec. Returns the descriptor or -1: EINVAL for
+// unknown flags or share values, EISDIR for a directory, EACCES for a
+// sharing refusal, otherwise the host's errno.
 int os2SOpen(const char* path, int oflag, int shflag, int pmode);
 
 // Sets a descriptor's translation (OS2_O_TEXT or OS2_O_BINARY); returns the
@@ -55,6 +63,10 @@ long os2Read(int fd, void* buf, unsigned long n);
 long long os2Seek(int fd, long long offset, int whence);
 int os2ChSize(int fd, long long size);
 int os2Close(int fd);  // also drops the share locks
+// Drops the layer's record (translation, pipe kind) of a descriptor that was
+// closed by other means, so that a later descriptor with the same number is
+// not taken for it. Never fails.
+void os2FdForget(int fd);
 
 // A stream on a descriptor from os2SOpen, writing and reading through the
 // descriptor's translation. Closing the stream closes the descriptor.
@@ -68,15 +80,19 @@ struct os2FileStatus {
     int64_t ctime;   // creation (birth time where the file system has it)
     int isDirectory;
 };
+// Status of a platform path or a descriptor: 0, or -1 with errno.
 int os2Stat(const char* path, os2FileStatus* st);
 int os2FStat(int fd, os2FileStatus* st);
+// 0 or -1 with errno. os2MkDir and os2Remove refuse pipe paths (EACCES);
+// os2Remove deletes files only, never directories.
 int os2MkDir(const char* path);
 int os2ChDir(const char* path);
 int os2ChDrive(int drive);  // the host has one drive: always 0
 int os2Remove(const char* path);
 
 // Runs a command line through /bin/sh -c and waits; returns its exit status
-// (-1 when it cannot be started).
+// (-1 when it cannot be started, 128 + the signal number when a signal ended
+// it). A null command asks whether the shell exists (1) or not (0).
 int os2System(const char* command);
 
 #endif

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <unistd.h>
 
 // Bounded copy into a fixed-size text: at most outSize-1 bytes, always
 // terminated (when outSize > 0). Returns 0 when src fitted, -1 when cut.
@@ -32,6 +33,14 @@ inline auto os2RetryEintr(Call call) -> decltype(call()) {
         r = call();
     } while (r == -1 && errno == EINTR);
     return r;
+}
+
+// close() that keeps errno, for clean-up paths that report an earlier error.
+inline void os2CloseSaveErrno(int fd) {
+    if (fd < 0) return;
+    int saved = errno;
+    close(fd);
+    errno = saved;
 }
 
 // ASCII-only case folding: platform names are case-blind, but the host

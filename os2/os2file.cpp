@@ -1,0 +1,468 @@
+// The runtime's descriptor services: opens with share modes, pipe clients,
+// text translation per descriptor, reads, writes, seeks, size and close.
+//
+// Share modes. Each open of a regular file announces itself with shared
+// open-file-description locks on single bytes far beyond any real file size:
+// one byte for each access it uses ("uses read", "uses write") and one for
+// each access it denies ("denies read", "denies write"). After taking its
+// own locks it asks the kernel (F_OFD_GETLK) whether any other open holds
+// the opposite byte: an access it uses that someone denies, or an access it
+// denies that someone uses. If so it closes again and fails with EACCES.
+// Because every open takes its locks before it looks, two opens that race
+// can both refuse but never both succeed; the caller's retry settles it.
+// Only shared locks are taken, so opens that merely agree (two readers
+// that both deny writing) never conflict.
+//
+// A shared lock needs a descriptor open for reading. A write-only open of a
+// regular file is therefore made read-write on the host when the file
+// permits it, and the layer refuses reads on it (EBADF), so the caller sees
+// the access it asked for. When the file is not readable to us, the open
+// still honours other opens' denials but cannot announce its own use.
+#include "os2/os2file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "os2/os2path.h"
+#include "os2/os2internal.h"
+
+namespace {
+
+// ---- The descriptor registry --------------------------------------------
+// One 32-bit word per descriptor, read without a lock (a write to a socket
+// from a signal handler must not wait for one). Chunks are allocated on
+// first use and never freed.
+enum : uint32_t {
+    kRegistered = 1u << 0,
+    kText = 1u << 1,
+    kSocket = 1u << 2,
+    kNoRead = 1u << 3,    // write-only open made read-write for its locks
+    kPushback = 1u << 4,  // a byte read ahead waits in bits 8-15
+};
+constexpr int kChunkSize = 1024;
+constexpr int kChunkCount = 4096;  // descriptors below 4M are tracked
+std::atomic<std::atomic<uint32_t>*> gChunks[kChunkCount];
+std::mutex gChunkMutex;
+
+std::atomic<uint32_t>* slot(int fd, bool create) {
+    if (fd < 0 || fd >= kChunkSize * kChunkCount) return nullptr;
+    std::atomic<std::atomic<uint32_t>*>& chunkRef = gChunks[fd / kChunkSize];
+    std::atomic<uint32_t>* chunk = chunkRef.load(std::memory_order_acquire);
+    if (chunk == nullptr && create) {
+        std::lock_guard<std::mutex> lock(gChunkMutex);
+        chunk = chunkRef.load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            chunk = new (std::nothrow) std::atomic<uint32_t>[kChunkSize]();
+            if (chunk == nullptr) return nullptr;
+            chunkRef.store(chunk, std::memory_order_release);
+        }
+    }
+    return chunk == nullptr ? nullptr : &chunk[fd % kChunkSize];
+}
+
+uint32_t fdWord(int fd) {
+    std::atomic<uint32_t>* s = slot(fd, false);
+    return s == nullptr ? 0 : s->load(std::memory_order_relaxed);
+}
+
+bool setFdWord(int fd, uint32_t word) {
+    std::atomic<uint32_t>* s = slot(fd, true);
+    if (s == nullptr) return false;
+    s->store(word, std::memory_order_relaxed);
+    return true;
+}
+
+void setPushback(int fd, unsigned char byte) {
+    std::atomic<uint32_t>* s = slot(fd, false);
+    if (s == nullptr) return;
+    uint32_t w = s->load(std::memory_order_relaxed);
+    s->store((w & ~0xFF00u) | kPushback | ((uint32_t)byte << 8), std::memory_order_relaxed);
+}
+
+void clearPushback(int fd) {
+    std::atomic<uint32_t>* s = slot(fd, false);
+    if (s == nullptr) return;
+    s->fetch_and(~(kPushback | 0xFF00u), std::memory_order_relaxed);
+}
+
+bool isSocket(int fd, uint32_t word) {
+    if (word & kRegistered) return (word & kSocket) != 0;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// ---- Share locks ---------------------------------------------------------
+constexpr off_t kLaneBase = (off_t)0x7FFFFFFF00000000LL;
+enum Lane { kUsesRead = 0, kUsesWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+
+int holdLane(int fd, Lane lane) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLaneBase + lane;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// 1 when another open holds the lane, 0 when none does, -1 on failure.
+int laneHeldByOther(int fd, Lane lane) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLaneBase + lane;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+// File systems without lock support leave share modes unenforced rather than
+// making every file unusable.
+bool locksUnsupported(int err) { return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Returns 0, or an errno: EACCES when another open's share mode refuses us.
+int applyShare(int fd, bool canHold, bool usesRead, bool usesWrite, bool deniesRead,
+               bool deniesWrite) {
+    const struct {
+        bool want;
+        Lane hold;
+        Lane conflict;
+    } steps[] = {
+        {usesRead, kUsesRead, kDeniesRead},
+        {usesWrite, kUsesWrite, kDeniesWrite},
+        {deniesRead, kDeniesRead, kUsesRead},
+        {deniesWrite, kDeniesWrite, kUsesWrite},
+    };
+    if (canHold) {
+        for (const auto& s : steps) {
+            if (s.want && holdLane(fd, s.hold) != 0) return locksUnsupported(errno) ? 0 : errno;
+        }
+    }
+    for (const auto& s : steps) {
+        if (!s.want) continue;
+        int held = laneHeldByOther(fd, s.conflict);
+        if (held < 0) return locksUnsupported(errno) ? 0 : errno;
+        if (held) return EACCES;
+    }
+    return 0;
+}
+
+// ---- Opening -------------------------------------------------------------
+int errnoFromPathRc(APIRET rc) {
+    switch (rc) {
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    default: return ENOENT;
+    }
+}
+
+// A pipe path is a client connection to the pipe's socket.
+int openPipe(const char* path, bool text) {
+    char host[4096];
+    APIRET rc = os2HostPath(path, host, sizeof host);
+    if (rc != NO_ERROR) {
+        errno = errnoFromPathRc(rc);
+        return -1;
+    }
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (os2CopyText(sa.sun_path, sizeof sa.sun_path, host) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        if (err == EINTR) {
+            // The connection goes on in the background; wait for its end.
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (os2RetryEintr([&] { return poll(&pfd, 1, -1); }) < 0) {
+                err = errno;
+            } else {
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    if (!setFdWord(fd, kRegistered | kSocket | (text ? (uint32_t)kText : 0u))) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
+    const int known = OS2_O_WRONLY | OS2_O_RDWR | OS2_O_APPEND | OS2_O_CREAT | OS2_O_TRUNC |
+                      OS2_O_EXCL | OS2_O_TEXT | OS2_O_BINARY;
+    int access = oflag & 3;
+    if (path == nullptr || (oflag & ~known) != 0 || access == 3 ||
+        ((oflag & OS2_O_TEXT) && (oflag & OS2_O_BINARY))) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool text = (oflag & OS2_O_BINARY) == 0;
+    if (os2IsPipeName(path)) return openPipe(path, text);
+
+    bool deniesRead, deniesWrite;
+    switch (shflag) {
+    case OS2_SH_DENYNO: deniesRead = false; deniesWrite = false; break;
+    case OS2_SH_DENYWR: deniesRead = false; deniesWrite = true; break;
+    case OS2_SH_DENYRD: deniesRead = true; deniesWrite = false; break;
+    case OS2_SH_DENYRW: deniesRead = true; deniesWrite = true; break;
+    default: errno = EINVAL; return -1;
+    }
+    char host[4096];
+    APIRET rc = os2HostPath(path, host, sizeof host);
+    if (rc != NO_ERROR) {
+        errno = errnoFromPathRc(rc);
+        return -1;
+    }
+
+    bool usesRead = access != OS2_O_WRONLY;
+    bool usesWrite = access != OS2_O_RDONLY;
+    int flags = O_CLOEXEC | O_NOCTTY;
+    if (oflag & OS2_O_CREAT) flags |= O_CREAT;
+    if (oflag & OS2_O_EXCL) flags |= O_EXCL;
+    if (oflag & OS2_O_APPEND) flags |= O_APPEND;
+    // O_TRUNC is left to after the share check: emptying a file that
+    // another open protects, only to refuse ourselves, would lose its data.
+    mode_t perm = (mode_t)(pmode & 07777);
+    int fd = -1;
+    uint32_t word = kRegistered | (text ? (uint32_t)kText : 0u);
+    if (access == OS2_O_WRONLY) {
+        struct stat st;
+        bool regular = stat(host, &st) == 0 ? S_ISREG(st.st_mode) : (errno == ENOENT);
+        if (regular) {
+            fd = os2RetryEintr([&] { return open(host, flags | O_RDWR, perm); });
+            if (fd >= 0) word |= kNoRead;
+            else if (errno != EACCES && errno != EROFS) return -1;
+        }
+        if (fd < 0) fd = os2RetryEintr([&] { return open(host, flags | O_WRONLY, perm); });
+    } else {
+        int hostAccess = access == OS2_O_RDWR ? O_RDWR : O_RDONLY;
+        fd = os2RetryEintr([&] { return open(host, flags | hostAccess, perm); });
+    }
+    if (fd < 0) return -1;
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        os2CloseSaveErrno(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        bool canHold = access != OS2_O_WRONLY || (word & kNoRead) != 0;
+        int err = applyShare(fd, canHold, usesRead, usesWrite, deniesRead, deniesWrite);
+        if (err == 0 && (oflag & OS2_O_TRUNC) && usesWrite &&
+            os2RetryEintr([&] { return ftruncate(fd, 0); }) != 0)
+            err = errno;
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    if (!setFdWord(fd, word)) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
+int os2SetMode(int fd, int mode) {
+    if (mode != OS2_O_TEXT && mode != OS2_O_BINARY) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fcntl(fd, F_GETFD) < 0) return -1;
+    uint32_t w = fdWord(fd);
+    int previous = (w & kRegistered) && (w & kText) ? OS2_O_TEXT : OS2_O_BINARY;
+    if (!(w & kRegistered)) w = kRegistered | (isSocket(fd, 0) ? (uint32_t)kSocket : 0u);
+    w = (mode == OS2_O_TEXT) ? (w | kText) : (w & ~kText);
+    if (!setFdWord(fd, w)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return previous;
+}
+
+void os2FdForget(int fd) {
+    std::atomic<uint32_t>* s = slot(fd, false);
+    if (s != nullptr) s->store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Writes all of buf, continuing after partial writes and interruptions.
+// Returns the bytes written; fewer than len means a failure (errno set).
+size_t writeAll(int fd, const char* buf, size_t len, bool sock) {
+    size_t done = 0;
+    while (done < len) {
+        // MSG_NOSIGNAL: a reader that went away is an error to report, not
+        // a SIGPIPE that ends the process.
+        ssize_t r = sock ? send(fd, buf + done, len - done, MSG_NOSIGNAL)
+                         : write(fd, buf + done, len - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) {
+            errno = EIO;
+            break;
+        }
+        done += (size_t)r;
+    }
+    return done;
+}
+
+}  // namespace
+
+long os2Write(int fd, const void* buf, unsigned long n) {
+    if (n == 0) return 0;
+    if (buf == nullptr || n > (unsigned long)LONG_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t w = fdWord(fd);
+    bool sock = isSocket(fd, w);
+    const char* in = static_cast<const char*>(buf);
+    if (!(w & kText)) {
+        size_t done = writeAll(fd, in, n, sock);
+        return done == 0 ? -1 : (long)done;
+    }
+    char out[8192];
+    unsigned long consumed = 0;
+    while (consumed < n) {
+        unsigned long chunkStart = consumed;
+        size_t len = 0;
+        while (consumed < n && len + 2 <= sizeof out) {
+            char c = in[consumed++];
+            if (c == '\n') out[len++] = '\r';
+            out[len++] = c;
+        }
+        size_t done = writeAll(fd, out, len, sock);
+        if (done < len) {
+            // Count the caller's bytes that reached the file whole.
+            unsigned long whole = chunkStart;
+            size_t k = 0;
+            while (whole < consumed) {
+                size_t need = in[whole] == '\n' ? 2 : 1;
+                if (k + need > done) break;
+                k += need;
+                whole++;
+            }
+            return whole == 0 ? -1 : (long)whole;
+        }
+    }
+    return (long)n;
+}
+
+long os2Read(int fd, void* buf, unsigned long n) {
+    if (n == 0) return 0;
+    if (buf == nullptr || n > (unsigned long)LONG_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t w = fdWord(fd);
+    if (w & kNoRead) {
+        errno = EBADF;
+        return -1;
+    }
+    char* b = static_cast<char*>(buf);
+    if (!(w & (kText | kPushback))) return (long)read(fd, b, n);
+
+    size_t filled = 0;
+    if (w & kPushback) {
+        b[0] = (char)((w >> 8) & 0xFF);
+        filled = 1;
+        clearPushback(fd);
+    }
+    if (filled < n) {
+        ssize_t r = read(fd, b + filled, n - filled);
+        if (r < 0 && filled == 0) return -1;
+        if (r > 0) filled += (size_t)r;
+    }
+    if (!(w & kText)) return (long)filled;  // switched to binary after a read-ahead
+    size_t o = 0;
+    for (size_t i = 0; i < filled; i++) {
+        char c = b[i];
+        if (c == '\r' && i + 1 < filled && b[i + 1] == '\n') continue;
+        if (c == '\r' && i + 1 == filled) {
+            // A final CR may pair with an LF that the next read brings. Hold
+            // it back when there is other data to return; when it is the only
+            // byte, the next byte must be known now.
+            if (o > 0) {
+                setPushback(fd, '\r');
+                break;
+            }
+            char next;
+            ssize_t r = read(fd, &next, 1);
+            if (r == 1 && next == '\n') {
+                b[o++] = '\n';
+                break;
+            }
+            if (r == 1) setPushback(fd, (unsigned char)next);
+        }
+        b[o++] = c;
+    }
+    return (long)o;
+}
+
+long long os2Seek(int fd, long long offset, int whence) {
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t w = fdWord(fd);
+    // A byte read ahead is still the caller's: the position is one before
+    // the host's.
+    bool ahead = (w & kPushback) != 0;
+    if (ahead && whence == SEEK_CUR) offset -= 1;
+    off_t r = lseek(fd, (off_t)offset, whence);
+    if (r < 0) return -1;
+    if (ahead) clearPushback(fd);
+    return (long long)r;
+}
+
+int os2ChSize(int fd, long long size) {
+    if (size < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return os2RetryEintr([&] { return ftruncate(fd, (off_t)size); });
+}
+
+int os2Close(int fd) {
+    os2FdForget(fd);
+    // Never repeated on EINTR: on this host the descriptor is gone anyway,
+    // and a repeat could close a descriptor another thread just opened.
+    return close(fd);
+}
