@@ -63,14 +63,14 @@ void kxLog::BuildName(char* name, size_t size) const {
         kxModuleName(module, "n", nullptr);
         kxCopyText(name, size, module);
     }
-    if (std::strlen(name) > kNameChars) name[kNameChars] = '\0';
+    if (std::strlen(name) > kNameChars) name[kNameChars] = '\0';  // also when size is larger
 }
 
 int kxLog::FormatPrefix(char level, char* buffer) {
     bool leadingBreak = buffer[0] == '\n';
     std::tm now;
     kxLocalNow(&now);
-    char stamp[32];
+    char stamp[16];
     if (std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now) == 0) stamp[0] = '\0';
 
     char letter = level;
@@ -79,8 +79,10 @@ int kxLog::FormatPrefix(char level, char* buffer) {
 
     uint32_t ppid = 0, pid = 0, tid = 0;
     kxProcessInfo(&ppid, &pid, &tid, nullptr, nullptr, nullptr, nullptr, nullptr);
-    char name[256];
-    BuildName(name, sizeof name);
+    char built[256];
+    BuildName(built, sizeof built);
+    char name[kNameChars + 1];
+    kxCopyText(name, sizeof name, built);
 
     const char* lf = leadingBreak ? "\n" : "";
     char prefix[kPrefixSize];
