@@ -1,0 +1,281 @@
+// The system profile: byte-exact values in a text file a person can edit,
+// insertion order, cut lists, concurrent writers, and damaged files.
+#include "os2/os2prf.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace {
+
+const char* kApp = "PM_SPOOLER_PORT";
+
+bool put(const std::string& app, const std::string& key, const std::string& value) {
+    return PrfWriteProfileData(HINI_SYSTEMPROFILE, app.c_str(), key.c_str(), value.data(), (ULONG)value.size());
+}
+
+// The value of key, or "<none>" when the query fails.
+std::string get(const std::string& app, const char* key, ULONG bufSize = 4096) {
+    std::vector<char> buf(bufSize + 1);
+    ULONG len = bufSize;
+    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, app.c_str(), key, buf.data(), &len)) return "<none>";
+    EXPECT_LE(len, bufSize);
+    return std::string(buf.data(), len);
+}
+
+std::string keyList(const std::string& app, ULONG bufSize = 4096) { return get(app, nullptr, bufSize); }
+
+// Names in the list form of a query: each with its NUL, then an empty name.
+std::string nameList(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out.append(n).push_back('\0');
+    out.push_back('\0');
+    return out;
+}
+
+std::set<std::string> dirNames(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (d) {
+        struct dirent* e = readdir(d);
+        if (!e) break;
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = tmp.path() + "/state/netjob";
+        file = dir + "/OS2SYS.INI";
+        env.set("KXPROFILE", file);
+        env.set("KXRUNDIR", tmp.path() + "/run");
+    }
+    testenv::TempDir tmp;
+    testenv::ScopedEnv env;
+    std::string dir, file;
+};
+
+TEST_F(ProfileTest, ValuesAndNamesComeBackByteExact) {
+    std::string allBytes;
+    for (int i = 0; i < 256; i++) allBytes.push_back((char)i);
+    struct Case {
+        std::string app, key, value;
+        const char* fault;
+    } cases[] = {
+        {kApp, "\\PIPE\\PRT2", std::string(";\0", 2), "the terminator of \";\" lost or doubled"},
+        {kApp, "BIN", allBytes, "a byte that the text form cannot carry"},
+        {kApp, "EMPTY", "", "an empty value read as missing"},
+        {kApp, "EDGES", "  blanks at both ends\t ", "blanks at the ends trimmed away"},
+        {kApp, "MARKS", "a=b[c]\\d\\x41;#", "escape characters taken literally"},
+        {kApp, "LINES", "one\r\ntwo\nthree", "a line break splitting the entry"},
+        {kApp, "; not a comment", "v1", "a key that looks like a comment"},
+        {kApp, "#hash", "v2", "a key that looks like a comment"},
+        {kApp, "[SECTION]", "v3", "a key that looks like an application"},
+        {kApp, "k=v", "=", "the key/value separator inside a key"},
+        {kApp, " spaced key ", " ", "blanks at the ends of a key"},
+        {"A]B[C", "K", "x", "a bracket inside an application name"},
+        {" app ", "K", "y", "blanks around an application name"},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(put(c.app, c.key, c.value)) << c.fault;
+    for (const Case& c : cases) {
+        EXPECT_TRUE(get(c.app, c.key.c_str()) == c.value) << c.fault;
+        // The size query answers the exact length, also for ";" + NUL.
+        ULONG need = 0;
+        EXPECT_TRUE(PrfQueryProfileData(HINI_SYSTEMPROFILE, c.app.c_str(), c.key.c_str(), nullptr, &need));
+        EXPECT_EQ(c.value.size(), need) << c.fault;
+    }
+    // The text a person reads: the port entry is one plain line.
+    std::string text = testenv::readFile(file);
+    EXPECT_NE(std::string::npos, text.find("\n[PM_SPOOLER_PORT]\n\\\\PIPE\\\\PRT2=;\\0\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find('\0')) << "no raw NUL in the file";
+    // A value is cut at the caller's buffer.
+    EXPECT_EQ("one\r", get(kApp, "LINES", 4));
+}
+
+TEST_F(ProfileTest, KeysKeepTheirOrderAndTheListIsCutAtTheBuffer) {
+    ASSERT_TRUE(put(kApp, "C", "3"));
+    ASSERT_TRUE(put(kApp, "A", "1"));
+    ASSERT_TRUE(put("OTHER", "Z", "z"));
+    ASSERT_TRUE(put(kApp, "B", "2"));
+    ASSERT_TRUE(put(kApp, "A", "one"));  // a new value keeps the place
+    EXPECT_EQ(std::string("C\0A\0B\0\0", 7), keyList(kApp));
+    EXPECT_EQ(std::string("C\0A\0B", 5), keyList(kApp, 5)) << "cut, never past the buffer";
+    EXPECT_EQ(std::string("C\0A\0B\0", 6), keyList(kApp, 6)) << "the end marker may fall outside";
+    EXPECT_EQ(std::string(), keyList(kApp, 0));
+    ULONG appsLen = 64;
+    char apps[64];
+    ASSERT_TRUE(PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, apps, &appsLen));
+    EXPECT_EQ(std::string("PM_SPOOLER_PORT\0OTHER\0\0", 23), std::string(apps, appsLen));
+
+    // Deleting: a key (null data), then the last key takes its application.
+    ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, "A", nullptr, 0));
+    EXPECT_EQ(std::string("C\0B\0\0", 5), keyList(kApp));
+    EXPECT_EQ("<none>", get(kApp, "A"));
+    ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "OTHER", "Z", nullptr, 0));
+    EXPECT_EQ("<none>", keyList("OTHER"));
+    // A null key deletes the whole application.
+    ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, nullptr, nullptr, 0));
+    EXPECT_EQ("<none>", keyList(kApp));
+    EXPECT_EQ("<none>", get(kApp, "C"));
+}
+
+TEST_F(ProfileTest, AnEditedFileIsReadAndKeptOnWrite) {
+    testenv::makeDirs(dir);
+    testenv::writeFile(file,
+                       "# ports of this machine\r\n"
+                       "; another comment\r\n"
+                       "\r\n"
+                       "[ PM_SPOOLER_PORT ]\r\n"
+                       "  \\\\PIPE\\\\LPT9 = ;\\0\r\n"
+                       "HEX=\\x41\\x00\\xff\r\n"
+                       "TAB=a\tb\r\n"
+                       "KEEP=\\x20x\\x20\r\n"
+                       "[PM_SPOOLER_PORT]\n"
+                       "LAST=merged\n");
+    EXPECT_EQ(std::string(";\0", 2), get(kApp, "\\PIPE\\LPT9"));
+    EXPECT_EQ(std::string("A\0\xff", 3), get(kApp, "HEX"));
+    EXPECT_EQ("a\tb", get(kApp, "TAB"));
+    EXPECT_EQ(" x ", get(kApp, "KEEP")) << "escaped blanks are not trimmed";
+    EXPECT_EQ("merged", get(kApp, "LAST")) << "an application given twice is one";
+    ASSERT_TRUE(put(kApp, "\\PIPE\\PRT2", std::string(";\0", 2)));
+    EXPECT_EQ(nameList({"\\PIPE\\LPT9", "HEX", "TAB", "KEEP", "LAST", "\\PIPE\\PRT2"}), keyList(kApp));
+    EXPECT_EQ(std::string("A\0\xff", 3), get(kApp, "HEX"));
+}
+
+TEST_F(ProfileTest, DamagedFileFailsQueriesAndIsNeverOverwritten) {
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"[PM_SPOOLER_PORT]\nA=1\nthis line has no separator\n", "a line of no known form"},
+        {"A=1\n[PM_SPOOLER_PORT]\n", "a key before any application"},
+        {"[PM_SPOOLER_PORT]\nA=\\q\n", "an unknown escape"},
+        {"[PM_SPOOLER_PORT]\nA=\\x4\n", "a short hex escape"},
+        {"[PM_SPOOLER_PORT]\nA=ends in \\\n", "a lone backslash at the end"},
+        {"[PM_SPOOLER_PORT\nA=1\n", "an application line without its bracket"},
+        {"[PM_SPOOLER_PORT] x\nA=1\n", "text after the application line"},
+        {"[]\nA=1\n", "an empty application name"},
+        {"[PM_SPOOLER_PORT]\n=1\n", "an empty key"},
+        {"[PM_SPOOLER_PORT]\nA\\0B=1\n", "a NUL inside a key name"},
+        {"[PM_SPOOLER_PORT]\nA=1\nA=2\n", "a key given twice"},
+        {"[PM_SPOOLER_PORT]\nA=1\x01\n", "a raw control byte"},
+        {"[PM_SPOOLER_PORT]\nA=1\0\n", "a raw NUL (half-written file)"},
+    };
+    testenv::makeDirs(dir);
+    for (const Case& c : cases) {
+        std::string text(c.text, strlen(c.text) + (strstr(c.fault, "raw NUL") ? 2 : 0));
+        testenv::writeFile(file, text);
+        EXPECT_EQ("<none>", get(kApp, "A")) << c.fault;
+        EXPECT_EQ("<none>", keyList(kApp)) << c.fault;
+        EXPECT_FALSE(put(kApp, "\\PIPE\\PRT2", std::string(";\0", 2))) << c.fault;
+        EXPECT_FALSE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, "A", nullptr, 0)) << c.fault;
+        EXPECT_TRUE(testenv::readFile(file) == text) << c.fault << ": the file was changed";
+    }
+    EXPECT_EQ((std::set<std::string>{"OS2SYS.INI", "OS2SYS.INI.lock"}), dirNames(dir))
+        << "no temporary file is left behind";
+
+    // A profile that cannot be read at all fails the same way.
+    unlink(file.c_str());
+    mkdir(file.c_str(), 0755);
+    EXPECT_EQ("<none>", keyList(kApp));
+    EXPECT_FALSE(put(kApp, "K", "v"));
+}
+
+TEST_F(ProfileTest, TwentyConcurrentWritersLeaveTwentyEntries) {
+    const int kWriters = 20;
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kWriters; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char b;
+            if (read(gate[0], &b, 1) != 0) _exit(3);  // all start when the gate closes
+            char key[32];
+            snprintf(key, sizeof key, "\\PIPE\\PRT%02d", i);
+            _exit(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key, ";", 2) ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : pids) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    std::string list = keyList(kApp);
+    std::set<std::string> keys;
+    for (size_t pos = 0; pos < list.size() && list[pos];) {
+        std::string k(list.c_str() + pos);
+        keys.insert(k);
+        EXPECT_EQ(std::string(";\0", 2), get(kApp, k.c_str())) << k;
+        pos += k.size() + 1;
+    }
+    EXPECT_EQ((size_t)kWriters, keys.size()) << "a write was lost";
+    EXPECT_EQ((std::set<std::string>{"OS2SYS.INI", "OS2SYS.INI.lock"}), dirNames(dir));
+}
+
+TEST_F(ProfileTest, DefaultLocation) {
+    char path[512];
+    ASSERT_EQ(NO_ERROR, os2ProfilePath(path, sizeof path));
+    EXPECT_EQ(file, path);
+    char small[8];
+    EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, os2ProfilePath(small, sizeof small));
+
+    env.unset("KXPROFILE");
+    if (geteuid() == 0) {
+        ASSERT_EQ(NO_ERROR, os2ProfilePath(path, sizeof path));
+        EXPECT_STREQ("/var/lib/netjob/OS2SYS.INI", path);
+    }
+    // The per-user places, checked in a child that is not root.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+        char p[512];
+        setenv("XDG_STATE_HOME", "/xdg/state", 1);
+        if (os2ProfilePath(p, sizeof p) != NO_ERROR || strcmp(p, "/xdg/state/netjob/OS2SYS.INI") != 0) _exit(11);
+        setenv("XDG_STATE_HOME", "relative/ignored", 1);
+        setenv("HOME", "/home/u", 1);
+        if (os2ProfilePath(p, sizeof p) != NO_ERROR || strcmp(p, "/home/u/.local/state/netjob/OS2SYS.INI") != 0)
+            _exit(12);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "10: no uid, 11: XDG_STATE_HOME, 12: HOME";
+}
+
+TEST_F(ProfileTest, MissingDirectoriesAreCreatedAndBadCallsRefused) {
+    EXPECT_EQ("<none>", keyList(kApp)) << "no file yet: nothing there";
+    ASSERT_TRUE(put(kApp, "K", "v"));
+    EXPECT_TRUE(testenv::fileExists(file));
+    EXPECT_FALSE(PrfWriteProfileData(HINI_SYSTEMPROFILE, nullptr, "K", "v", 1));
+    EXPECT_FALSE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "", "K", "v", 1));
+    EXPECT_FALSE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, "", "v", 1));
+    EXPECT_FALSE(PrfWriteProfileData((HINI)12345, kApp, "K", "v", 1));
+    ULONG len = 4;
+    char b[4];
+    EXPECT_FALSE(PrfQueryProfileData((HINI)12345, kApp, "K", b, &len));
+    EXPECT_FALSE(PrfQueryProfileData(HINI_SYSTEMPROFILE, kApp, "K", b, nullptr));
+}
+
+}  // namespace
