@@ -30,12 +30,15 @@ struct PIB {
 typedef TIB* PTIB;
 typedef PIB* PPIB;
 
-// The thread block is per thread; the process block is built once.
+// The thread block is per thread; the process block is built once (the
+// command-line block from /proc/self/cmdline, the environment block as the
+// process received it) and its ids are renewed in a forked child. Either
+// output may be null. Always NO_ERROR.
 APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib);
 
 // Full path of a module (the executable's handle gives /proc/self/exe).
-// ERROR_BAD_LENGTH-like failures: ERROR_BUFFER_OVERFLOW when it does not fit
-// (the buffer then holds the cut, terminated path).
+// ERROR_BUFFER_OVERFLOW when it does not fit (the buffer then holds the cut,
+// terminated path), ERROR_INVALID_HANDLE for an unknown handle.
 APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch);
 // Module that holds an address (dladdr). Fills the handle and, when the
 // buffer is given, the module's full path. ERROR_INVALID_ADDRESS when the
@@ -57,7 +60,11 @@ APIRET DosQueryModFromEIP(PHMODULE phMod, PULONG pObjNum, ULONG buffLen,
 // Thread scope only (tid 0 = caller). Stores the priority word for the thread
 // and applies the nearest host scheduling as far as permitted: idle ->
 // SCHED_IDLE, regular -> normal with a nice value from the level, others best
-// effort. The default word is regular, level 0.
+// effort. The default word is regular, level 0; delta is added to the
+// thread's level and the sum kept within 0..31. Bad arguments give
+// ERROR_INVALID_SCOPE, ERROR_INVALID_PCLASS, ERROR_INVALID_PDELTA or
+// ERROR_INVALID_THREADID (another thread's id); a host refusal does not fail
+// the call.
 APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG tid);
 
 #define DKP_PROCESSTREE 0
@@ -66,8 +73,13 @@ APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG tid);
 #define XCPT_SIGNAL_KILLPROC 3
 #define XCPT_SIGNAL_BREAK 4
 
-APIRET DosKillProcess(ULONG action, PID pid);          // SIGTERM
-APIRET DosSendSignalException(PID pid, ULONG exception);  // SIGINT / SIGQUIT
+// SIGTERM to that process only (DKP_PROCESS; DKP_PROCESSTREE gives
+// ERROR_NOT_SUPPORTED). A process id of 0 or above INT_MAX, which kill()
+// would take for a process group, gives ERROR_INVALID_PROCID.
+APIRET DosKillProcess(ULONG action, PID pid);
+// XCPT_SIGNAL_INTR -> SIGINT, XCPT_SIGNAL_BREAK -> SIGQUIT; any other
+// exception ERROR_INVALID_PARAMETER. Process ids as DosKillProcess.
+APIRET DosSendSignalException(PID pid, ULONG exception);
 
 struct RESULTCODES {
     ULONG codeTerminate;  // for EXEC_BACKGROUND: the new process id
@@ -82,6 +94,13 @@ struct RESULTCODES {
 // Starts pName detached (its own session) with posix_spawn. argv is the
 // program name followed by the argument text of pArg (the block: name NUL
 // text NUL NUL) split at blanks; no shell sees the text. pEnv null: inherit.
+// The program starts with no signal blocked and all signals at their
+// defaults. EXEC_BACKGROUND and EXEC_ASYNC put the new process id in
+// codeTerminate and the layer reaps the child when it ends (no zombie
+// stays); EXEC_SYNC waits and gives TC_EXIT (0) and the exit code, or
+// TC_TRAP (2) / TC_KILLPROCESS (3) and the signal number. Other flags give
+// ERROR_INVALID_PARAMETER; a failed start the mapped errno, with pName
+// copied into pObjname.
 APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ pArg,
                   PCSZ pEnv, RESULTCODES* pRes, PCSZ pName);
 
