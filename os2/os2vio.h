@@ -25,9 +25,13 @@ struct VIOMODEINFO {
 typedef VIOMODEINFO* PVIOMODEINFO;
 
 // TIOCGWINSZ on the controlling terminal (standard output, else /dev/tty).
-// Without a terminal: ERROR_INVALID_HANDLE.
+// Fills the record up to its length field cb. Without a terminal, or one
+// that reports 0 columns or rows: ERROR_INVALID_HANDLE. A record too short
+// to hold columns and rows: ERROR_INVALID_PARAMETER. hvio must be 0.
 APIRET VioGetMode(PVIOMODEINFO mode, HVIO hvio);
-// TIOCSWINSZ and the terminal's resize sequence.
+// TIOCSWINSZ with the record's columns and rows, then the xterm resize
+// sequence "ESC [ 8 ; rows ; cols t" to the terminal. Failures as
+// VioGetMode; 0 columns or rows: ERROR_INVALID_PARAMETER.
 APIRET VioSetMode(PVIOMODEINFO mode, HVIO hvio);
 
 #endif
