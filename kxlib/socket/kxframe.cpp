@@ -35,9 +35,9 @@ void putHex(uint8_t* out, uint32_t value, int digits) {
 }  // namespace
 
 uint16_t kxSocket::Crc16Byte(uint8_t byte, uint16_t reg) {
-    // The byte enters at the low end of the register, so the result equals
-    // CRC-16/XMODEM over the bytes followed by two zero bytes; peers of this
-    // frame format depend on exactly that.
+    // The byte enters at the low end of the register (the augmented form),
+    // so this is not the CRC-16/XMODEM of the bytes: run over the bytes and
+    // two zero bytes it gives that. Peers of the frame depend on this form.
     return static_cast<uint16_t>((reg << 8) ^ kCrcTable[reg >> 8] ^ byte);
 }
 

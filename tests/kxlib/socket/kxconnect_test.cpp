@@ -1,0 +1,259 @@
+// Connection set-up and tear-down of the socket object: modes, Open with its
+// retries, Listen/Accept, Close, and the option report. Loopback only.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kxlib/socket/kxsocket.h"
+#include "kxsocktest.h"
+
+namespace {
+
+using socktest::Hermetic;
+using socktest::portOf;
+using socktest::rawBound;
+using socktest::url;
+
+class Connect : public Hermetic {};
+
+int countLines(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Connect, ParseModeTable) {
+    struct {
+        const char* text;
+        int32_t rc;
+        uint32_t mode;
+    } cases[] = {
+        {"kxeof", 0, 257}, {"KXTCP", 0, 258}, {"KxNuL", 0, 0},   {"3", 0, 3},          {"0x0A", 0, 10},
+        {"012", 0, 10},    {"255", 0, 255},   {" 7", 0, 7},      {"256", 115, 77},     {"-1", 115, 77},
+        {"abc", 115, 77},  {"", 115, 77},     {"KXEOFX", 115, 77}, {"4294967296", 115, 77},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kxSocket s;
+        ASSERT_EQ(s.ParseMode("77"), 0);
+        EXPECT_EQ(s.ParseMode(c.text), c.rc);
+        EXPECT_EQ(s.Mode(), c.mode);  // a rejected text leaves the mode alone
+    }
+}
+
+// The library's own listener and client: the accepted object inherits the
+// listener's mode and exchanges framed messages without being told.
+TEST_F(Connect, OpenListenAcceptExchange) {
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXTCP", "tcp://127.0.0.1:0", 5), 0);
+    EXPECT_STREQ(listener.PeerName(), "");
+    uint16_t port = portOf(listener.Sock());
+    ASSERT_NE(port, 0);
+
+    kxSocket client;
+    EXPECT_STREQ(client.PeerName(), "");
+    ASSERT_EQ(client.Open("kxtcp", nullptr, url(port).c_str(), 5), 0);
+    EXPECT_GE(client.Sock(), 0);
+    EXPECT_EQ(client.RemoteAddr(), 0x7F000001u);
+    EXPECT_EQ(client.RemotePort(), port);
+    EXPECT_EQ(client.LocalAddr(), 0u);
+    EXPECT_EQ(client.LocalPort(), 0u);
+    EXPECT_STREQ(client.PeerName(), "127.0.0.1");
+
+    kxSocket* accepted = nullptr;
+    ASSERT_EQ(listener.Accept(&accepted, 0, 5), 0);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->Mode(), 258u);
+    EXPECT_STREQ(accepted->PeerName(), "127.0.0.1");
+
+    ASSERT_EQ(client.Send("hello", 5, 5, 0), 0);
+    char buf[16];
+    int32_t len = 0;
+    ASSERT_EQ(accepted->Recv(buf, sizeof buf, &len, 5), 0);
+    EXPECT_EQ(std::string(buf, len), "hello");
+    ASSERT_EQ(accepted->Send("ok", 2, 5, 0), 0);
+    ASSERT_EQ(client.Recv(buf, sizeof buf, &len, 5), 0);
+    EXPECT_EQ(std::string(buf, len), "ok");
+    delete accepted;
+    EXPECT_EQ(client.Close(), 0);
+    EXPECT_EQ(client.Sock(), -1);
+}
+
+TEST_F(Connect, AcceptResolvesThePeerName) {
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    kxSocket client;
+    ASSERT_EQ(client.Open("KXEOF", "", url(portOf(listener.Sock())).c_str(), 5), 0);
+    kxSocket* accepted = nullptr;
+    ASSERT_EQ(listener.Accept(&accepted, 1, 5), 0);
+    // /etc/hosts names 127.0.0.1; without a name the dotted form stands.
+    EXPECT_STRNE(accepted->PeerName(), "");
+    delete accepted;
+}
+
+// Nothing listens on a port that a bound socket holds: every connect is
+// refused. Time-out 5 gives about three attempts 2 seconds apart.
+TEST_F(Connect, RefusedOpenRetriesUntilTimeout) {
+    int blocker = rawBound(-1);
+    ASSERT_GE(blocker, 0);
+    std::string trace = dir_.file("retry.trc");
+    int fds = testenv::countOpenFds();
+
+    kxSocket s;
+    s.SetTrace(2, trace.c_str());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Open("KXEOF", "tcp://*:0", url(portOf(blocker)).c_str(), 5), 166);
+    double took = secondsSince(start);
+    EXPECT_EQ(s.Sock(), -1);
+    EXPECT_EQ(testenv::countOpenFds(), fds);
+
+    std::string text = testenv::readFile(trace);
+    int attempts = countLines(text, "SockConnect rc=");
+    EXPECT_GE(attempts, 3);
+    EXPECT_LE(attempts, 4);
+    EXPECT_GE(took, 5.0);
+    EXPECT_NE(text.find("Open rc=166 Connection refused"), std::string::npos);
+    close(blocker);
+}
+
+TEST_F(Connect, ShortTimeoutsMakeOneAttempt) {
+    int blocker = rawBound(-1);
+    ASSERT_GE(blocker, 0);
+    for (uint32_t timeout : {0u, 1u}) {
+        SCOPED_TRACE(timeout);
+        std::string trace = dir_.file("once" + std::to_string(timeout) + ".trc");
+        kxSocket s;
+        s.SetTrace(2, trace.c_str());
+        EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(blocker)).c_str(), timeout), 166);
+        EXPECT_EQ(countLines(testenv::readFile(trace), "SockConnect rc="), 1);
+        EXPECT_EQ(s.Sock(), -1);
+    }
+    close(blocker);
+}
+
+// A bind that fails leaves the new socket in the object (the caller may
+// inspect it); the next Open on the same object must close it rather than
+// lose it, as the job pump opens again without a Close.
+TEST_F(Connect, FailedOpensLeakNoDescriptor) {
+    int busy = rawBound(4);
+    ASSERT_GE(busy, 0);
+    std::string local = url(portOf(busy));
+    int fds = testenv::countOpenFds();
+    kxSocket s;
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(s.Open("KXEOF", local.c_str(), "tcp://127.0.0.1:1", 5), 154) << round;
+        EXPECT_GE(s.Sock(), 0);
+    }
+    EXPECT_LE(testenv::countOpenFds(), fds + 1);
+    // A rejected mode or URL also gives up the leftover socket.
+    EXPECT_EQ(s.Open("bad", nullptr, "tcp://127.0.0.1:1", 5), 115);
+    EXPECT_EQ(s.Sock(), -1);
+    EXPECT_EQ(testenv::countOpenFds(), fds);
+
+    // The same through Listen on a busy port.
+    for (int round = 0; round < 50; ++round) ASSERT_EQ(s.Listen("KXEOF", local.c_str(), 1), 154);
+    EXPECT_LE(testenv::countOpenFds(), fds + 1);
+    EXPECT_EQ(s.Close(), 0);
+    EXPECT_EQ(testenv::countOpenFds(), fds);
+    close(busy);
+}
+
+TEST_F(Connect, RejectedArgumentsCreateNoSocket) {
+    const std::string longHost = "tcp://no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789:1";
+    struct {
+        const char* mode;
+        const char* local;
+        std::string remote;
+        int32_t rc;
+        std::string named;  // the text the trace must blame
+    } cases[] = {
+        {"KXNONE", nullptr, "tcp://127.0.0.1:1", 115, "KXNONE"},
+        {"KXEOF", "tcp://*:x", "tcp://127.0.0.1:1", 115, "tcp://*:x"},
+        {"KXEOF", nullptr, "127.0.0.1:1", 115, "127.0.0.1:1"},
+        {"KXEOF", nullptr, "nosuchscheme://127.0.0.1:1", 124, "nosuchscheme://127.0.0.1:1"},
+        {"KXEOF", nullptr, longHost, 124, longHost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        // The trace is written through text translation: CR LF on disk.
+        std::string trace = dir_.file("reject.trc");
+        kxSocket s;
+        s.SetTrace(1, trace.c_str());
+        EXPECT_EQ(s.Open(c.mode, c.local, c.remote.c_str(), 5), c.rc);
+        EXPECT_EQ(s.Sock(), -1);
+        EXPECT_NE(testenv::readFile(trace).find("Open rc=" + std::to_string(c.rc) + " '" + c.named + "'\r\n"),
+                  std::string::npos);
+    }
+    kxSocket s;
+    EXPECT_EQ(s.Listen("KXEOF", nullptr, 1), 115);
+    EXPECT_EQ(s.Listen("KXEOF", "", 1), 115);
+    EXPECT_EQ(s.Sock(), -1);
+}
+
+TEST_F(Connect, AcceptTimesOutWithoutObject) {
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    kxSocket* accepted = reinterpret_cast<kxSocket*>(&listener);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener.Accept(&accepted, 0, 1), 140);
+    EXPECT_GE(secondsSince(start), 1.0);
+    EXPECT_EQ(accepted, nullptr);
+}
+
+TEST_F(Connect, CloseWithoutSocket) {
+    kxSocket s;
+    EXPECT_EQ(s.Close(), 0);
+    EXPECT_EQ(s.Close(60), 0);
+    EXPECT_EQ(s.SockClose(), 0);
+    EXPECT_EQ(s.SockClose(), 0);
+    EXPECT_EQ(s.SockShutdown('t'), 115);
+    EXPECT_FALSE(testenv::fileExists(dir_.file("kxtcpip.trc")));
+}
+
+std::string reportOf(kxSocket& s, const std::string& path) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE* f = std::fopen(path.c_str(), "w");
+    dup2(fileno(f), 1);
+    s.ReportOptions();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(f);
+    return testenv::readFile(path);
+}
+
+TEST_F(Connect, OptionReport) {
+    kxSocket none;
+    std::string text = reportOf(none, dir_.file("none.txt"));
+    EXPECT_EQ(text.rfind("Options for Socket #-1 \n", 0), 0u);
+    EXPECT_NE(text.find("SO_DEBUG        0001(-1) = 0\n"), std::string::npos);
+    EXPECT_NE(text.find("SO_LINGER       0080(-1) = 0,0\n"), std::string::npos);
+    EXPECT_EQ(countLines(text, "(-1) = "), 21);
+
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    kxSocket client;
+    ASSERT_EQ(client.Open("KXEOF", nullptr, url(portOf(listener.Sock())).c_str(), 5), 0);
+    text = reportOf(client, dir_.file("open.txt"));
+    EXPECT_NE(text.find("Options for Socket #" + std::to_string(client.Sock()) + " \n"), std::string::npos);
+    EXPECT_NE(text.find("SO_REUSEADDR    0004( 0) = 1\n"), std::string::npos);
+    EXPECT_NE(text.find("SO_LINGER       0080( 0) = 1,60\n"), std::string::npos);
+    EXPECT_NE(text.find("SO_TYPE         1008( 0) = 1\n"), std::string::npos);
+    EXPECT_NE(text.find("SO_SNDTIMEO     1005( 0) = 0,0\n"), std::string::npos);
+    // Options this host lacks show a failed query and 0.
+    EXPECT_NE(text.find("SO_USELOOPBACK  0040(-1) = 0\n"), std::string::npos);
+    EXPECT_NE(text.find("SO_OPTIONS      1010(-1) = 0\n"), std::string::npos);
+    EXPECT_EQ(countLines(text, "\n"), 22);
+
+    std::string listening = reportOf(listener, dir_.file("listen.txt"));
+    EXPECT_NE(listening.find("SO_ACCEPTCONN   0002( 0) = 1\n"), std::string::npos);
+}
+
+}  // namespace

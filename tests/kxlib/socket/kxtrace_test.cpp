@@ -1,0 +1,216 @@
+// Trace settings and the trace writer of the socket object: KXTCPIP_TRACE,
+// SetTrace, the entry header, the hex dumps, the level thresholds, the cut of
+// long headers and the bound on the pause before each receive.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kxlib/socket/kxsocket.h"
+#include "kxsocktest.h"
+
+namespace {
+
+using socktest::Connected;
+using socktest::Hermetic;
+using socktest::portOf;
+using socktest::url;
+using socktest::writeAll;
+
+class Trace : public Hermetic {};
+
+// "$D-$T $p$t %4d " expanded: date-time, ids, the socket right-aligned.
+const char kHeader[] = R"(\d{8}-\d\d:\d\d:\d\d [0-9A-F]{4,}[0-9A-F]{2,} )";
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines = testenv::splitLines(testenv::readFile(path));
+    for (std::string& l : lines)
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& pattern) {
+    std::regex re(pattern);
+    for (const std::string& l : lines)
+        if (std::regex_match(l, re)) return true;
+    return false;
+}
+
+TEST_F(Trace, SettingsFromTheEnvironment) {
+    std::string name100(100, 'n');
+    struct {
+        const char* value;  // null: unset
+        uint32_t level;
+        std::string file;
+    } cases[] = {
+        {nullptr, 0, "kxtcpip.trc"},
+        {"2", 2, "kxtcpip.trc"},
+        {"0x103,my.trc", 259, "my.trc"},
+        {"-1", 0xFFFFFFFFu, "kxtcpip.trc"},
+        {"010,a b", 8, "a"},
+        {"abc,x.trc", 0, "kxtcpip.trc"},
+        {"3;x.trc", 3, "kxtcpip.trc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            env_.set("KXTCPIP_TRACE", c.value);
+        else
+            env_.unset("KXTCPIP_TRACE");
+        kxSocket s;
+        EXPECT_EQ(s.TraceLevel(), c.level);
+        EXPECT_EQ(std::string(s.TraceFile()), c.file);
+        EXPECT_EQ(s.Sock(), -1);
+    }
+    env_.set("KXTCPIP_TRACE", "1," + name100);
+    kxSocket cut;
+    EXPECT_EQ(std::string(cut.TraceFile()), name100.substr(0, 79));
+    cut.SetTrace(7, (name100 + "x").c_str());
+    EXPECT_EQ(cut.TraceLevel(), 7u);
+    EXPECT_EQ(std::string(cut.TraceFile()), name100.substr(0, 79));
+}
+
+TEST_F(Trace, EntryHeaderAndDump) {
+    std::string path = dir_.file("entry.trc");
+    kxSocket s;
+    s.SetTrace(1, path.c_str());
+    s.Trace(nullptr, 0, "plain %d\n", 42);
+    s.Trace("Hello", 5, "with data\n");
+    // A "%" or "$" from a URL is an ordinary character of the message.
+    s.Trace(nullptr, 0, "Open %s\n", "tcp://h%41%s$D:1");
+    std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kHeader) + "  -1 plain 42"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "  -1 with data"))) << lines[1];
+    EXPECT_EQ(lines[2].rfind("00000000: 48 65 6c 6c 6f", 0), 0u) << lines[2];
+    EXPECT_NE(lines[2].find("Hello"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string(kHeader) + R"(  -1 Open tcp://h%41%s\$D:1)")))
+        << lines[3];
+}
+
+// The header buffer holds 268 bytes: a longer message is cut there, still
+// on a line of its own, and nothing beyond the buffer is written.
+TEST_F(Trace, LongHeaderIsCut) {
+    std::string path = dir_.file("long.trc");
+    kxSocket s;
+    s.SetTrace(1, path.c_str());
+    std::string message(5000, 'm');
+    s.Trace(nullptr, 0, "%s\n", message.c_str());
+    s.Trace(nullptr, 0, "next\n");
+    std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 2u);
+    // 268 bytes less the terminating NUL, the 11-character pattern, the
+    // socket field of 5 and the line feed.
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kHeader) + "  -1 m{250}"))) << lines[0].size();
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "  -1 next")));
+}
+
+TEST_F(Trace, UnsetWritesNoFile) {
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    {
+        kxSocket s;
+        ASSERT_EQ(s.Open("KXEOF", nullptr, url(portOf(listener.Sock())).c_str(), 5), 0);
+        kxSocket* accepted = nullptr;
+        ASSERT_EQ(listener.Accept(&accepted, 0, 5), 0);
+        EXPECT_EQ(s.Send("abc", 3, 5, 1), 0);
+        char buf[8];
+        int32_t len = 0;
+        EXPECT_EQ(accepted->Recv(buf, sizeof buf, &len, 5), -1);
+        delete accepted;
+        s.Trace(nullptr, 0, "ignored\n");
+    }
+    EXPECT_FALSE(testenv::fileExists(dir_.file("kxtcpip.trc")));
+
+    // With a level and no name, the default file appears in the current
+    // directory.
+    env_.set("KXTCPIP_TRACE", "1");
+    kxSocket traced;
+    traced.Trace(nullptr, 0, "here\n");
+    EXPECT_TRUE(testenv::fileExists(dir_.file("kxtcpip.trc")));
+}
+
+// One client exchange traced at each level: every line appears from its
+// own level on, with the socket number in the header and the bytes dumped.
+TEST_F(Trace, LevelThresholds) {
+    struct {
+        std::string line;
+        uint32_t from;
+    } lines[] = {
+        {"Open KXEOF ->tcp://127.0.0.1:PORT tm=5", 1},
+        {"Send 0x101 len=3 tm=5", 1},
+        {"SockSend len=3", 1},
+        {"SockSend rc=0 len=3", 1},
+        {"Send rc=0", 1},
+        {"Recv 0x101 max=32767 tm=120", 1},
+        {"SockRecv max=32767", 1},
+        {"SockRecv rc=0 len=2", 1},
+        {"Recv rc=-1 len=2", 1},
+        {"Open rc=0 Ok", 1},
+        {"SockConnect 127.0.0.1:PORT", 2},
+        {"SockConnect rc=0", 2},
+        {"SockShutdown s", 2},
+        {"Close tm=60", 2},
+        {"SockClose", 2},
+        {"SockClose rc=0", 2},
+        {"Close rc=0", 2},
+        {"SockBind port=0", 3},
+        {"SockBind rc=0", 3},
+        {"SockSelect 'w' tm=5", 4},
+        {"SockSelect rc=1 Err=0", 4},
+        {"ResolvURL tcp://\\*:0", 5},
+    };
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    std::string port = std::to_string(portOf(listener.Sock()));
+    for (uint32_t level : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(level);
+        std::string path = dir_.file("level" + std::to_string(level) + ".trc");
+        int sockNo = -1;
+        {
+            kxSocket s;
+            s.SetTrace(level, path.c_str());
+            ASSERT_EQ(s.Open("KXEOF", nullptr, url(portOf(listener.Sock())).c_str(), 5), 0);
+            sockNo = s.Sock();
+            kxSocket* peer = nullptr;
+            ASSERT_EQ(listener.Accept(&peer, 0, 5), 0);
+            ASSERT_EQ(s.Send("abc", 3, 5, 1), 0);
+            ASSERT_EQ(peer->Send("ok", 2, 5, 1), 0);
+            char buf[32767];
+            int32_t len = 0;
+            ASSERT_EQ(s.Recv(buf, sizeof buf, &len, 120), -1);
+            ASSERT_EQ(s.Close(60), 0);
+            delete peer;
+        }
+        std::vector<std::string> got = linesOf(path);
+        char sockField[8];
+        std::snprintf(sockField, sizeof sockField, "%4d", sockNo);
+        for (const auto& l : lines) {
+            std::string text = std::regex_replace(l.line, std::regex("PORT"), port);
+            std::string anySock = std::string(kHeader) + " *-?\\d+ " + text;
+            EXPECT_EQ(hasLine(got, anySock), level >= l.from) << text;
+        }
+        EXPECT_TRUE(hasLine(got, std::string(kHeader) + sockField + " Send 0x101 len=3 tm=5"));
+        EXPECT_TRUE(hasLine(got, "00000000: 61 62 63 .*abc *"));  // the bytes sent
+        EXPECT_TRUE(hasLine(got, "00000000: 6f 6b .*ok *"));      // and received
+    }
+}
+
+// A level of -1 would pause every receive for hours without the bound.
+TEST_F(Trace, PauseBeforeReceiveIsBounded) {
+    std::string path = dir_.file("pause.trc");
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    c.sock.SetTrace(0xFFFFFFFFu, path.c_str());
+    ASSERT_TRUE(writeAll(c.peer, "x"));
+    auto start = std::chrono::steady_clock::now();
+    char buf[4];
+    int32_t len = 0;
+    EXPECT_EQ(c.sock.Recv(buf, 1, &len, 5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace

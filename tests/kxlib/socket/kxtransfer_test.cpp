@@ -1,0 +1,197 @@
+// Data transfer of the socket object: KXEOF with half-close, terminator-byte
+// messages through the receive buffer, the exact-count receive, and a peer
+// that resets the connection. Real loopback connections to a raw peer.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kxlib/socket/kxsocket.h"
+#include "kxsocktest.h"
+
+namespace {
+
+using socktest::closeWithReset;
+using socktest::Connected;
+using socktest::Hermetic;
+using socktest::readToEnd;
+using socktest::writeAll;
+
+class Transfer : public Hermetic {};
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Transfer, EofSendThenHalfClose) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    EXPECT_EQ(c.sock.Send("", 0, 5, 0), 0);  // nothing at all goes out
+    EXPECT_EQ(c.sock.Send("0123456789", 10, 5, 0), 0);
+    EXPECT_EQ(c.sock.Send("", 0, 5, -1), 0);  // only the half-close
+    EXPECT_EQ(readToEnd(c.peer), "0123456789");
+    // The receiving direction still works after the half-close.
+    ASSERT_TRUE(writeAll(c.peer, "answer"));
+    close(c.peer);
+    c.peer = -1;
+    char buf[64];
+    int32_t len = -5;
+    EXPECT_EQ(c.sock.Recv(buf, sizeof buf, &len, 5), -1);
+    EXPECT_EQ(std::string(buf, len), "answer");
+}
+
+TEST_F(Transfer, EofReceiveEnds) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    char buf[64];
+    int32_t len = -5;
+    EXPECT_EQ(c.sock.Recv(buf, 0, &len, 5), 0);  // max 0: at once
+    EXPECT_EQ(len, 0);
+
+    ASSERT_TRUE(writeAll(c.peer, "abcdefghijklmnopqrst"));
+    EXPECT_EQ(c.sock.Recv(buf, 8, &len, 5), 0);  // buffer full
+    EXPECT_EQ(std::string(buf, len), "abcdefgh");
+
+    // The rest, then the peer closes: -1 with what came before.
+    close(c.peer);
+    c.peer = -1;
+    EXPECT_EQ(c.sock.Recv(buf, sizeof buf, &len, 5), -1);
+    EXPECT_EQ(std::string(buf, len), "ijklmnopqrst");
+    EXPECT_EQ(c.sock.Recv(buf, sizeof buf, &len, 5), -1);
+    EXPECT_EQ(len, 0);
+}
+
+TEST_F(Transfer, EofReceiveTimesOutKeepingBytes) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    ASSERT_TRUE(writeAll(c.peer, "abc"));
+    char buf[64];
+    int32_t len = 0;
+    EXPECT_EQ(c.sock.Recv(buf, sizeof buf, &len, 1), 140);
+    EXPECT_EQ(std::string(buf, len), "abc");
+}
+
+TEST_F(Transfer, TerminatorMessagesShareOneRead) {
+    std::string trace = dir_.file("etx.trc");
+    Connected c;
+    ASSERT_TRUE(c.open("0x0A"));
+    c.sock.SetTrace(1, trace.c_str());
+    ASSERT_TRUE(writeAll(c.peer, "one\ntwo\n"));
+    char buf[16];
+    int32_t len = 0;
+    ASSERT_EQ(c.sock.Recv(buf, sizeof buf, &len, 5), 0);
+    EXPECT_EQ(std::string(buf, len), "one");
+    EXPECT_EQ(c.sock.RxCount(), 4u);
+    ASSERT_EQ(c.sock.Recv(buf, sizeof buf, &len, 5), 0);
+    EXPECT_EQ(std::string(buf, len), "two");
+    // One socket read served both messages.
+    EXPECT_EQ(countOf(testenv::readFile(trace), "SockRecv max="), 1);
+}
+
+struct EtxCase {
+    const char* fault;
+    std::vector<std::string> peerWrites;  // each written after the previous was read
+    bool peerCloses;
+    int32_t max;
+    int32_t rc;
+    std::string got;
+};
+
+TEST_F(Transfer, TerminatorReceiveOutcomes) {
+    const EtxCase cases[] = {
+        {"exact-max message refused", {"abcd\n"}, false, 4, 0, "abcd"},
+        {"overflow not reported", {"abcdef\n"}, false, 4, 201, "abcd"},
+        {"terminator in a later block accepted past max", {"abcd", "\n"}, false, 4, 201, "abcd"},
+        {"message split over blocks lost", {"ab", "cd\n"}, false, 8, 0, "abcd"},
+        {"cut message taken as complete", {"abc"}, true, 8, 200, "abc"},
+        {"clean end reported as error", {}, true, 8, -1, ""},
+        {"empty message lost", {"\n"}, false, 8, 0, ""},
+    };
+    for (const EtxCase& k : cases) {
+        SCOPED_TRACE(k.fault);
+        Connected c;
+        ASSERT_TRUE(c.open("10"));
+        std::thread peer([&] {
+            for (const std::string& w : k.peerWrites) {
+                writeAll(c.peer, w);
+                testenv::sleepMs(100);  // let the receiver take it as its own block
+            }
+            if (k.peerCloses) shutdown(c.peer, SHUT_WR);
+        });
+        std::vector<char> buf(static_cast<size_t>(k.max) + 8, '#');
+        int32_t len = -5;
+        EXPECT_EQ(c.sock.Recv(buf.data(), k.max, &len, 5), k.rc);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(len)), k.got);
+        EXPECT_EQ(buf[static_cast<size_t>(k.max)], '#');  // nothing beyond max
+        peer.join();
+    }
+}
+
+TEST_F(Transfer, NulTerminatorOverflowsAfterMax) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXNUL"));
+    std::string msg(100, 'x');
+    ASSERT_TRUE(writeAll(c.peer, msg.data(), msg.size() + 1));  // with its NUL
+    char buf[60];
+    int32_t len = 0;
+    EXPECT_EQ(c.sock.Recv(buf, 50, &len, 5), 201);
+    EXPECT_EQ(len, 50);
+    // The remainder is still buffered and ends at the NUL.
+    EXPECT_EQ(c.sock.Recv(buf, 60, &len, 5), 0);
+    EXPECT_EQ(len, 50);
+}
+
+TEST_F(Transfer, TerminatorSendAppendsTheByte) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXNUL"));
+    EXPECT_EQ(c.sock.Send("hi", 2, 5, 0), 0);
+    EXPECT_EQ(c.sock.Send("", 0, 5, 0), 0);
+    ASSERT_EQ(c.sock.ParseMode("0xFF"), 0);
+    EXPECT_EQ(c.sock.Send("z", 1, 5, 0), 0);
+    EXPECT_EQ(c.sock.Close(), 0);
+    EXPECT_EQ(readToEnd(c.peer), std::string("hi\0\0z\xFF", 6));
+}
+
+TEST_F(Transfer, RecvDataCountZeroFillsTheBuffer) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    ASSERT_TRUE(writeAll(c.peer, "0123456789"));
+    testenv::sleepMs(100);
+    char buf[16];
+    int32_t len = -5;
+    EXPECT_EQ(c.sock.RecvData(buf, 0, &len, 5), 0);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(c.sock.RxCount(), 10u);  // the block stays buffered
+    EXPECT_EQ(c.sock.RecvData(buf, 4, &len, 5), 0);
+    EXPECT_EQ(std::string(buf, len), "0123");
+    close(c.peer);
+    c.peer = -1;
+    EXPECT_EQ(c.sock.RecvData(buf, 10, &len, 5), -1);
+    EXPECT_EQ(std::string(buf, len), "456789");
+}
+
+// A peer that resets the connection while data is being sent must come back
+// as a code: a SIGPIPE would end this test process.
+TEST_F(Transfer, ResetPeerGivesCodeNotSignal) {
+    Connected c;
+    ASSERT_TRUE(c.open("KXEOF"));
+    int peer = c.peer;
+    c.peer = -1;
+    std::thread resetter([peer] {
+        char buf[65536];
+        recv(peer, buf, sizeof buf, 0);
+        closeWithReset(peer);
+    });
+    std::vector<char> block(8 << 20, 'd');
+    int32_t rc = c.sock.Send(block.data(), static_cast<int32_t>(block.size()), 5, 0);
+    resetter.join();
+    // Sends after the reset fail for certain.
+    for (int i = 0; i < 3 && rc == 0; ++i) rc = c.sock.Send(block.data(), 1024, 5, 0);
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(rc == 106 || rc == 135 || rc == 160) << rc;
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// URL and address resolution of the socket object. The service and protocol
+// names come from the host's databases (/etc/services, /etc/protocols from
+// Debian's netbase, which the test scripts install).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kxlib/socket/kxsocket.h"
+#include "kxsocktest.h"
+
+namespace {
+
+using socktest::Hermetic;
+
+class ResolvUrl : public Hermetic {};
+
+struct UrlCase {
+    const char* fault;  // what a failure of this row would reveal
+    const char* url;
+    int32_t rc;
+    uint32_t proto;
+    uint32_t addr;
+    uint32_t port;
+    const char* host;
+    const char* rest;
+};
+
+const UrlCase kUrlCases[] = {
+    {"any address, any port", "tcp://*:0", 0, 6, 0, 0, "*", ""},
+    {"scheme compared with case", "TCP://10.1.2.3:9100", 0, 6, 0x0A010203, 9100, "10.1.2.3", ""},
+    {"missing port not 0", "tcp://10.1.2.3", 0, 6, 0x0A010203, 0, "10.1.2.3", ""},
+    {"udp protocol number", "udp://*:515", 0, 17, 0, 515, "*", ""},
+    {"mixed-case udp", "uDp://*:1", 0, 17, 0, 1, "*", ""},
+    {"'*' scheme not protocol 0", "*://127.0.0.1:7", 0, 0, 0x7F000001, 7, "127.0.0.1", ""},
+    {"leading white space not skipped", " \t\r\n tcp://*:1", 0, 6, 0, 1, "*", ""},
+    {"text without :// accepted", "10.1.2.3:9100", 115, 0, 0, 0, "", ""},
+    {"empty scheme accepted", "://10.1.2.3:9100", 115, 0, 0, 0, "", ""},
+    {"empty host accepted", "tcp://:9100", 115, 0, 0, 0, "", ""},
+    {"letters taken as a port", "tcp://*:abc", 115, 0, 0, 0, "", ""},
+    {"digits before letters lost", "tcp://*:12ab", 0, 6, 0, 12, "*", ""},
+    {"rest not split off", "tcp://10.1.2.3:9100/queue", 0, 6, 0x0A010203, 9100, "10.1.2.3", "queue"},
+    {"rest without port", "tcp://10.1.2.3/a/b", 0, 6, 0x0A010203, 0, "10.1.2.3", "a/b"},
+    {"service without port: its port", "ftp://*", 0, 6, 0, 21, "*", ""},
+    {"service with port 0: its port", "ftp://*:0", 0, 6, 0, 21, "*", ""},
+    {"service with port: the URL's port", "ftp://*:2121", 0, 6, 0, 2121, "*", ""},
+    {"protocol database not consulted", "icmp://*", 0, 1, 0, 0, "*", ""},
+    {"host name not looked up", "tcp://localhost:80", 0, 6, 0x7F000001, 80, "localhost", ""},
+    {"unknown scheme accepted", "nosuchscheme://*:1", 124, 0, 0, 1, "*", ""},
+    {"unknown host accepted", "tcp://no-such-host-label-that-is-far-too-long-for-any-dns-name-"
+                              "0123456789abcdef:1",
+     124, 6, 0, 1, "no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789abcdef", ""},
+};
+
+TEST_F(ResolvUrl, Table) {
+    for (const UrlCase& c : kUrlCases) {
+        SCOPED_TRACE(std::string(c.fault) + ": " + c.url);
+        kxSocket s;
+        uint32_t proto = 99, addr = 99, port = 99;
+        char host[80] = "";
+        std::vector<char> rest(std::strlen(c.url) + 1, 0);
+        int32_t rc = s.ResolvURL(c.url, &proto, &addr, &port, host, rest.data());
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            EXPECT_EQ(proto, c.proto);
+            EXPECT_EQ(addr, c.addr);
+            EXPECT_EQ(port, c.port);
+            EXPECT_STREQ(host, c.host);
+            EXPECT_STREQ(rest.data(), c.rest);
+        } else if (rc == 124) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_STREQ(host, c.host);
+        }
+    }
+}
+
+TEST_F(ResolvUrl, OutputsAreOptional) {
+    kxSocket s;
+    EXPECT_EQ(s.ResolvURL("tcp://10.1.2.3:9100/queue", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    uint32_t port = 0;
+    EXPECT_EQ(s.ResolvURL("ftp://*", nullptr, nullptr, &port, nullptr, nullptr), 0);
+    EXPECT_EQ(port, 21u);
+    // Without an address output the host is never looked at.
+    uint32_t proto = 0;
+    EXPECT_EQ(s.ResolvURL("udp://no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789:1", &proto,
+                          nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(proto, 17u);
+}
+
+// The dotted conversion reports failure as all ones, so this address goes on
+// to the name lookup; the host's lookup may or may not know it.
+TEST_F(ResolvUrl, AllOnesAddressIsLookedUpByName) {
+    kxSocket s;
+    uint32_t addr = 0;
+    int32_t rc = s.ResolvURL("tcp://255.255.255.255:1", nullptr, &addr, nullptr, nullptr, nullptr);
+    if (rc == 0)
+        EXPECT_EQ(addr, 0xFFFFFFFFu);
+    else
+        EXPECT_EQ(rc, 124);
+}
+
+TEST_F(ResolvUrl, CallersTextIsUnchanged) {
+    const char original[] = "  tcp://10.1.2.3:9100/queue/x";
+    char text[sizeof original];
+    std::memcpy(text, original, sizeof original);
+    kxSocket s;
+    char host[80];
+    char rest[sizeof original];
+    ASSERT_EQ(s.ResolvURL(text, nullptr, nullptr, nullptr, host, rest), 0);
+    EXPECT_EQ(std::memcmp(text, original, sizeof original), 0);
+    EXPECT_STREQ(rest, "queue/x");
+}
+
+// Scheme and host count with their first 79 characters; longer ones are cut
+// there and never written beyond the 80-character buffers (the sanitizer
+// build sees any overrun).
+TEST_F(ResolvUrl, LongHostsAndSchemesAreCut) {
+    for (size_t length : {79u, 80u, 5000u}) {
+        SCOPED_TRACE(length);
+        std::string longHost(length, 'h');
+        kxSocket s;
+        struct {
+            char host[80];
+            char guard[16];
+        } out;
+        std::memset(&out, 'G', sizeof out);
+        uint32_t addr = 0, port = 0;
+        EXPECT_EQ(s.ResolvURL(("tcp://" + longHost + ":7").c_str(), nullptr, &addr, &port, out.host, nullptr), 124);
+        EXPECT_EQ(std::string(out.host), longHost.substr(0, 79));
+        EXPECT_EQ(port, 7u);
+        for (char g : out.guard) EXPECT_EQ(g, 'G');
+
+        std::string longScheme(length, 's');
+        EXPECT_EQ(s.ResolvURL((longScheme + "://*:7").c_str(), nullptr, &addr, nullptr, nullptr, nullptr), 124);
+        // A scheme cut to 79 characters is still looked up: "udp" padded
+        // with blanks stays unknown rather than matching by prefix.
+        EXPECT_EQ(s.ResolvURL(("udp" + std::string(length, ' ') + "://*").c_str(), nullptr, nullptr, nullptr,
+                              nullptr, nullptr),
+                  124);
+    }
+}
+
+struct SplitCase {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* rest;
+};
+
+TEST(SplitUrl, Parts) {
+    const SplitCase cases[] = {
+        {"tcp://h:1/r", "tcp", "h", "1", "r"},
+        {" \ttcp://h", "tcp", "h", "", ""},
+        {"h:1", "", "h", "1", ""},
+        {"  h/rest/more", "", "h", "", "rest/more"},
+        {"s://:9/", "s", "", "9", ""},
+        {"", "", "", "", ""},
+        {"a://b://c", "a", "b", "", "/c"},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        char *scheme, *host, *port, *rest;
+        EXPECT_EQ(kxSocket::SplitURL(buf.data(), &scheme, &host, &port, &rest), 0);
+        EXPECT_STREQ(scheme, c.scheme);
+        EXPECT_STREQ(host, c.host);
+        EXPECT_STREQ(port, c.port);
+        EXPECT_STREQ(rest, c.rest);
+    }
+}
+
+}  // namespace
