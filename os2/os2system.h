@@ -27,13 +27,20 @@ struct DATETIME {
     SHORT timezone;  // minutes west of UTC
     UCHAR weekday;   // 0 = Sunday
 };
-// The local clock, hundredths included.
+// The local clock, hundredths included. ERROR_INVALID_PARAMETER for null.
 APIRET DosGetDateTime(DATETIME* dt);
 
-// The soft RLIMIT_NOFILE.
+// Raises the soft RLIMIT_NOFILE to count. As on the platform the limit is
+// never lowered (ERROR_INVALID_PARAMETER); above the hard limit:
+// ERROR_NOT_ENOUGH_MEMORY.
 APIRET DosSetMaxFH(ULONG count);
 
-// Code pages: IBM numbers; a UTF-8 locale is 1208, otherwise 850.
+// Code pages: IBM numbers; a UTF-8 locale (LC_ALL, LC_CTYPE or LANG naming
+// UTF-8) is 1208, otherwise 850. The prepared code pages are the locale's
+// and, beside 1208, 850. DosSetProcessCp accepts a prepared one, else
+// ERROR_INVALID_PARAMETER. DosQueryCp stores the process code page and then
+// the prepared ones, as many as cb bytes hold, and their byte count in
+// *pcCP; ERROR_BUFFER_OVERFLOW when not all fitted.
 APIRET DosSetProcessCp(ULONG cp);
 APIRET DosQueryCp(ULONG cb, PULONG arCP, PULONG pcCP);
 
