@@ -137,24 +137,25 @@ char* substitute(int mode, const char* open, const char* close, char* text, size
     return text;
 }
 
-// Environment: the upper-cased name exactly, else any variable whose name
-// matches without regard to case, else the default.
+// Environment: the upper-cased name exactly, else a variable whose name
+// matches without regard to case. Names are found in the process's
+// environment block (the variables present at start); the value is always
+// read live, so that a variable removed since then is not brought back.
 struct EnvCtx {
     const char* dflt;
 };
 
-bool sameNameNoCase(const char* entry, const char* name, const char** value) {
+// Length of the entry's name when it equals name without regard to case.
+size_t sameNameNoCase(const char* entry, const char* name) {
     size_t k = 0;
     for (; name[k] != '\0'; ++k) {
         char a = entry[k];
         if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
         char b = name[k];
         if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-        if (a != b) return false;  // also stops at the entry's end
+        if (a != b) return 0;  // also stops at the entry's end
     }
-    if (entry[k] != '=') return false;
-    *value = entry + k + 1;
-    return true;
+    return entry[k] == '=' ? k : 0;
 }
 
 const char* findEnv(const char* name) {
@@ -162,8 +163,16 @@ const char* findEnv(const char* name) {
     if (v) return v;
     char* block = nullptr;
     kxProcessInfo(nullptr, nullptr, nullptr, nullptr, &block, nullptr, nullptr, nullptr);
-    for (const char* e = block; e && *e; e += strlen(e) + 1)
-        if (sameNameNoCase(e, name, &v)) return v;
+    for (const char* e = block; e && *e; e += strlen(e) + 1) {
+        size_t len = sameNameNoCase(e, name);
+        if (len == 0) continue;
+        char* exact = static_cast<char*>(malloc(len + 1));
+        if (!exact) return nullptr;
+        kxCopyTextN(exact, len + 1, e, len);
+        v = getenv(exact);
+        free(exact);
+        if (v) return v;
+    }
     return nullptr;
 }
 
