@@ -18,6 +18,7 @@ namespace {
 const int32_t kInvalidArgument = 115;
 const int32_t kNoMemory = 127;
 const ULONG kModuleNameSize = 256;
+const ULONG kHostPathSize = 4096;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -50,10 +51,16 @@ void kxProcessInfo(uint32_t* ppid, uint32_t* pid, uint32_t* tid, char** cmdLine,
 
 char* kxModuleName(char* result, const char* parts, const void* address) {
     if (!result) return result;
-    char full[kModuleNameSize];
+    // The query gets room for any host path, so that the parts selected
+    // from a long path are the right ones; only the result is cut to 255.
+    char full[kHostPathSize];
     full[0] = '\0';
     if (!address) {
-        kxProcessInfo(nullptr, nullptr, nullptr, nullptr, nullptr, full, nullptr, nullptr);
+        PTIB tib = nullptr;
+        PPIB pib = nullptr;
+        DosGetInfoBlocks(&tib, &pib);
+        if (pib && DosQueryModuleName(pib->pib_hmte, sizeof full, full) != NO_ERROR)
+            full[sizeof full - 1] = '\0';
     } else {
         HMODULE hmod = 0;
         ULONG object = 0;
@@ -63,8 +70,8 @@ char* kxModuleName(char* result, const char* parts, const void* address) {
         // An address in no module leaves the result empty.
         if (DosQueryModFromEIP(&hmod, &object, kModuleNameSize, shortName, &offset,
                                reinterpret_cast<uintptr_t>(address)) == NO_ERROR &&
-            DosQueryModuleName(hmod, kModuleNameSize, full) != NO_ERROR)
-            full[kModuleNameSize - 1] = '\0';
+            DosQueryModuleName(hmod, sizeof full, full) != NO_ERROR)
+            full[sizeof full - 1] = '\0';
     }
     if (parts && parts[0] != '\0')
         kxSplitPathN(result, kModuleNameSize, full, parts);

@@ -18,7 +18,8 @@ void kxProcessInfo(uint32_t* ppid, uint32_t* pid, uint32_t* tid, char** cmdLine,
                    char* exePath, int32_t* prtyClass, int32_t* prtyLevel);
 // result: 256 bytes. address 0: the executable; else the module holding it.
 // parts: letters d p n e as kxSplitPath (null or empty: the whole path). An
-// address in no module gives an empty text; a longer path is cut at 255.
+// address in no module gives an empty text. The parts are taken from the
+// whole path, however long; the result is cut at 255 characters.
 char* kxModuleName(char* result, const char* parts, const void* address);
 // The argument text of the process, leading white space skipped. result
 // null: a pointer into the process's command-line block. Otherwise at most
