@@ -1,0 +1,411 @@
+// Start-up, command line and stop handling of the real netjob executable:
+// exit codes, which log file gets which exact lines, the console output,
+// texts longer than their fields, and stop signals at any moment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "netjobrig.h"
+#include "testenv.h"
+
+using netjobrig::LogLine;
+using netjobrig::Printer;
+using netjobrig::Server;
+using netjobrig::World;
+using testenv::setVar;
+using testenv::unsetVar;
+
+namespace {
+
+const std::string kBanner = "NETJOB V3.12 OS2 - (C) Copyright the NETJOB developers 1996, 2024";
+
+// Every line of a log the server wrote: the exact prefix with this
+// process's id, the name NETJOB, and CR LF at the end.
+void ExpectLogForm(const std::string& path, pid_t pid) {
+    for (const LogLine& l : netjobrig::readLog(path)) {
+        EXPECT_TRUE(l.wellFormed) << path << ": " << l.raw;
+        EXPECT_EQ(l.name, "NETJOB") << l.raw;
+        EXPECT_EQ(l.pid, netjobrig::pidHex(pid)) << l.raw;
+    }
+}
+
+std::string Lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+// Runs netjob with args in the world. A server that comes to serve its pipe
+// is stopped with SIGINT; the result is its exit code (-1 when it neither
+// ended nor served).
+struct RunResult {
+    int exitCode = -1;
+    bool served = false;
+    pid_t pid = -1;
+    std::string out;
+    std::string err;
+};
+
+RunResult RunNetjob(const World& w, const std::vector<std::string>& args, const std::string& pipeSocket,
+              const std::vector<testenv::EnvChange>& env = {}) {
+    RunResult r;
+    Server s(w, NETJOB_EXE);
+    if (!s.start(args, env)) return r;
+    r.pid = s.pid();
+    if (!pipeSocket.empty() && s.waitServing(pipeSocket)) {
+        r.served = true;
+        s.child().signal(SIGINT);
+    }
+    if (s.child().wait(15000)) r.exitCode = s.child().exitCode();
+    r.out = s.output();
+    r.err = s.errors();
+    return r;
+}
+
+}  // namespace
+
+TEST(NetjobStartup, NoArgumentPrintsBannerAndUsageAndLogsNothing) {
+    World w;
+    testenv::ProcResult r = testenv::runProcess({NETJOB_EXE}, w.env(), w.cwd());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, testenv::readFile(std::string(NETJOB_TEST_DATA) + "/netjob_usage.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(testenv::fileExists(w.log() + "/netjob.log"));
+    EXPECT_FALSE(testenv::fileExists(w.cwd() + "/netjob.log"));
+}
+
+// The command-line table: which pipe, port, URL and log file an argument
+// gives, or which refusal.
+struct StartupCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string logFile;             // below the log directory
+    std::string pipeSocket;          // below KXRUNDIR; empty when refused
+    std::vector<std::string> lines;  // the whole log file, "L message"
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+class NetjobCommandLine : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
+    const StartupCase& c = GetParam();
+    World w;
+    RunResult r = RunNetjob(w, c.args, c.pipeSocket.empty() ? "" : w.run() + "/" + c.pipeSocket);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_EQ(r.served, !c.pipeSocket.empty());
+    const std::string log = w.log() + "/" + c.logFile;
+    EXPECT_EQ(Lines(netjobrig::logMessages(log)), Lines(c.lines));
+    ExpectLogForm(log, r.pid);
+    if (c.exitCode == 0) {
+        // A good start-up leaves the start-up log unwritten, and the pipe
+        // goes with the server.
+        EXPECT_FALSE(testenv::fileExists(w.log() + "/netjob.log"));
+        EXPECT_FALSE(testenv::fileExists(w.run() + "/" + c.pipeSocket));
+        EXPECT_NE(r.out.find("SigInt Shutdown\r\n"), std::string::npos) << r.out;
+    } else {
+        // A refusal happens before the port's own log file is chosen.
+        EXPECT_EQ(testenv::readFile(w.log() + "/netjob.log").find("NETJOB V3.12"), std::string::npos);
+    }
+}
+
+static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
+    return {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url, "I SigInt Shutdown",
+            "S Total Jobs: 0  Bytes: 0"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetjobCommandLine,
+    ::testing::Values(
+        StartupCase{"CapitalLIsAPortName", {"-L"}, 0, "-L.log", "PIPE/-L", Served("\\PIPE\\-L", "tcp://-l:9100")},
+        StartupCase{"BarePortName", {"prt2"}, 0, "PRT2.log", "PIPE/PRT2", Served("\\PIPE\\PRT2", "tcp://prt2:9100")},
+        StartupCase{"MixedCaseUrlUsedAsTyped",
+                    {"\\pipe\\prt2", "tcp://LaserJet.Example.COM:9100"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/PRT2",
+                    Served("\\PIPE\\PRT2", "tcp://LaserJet.Example.COM:9100")},
+        StartupCase{"TwoLevelsBelowPrefix",
+                    {"\\pipe\\spool\\prt2"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/SPOOL/PRT2",
+                    Served("\\PIPE\\SPOOL\\PRT2", "tcp://prt2:9100")},
+        StartupCase{"SlashIsNoPipeSeparatorForThePortName",
+                    {"a/b"},
+                    0,
+                    "A/B.log",
+                    "PIPE/A/B",
+                    Served("\\PIPE\\A/B", "tcp://a/b:9100")},
+        StartupCase{"PrefixOnly", {"\\PIPE\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
+        StartupCase{"EmptyArgument", {""}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
+        StartupCase{"TrailingBackslash", {"\\pipe\\spool\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
+        StartupCase{"NotBelowPipePrefix", {"C:\\x"}, 2, "netjob.log", "", {"E Invalid Pipename C:\\X"}},
+        StartupCase{"DotDotComponent", {"\\pipe\\..\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\..\\X"}},
+        StartupCase{"DotComponent", {"\\pipe\\.\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\.\\X"}},
+        StartupCase{"EmptyComponent", {"\\pipe\\a\\\\b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A\\\\B"}},
+        StartupCase{"BareNameClimbingOut",
+                    {"../../escape"},
+                    3,
+                    "netjob.log",
+                    "",
+                    {"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}},
+        StartupCase{"BareNameWithEmptySlashComponent", {"a//b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A//B"}},
+        StartupCase{"PortName5000Characters",
+                    {std::string(5000, 'p')},
+                    2,
+                    "netjob.log",
+                    "",
+                    {"E Invalid Pipename " + std::string(40, 'p') + "... (5006 characters, at most 79)"}},
+        StartupCase{"PipeName5000Characters",
+                    {"\\pipe\\" + std::string(4994, 'q')},
+                    2,
+                    "netjob.log",
+                    "",
+                    {"E Invalid Pipename \\pipe\\" + std::string(34, 'q') + "... (5000 characters, at most 79)"}},
+        StartupCase{"PipeName80Characters",
+                    {std::string(74, 'r')},
+                    2,
+                    "netjob.log",
+                    "",
+                    {"E Invalid Pipename " + std::string(40, 'r') + "... (80 characters, at most 79)"}},
+        StartupCase{"Url5000Characters",
+                    {"prt2", "tcp://" + std::string(4994, 'h')},
+                    2,
+                    "netjob.log",
+                    "",
+                    {"E Invalid Printer URL tcp://" + std::string(34, 'h') + "... (5000 characters, at most 79)"}},
+        StartupCase{"DefaultUrlLongerThan79",
+                    {std::string(73, 's')},
+                    2,
+                    "netjob.log",
+                    "",
+                    {"E Invalid Printer URL tcp://" + std::string(40, 'S') + ":9100 (84 characters, at most 79)"}}),
+    [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.name); });
+
+// The longest names that fit are taken whole, not cut.
+TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
+    World w;
+    const std::string port(73, 'T');  // "\PIPE\" + 73 = 79
+    const std::string url = "tcp://127.0.0.1:9/" + std::string(79 - 18, 'u');
+    ASSERT_EQ(url.size(), 79u);
+    RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
+    const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "N Port \\PIPE\\" + port + " -> " + url);
+    // The socket path of so long a name may exceed the host's limit; then
+    // the pipe cannot be created, which is not this test's concern.
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode;
+}
+
+// Where the log files go: SYSLOG1, else TMP, else the current directory;
+// a directory ending in a separator gets no second one.
+struct LogDirCase {
+    const char* name;
+    std::vector<std::string> env;  // "NAME=value" with {log} {tmp}; "NAME" alone unsets
+    std::string expected;          // {log} {tmp} {cwd}
+};
+
+void PrintTo(const LogDirCase& c, std::ostream* os) { *os << c.name; }
+
+class NetjobLogDirectory : public ::testing::TestWithParam<LogDirCase> {};
+
+static std::string Fill(std::string s, const World& w) {
+    const std::pair<std::string, std::string> keys[] = {{"{log}", w.log()}, {"{tmp}", w.tmp()}, {"{cwd}", w.cwd()}};
+    for (const auto& k : keys)
+        for (size_t p; (p = s.find(k.first)) != std::string::npos;) s.replace(p, k.first.size(), k.second);
+    return s;
+}
+
+TEST_P(NetjobLogDirectory, PutsBothLogFilesThere) {
+    const LogDirCase& c = GetParam();
+    World w;
+    std::vector<testenv::EnvChange> env;
+    for (const std::string& e : c.env) {
+        size_t eq = e.find('=');
+        env.push_back(eq == std::string::npos ? unsetVar(e) : setVar(e.substr(0, eq), Fill(e.substr(eq + 1), w)));
+    }
+    const std::string dir = Fill(c.expected, w);
+    RunResult r = RunNetjob(w, {"prt2"}, w.pipeSocket("PRT2"), env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Lines(netjobrig::logMessages(dir + "/PRT2.log")), Lines(Served("\\PIPE\\PRT2", "tcp://prt2:9100")));
+    // The start-up log goes to the same directory.
+    r = RunNetjob(w, {"C:\\x"}, "", env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(Lines(netjobrig::logMessages(dir + "/netjob.log")), Lines({"E Invalid Pipename C:\\X"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetjobLogDirectory,
+    ::testing::Values(LogDirCase{"Syslog1", {}, "{log}"},
+                      LogDirCase{"Syslog1WithTrailingBackslash", {"SYSLOG1={log}\\"}, "{log}"},
+                      LogDirCase{"Syslog1WithTrailingSlash", {"SYSLOG1={log}/"}, "{log}"},
+                      LogDirCase{"TmpWithoutSyslog1", {"SYSLOG1"}, "{tmp}"},
+                      LogDirCase{"CurrentDirectoryWithoutEither", {"SYSLOG1", "TMP"}, "{cwd}"},
+                      LogDirCase{"LongKxLogIdIsNotUsed", {"KXLOGID=" + std::string(5000, 'k')}, "{log}"},
+                      LogDirCase{"LongTmpOnlyMattersForTraces", {"TMP=/" + std::string(4999, 't')}, "{log}"}),
+    [](const ::testing::TestParamInfo<LogDirCase>& i) { return std::string(i.param.name); });
+
+// A log directory whose log file path the log cannot hold is refused
+// before anything is written anywhere.
+TEST(NetjobStartup, LogDirectoryOf5000CharactersIsRefused) {
+    World w;
+    for (const char* var : {"SYSLOG1", "TMP"}) {
+        std::vector<testenv::EnvChange> env = {setVar(var, w.log() + "/" + std::string(5000, 'd'))};
+        if (std::string(var) == "TMP") env.insert(env.begin(), unsetVar("SYSLOG1"));
+        testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "prt2"}, w.env(env), w.cwd());
+        EXPECT_EQ(r.exitCode, 2) << var;
+        EXPECT_NE(r.err.find("Log directory too long: 5"), std::string::npos) << r.err;
+        EXPECT_FALSE(testenv::fileExists(w.run())) << "nothing was served";
+    }
+    EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "") << "no log file anywhere";
+}
+
+// A name that could climb out of the named-object directory is refused
+// before any file is made for it, inside or outside the log directory.
+TEST(NetjobStartup, PipeNameWithDotDotCreatesNothingOutside) {
+    World w;
+    // Two levels up from the log directory and from the pipe directory
+    // both stay inside the test's own folder, where they can be looked at.
+    const std::string logDir = w.file("x/y/log");
+    testenv::makeDirs(logDir);
+    RunResult r = RunNetjob(w, {"../../escape"}, "", {setVar("SYSLOG1", logDir)});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
+              Lines({"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}));
+    EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));
+    EXPECT_FALSE(testenv::fileExists(w.profile())) << "no spooler port registered for it";
+}
+
+// ---------------------------------------------------------------------------
+// Stop signals.
+
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* message;
+};
+
+class NetjobStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(NetjobStop, WhileWaitingWritesMessageStatisticsAndExitsZero) {
+    const StopCase& c = GetParam();
+    World w;
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2"}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    testenv::sleepMs(2600);  // inside the wait for a client
+    auto t0 = std::chrono::steady_clock::now();
+    s.child().signal(c.signal);
+    ASSERT_TRUE(s.child().wait(3000)) << "the stop was lost";
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1500);
+    EXPECT_EQ(s.child().exitCode(), 0);
+    EXPECT_NE(s.output().find(std::string(c.message) + "\r\n"), std::string::npos) << s.output();
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], std::string("I ") + c.message);
+    EXPECT_EQ(lines.back(), "S Total Jobs: 0  Bytes: 0");
+    EXPECT_FALSE(testenv::fileExists(w.pipeSocket("PRT2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NetjobStop,
+                         ::testing::Values(StopCase{"SIGINT", SIGINT, "SigInt Shutdown"},
+                                           StopCase{"SIGTERM", SIGTERM, "SigTerm Shutdown"},
+                                           StopCase{"SIGQUIT", SIGQUIT, "SigBreak Shutdown"}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// Two stops before the pump returns: both messages on the console, the
+// second one in the log, once.
+TEST(NetjobStopTwice, BothMessagesShownSecondLogged) {
+    World w;
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2"}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    // Held stopped, the process takes both pending signals one after the
+    // other (the lower number first) before its own code runs again.
+    s.child().signal(SIGSTOP);
+    testenv::sleepMs(100);
+    s.child().signal(SIGINT);
+    s.child().signal(SIGTERM);
+    s.child().signal(SIGCONT);
+    ASSERT_TRUE(s.child().wait(3000));
+    EXPECT_EQ(s.child().exitCode(), 0);
+    const std::string out = s.output();
+    size_t first = out.find("SigInt Shutdown\r\n");
+    size_t second = out.find("SigTerm Shutdown\r\n");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    int stopLines = 0;
+    for (const auto& l : lines) stopLines += l.find("Shutdown") != std::string::npos;
+    EXPECT_EQ(stopLines, 1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
+}
+
+// A stop during a job finishes that job: half-close (the printer sees the
+// end of the data), the "End" line without an answer, the close; then the
+// statistics count it.
+TEST(NetjobStopDuringJob, FinishesTheJobThenStops) {
+    World w;
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start({"--answer", "ACK"}));
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2", printer.url()}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    int client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(netjobrig::writeAll(client, "HELLO"));
+    const std::string log = w.log() + "/PRT2.log";
+    ASSERT_TRUE(netjobrig::waitForText(log, "Job #1 -> " + printer.url(), 10000));
+    testenv::sleepMs(700);  // the block is read and sent; the client stays open
+    s.child().signal(SIGTERM);
+    ASSERT_TRUE(s.child().wait(5000)) << "the stop was lost during a job";
+    close(client);
+    EXPECT_EQ(s.child().exitCode(), 0);
+    const auto lines = netjobrig::logMessages(log);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 3], "I End #1 [5:1] 0''");
+    EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 5");
+    ASSERT_TRUE(printer.waitForOutput("job 1 5 bytes", 5000)) << printer.output();
+    EXPECT_EQ(testenv::readFile(printer.jobPath(1)), "HELLO");
+}
+
+// Stops at random moments of the pump's cycle (pauses, disconnect, the wait
+// for a client, their edges) are never lost: every run ends within a bound
+// with its statistics line. Shards run as separate test processes.
+class NetjobStopRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(NetjobStopRandom, NoStopIsLost) {
+    const int runs = 20;
+    World w;
+    std::mt19937 pick(static_cast<unsigned>(GetParam() * 7919 + getpid()));
+    const int signals[] = {SIGINT, SIGTERM, SIGQUIT};
+    for (int i = 0; i < runs; ++i) {
+        Server s(w, NETJOB_EXE);
+        ASSERT_TRUE(s.start({"prt2"}));
+        ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+        const int delay = static_cast<int>(pick() % 2600);
+        const int sig = signals[pick() % 3];
+        testenv::sleepMs(delay);
+        s.child().signal(sig);
+        ASSERT_TRUE(s.child().wait(3000)) << "run " << i << ": stop " << sig << " after " << delay << " ms was lost";
+        EXPECT_EQ(s.child().exitCode(), 0) << "run " << i;
+    }
+    int totals = 0;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log")) totals += l == "S Total Jobs: 0  Bytes: 0";
+    EXPECT_EQ(totals, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, NetjobStopRandom, ::testing::Range(0, 5));

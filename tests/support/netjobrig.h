@@ -1,0 +1,116 @@
+// Test rig for the print port server and its helper programs: a private
+// world of directories and environment per test, the real netjob, the
+// loopback printer and the pipe client as child processes, and readers for
+// the log files they write.
+//
+// Plain POSIX and the standard library only, so that every test program
+// can link it.
+#ifndef TESTS_SUPPORT_NETJOBRIG_H
+#define TESTS_SUPPORT_NETJOBRIG_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+namespace netjobrig {
+
+// One private world: log directory (SYSLOG1), TMP, named-object directory
+// (KXRUNDIR, created by the program), system profile (KXPROFILE) and a
+// current directory, all inside one temporary directory.
+class World {
+public:
+    World();
+    std::string root() const { return dir_.path(); }
+    std::string log() const { return dir_.file("log"); }
+    std::string tmp() const { return dir_.file("tmp"); }
+    std::string run() const { return dir_.file("run"); }
+    std::string profile() const { return dir_.file("OS2SYS.INI"); }
+    std::string cwd() const { return dir_.file("cwd"); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    // Host path of the socket that serves the pipe \PIPE\<name> (upper case).
+    std::string pipeSocket(const std::string& name) const;
+    // The environment of a child: the world's variables set, the others of
+    // the system (KXSYSLOG, KXTCPIP_TRACE, KXLOGID) unset; extra applied last.
+    std::vector<testenv::EnvChange> env(const std::vector<testenv::EnvChange>& extra = {}) const;
+
+private:
+    testenv::TempDir dir_;
+};
+
+// One line of a log file, split at its prefix.
+struct LogLine {
+    std::string stamp;    // %Y%m%d-%H%M%S
+    char level = 0;
+    std::string name;
+    std::string pid;      // upper-case hexadecimal
+    std::string message;
+    bool wellFormed = false;  // prefix as the log writes it, ended by CR LF
+    std::string raw;
+};
+std::vector<LogLine> readLog(const std::string& path);
+// "L message" per line, in order.
+std::vector<std::string> logMessages(const std::string& path);
+// Whether some line of the file holds text (raw), polling until timeoutMs.
+bool waitForText(const std::string& path, const std::string& text, int timeoutMs);
+// Upper-case hexadecimal of a process id, at least 4 digits.
+std::string pidHex(pid_t pid);
+
+// Bytes with every value, CR, LF and NUL among them, from a seed.
+std::string patternData(size_t size, unsigned seed);
+
+// Number of open descriptors of another process; -1 when unreadable.
+int countProcessFds(pid_t pid);
+
+// Connects to a pipe's socket directly, as a client that keeps its end
+// open; -1 on failure. The caller closes it.
+int connectPipe(const std::string& socketPath);
+bool writeAll(int fd, const std::string& data);
+
+// The loopback printer as a child process.
+class Printer {
+public:
+    explicit Printer(const World& world, const std::string& exe) : world_(world), exe_(exe) {}
+    // Starts it on a free port of 127.0.0.1; true once it announced it.
+    bool start(const std::vector<std::string>& options = {});
+    unsigned port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string jobPath(unsigned n) const;
+    std::string output() const;
+    bool waitForOutput(const std::string& text, int timeoutMs) const;
+    testenv::Child& child() { return child_; }
+
+private:
+    const World& world_;
+    std::string exe_;
+    unsigned port_ = 0;
+    testenv::Child child_;
+};
+
+// The server as a child process with the world's environment.
+class Server {
+public:
+    explicit Server(const World& world, const std::string& exe, const std::string& tag = "netjob")
+        : world_(world), exe_(exe), tag_(tag) {}
+    bool start(const std::vector<std::string>& args, const std::vector<testenv::EnvChange>& extraEnv = {});
+    // Waits until the pipe's socket exists (the stop handlers are in place
+    // by then) or the server ended; true when it serves.
+    bool waitServing(const std::string& pipeSocket, int timeoutMs = 10000);
+    std::string output() const;
+    std::string errors() const;
+    testenv::Child& child() { return child_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    const World& world_;
+    std::string exe_;
+    std::string tag_;
+    pid_t pid_ = -1;
+    testenv::Child child_;
+};
+
+}  // namespace netjobrig
+
+#endif
