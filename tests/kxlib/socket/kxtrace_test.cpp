@@ -1,8 +1,8 @@
 // Trace settings and the trace writer of the socket object: KXTCPIP_TRACE,
 // SetTrace, the entry header, the hex dumps, the level thresholds, the cut of
 // long headers and the bound on the pause before each receive.
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,31 @@ using socktest::writeAll;
 
 class Trace : public Hermetic {};
 
-// "$D-$T $p$t %4d " expanded: date-time, ids, the socket right-aligned.
-const char kHeader[] = R"(\d{8}-\d\d:\d\d:\d\d [0-9A-F]{4,}[0-9A-F]{2,} )";
+// The text behind the expanded "$D-$T $p$t " of an entry line (date, "-",
+// time, blank, process and thread ids in hex, blank), or "" plus false when
+// the line does not start with such a prefix.
+bool afterPrefix(const std::string& line, std::string* rest) {
+    const char shape[] = "99999999-99:99:99 ";
+    size_t n = sizeof shape - 1;
+    if (line.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '9' ? !digit : line[i] != shape[i]) return false;
+    }
+    size_t ids = 0;
+    while (n + ids < line.size() && std::isxdigit(static_cast<unsigned char>(line[n + ids])) &&
+           !std::islower(static_cast<unsigned char>(line[n + ids])))
+        ++ids;
+    if (ids < 6 || n + ids >= line.size() || line[n + ids] != ' ') return false;
+    *rest = line.substr(n + ids + 1);
+    return true;
+}
+
+// An entry line whose text behind the prefix is exactly this.
+bool isEntry(const std::string& line, const std::string& expected) {
+    std::string rest;
+    return afterPrefix(line, &rest) && rest == expected;
+}
 
 std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> lines = testenv::splitLines(testenv::readFile(path));
@@ -32,10 +55,21 @@ std::vector<std::string> linesOf(const std::string& path) {
     return lines;
 }
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& pattern) {
-    std::regex re(pattern);
+// True when an entry with this message exists; the socket field (4
+// columns and a blank) is compared too when sockField is given.
+bool hasEntry(const std::vector<std::string>& lines, const std::string& message, const char* sockField = nullptr) {
+    for (const std::string& l : lines) {
+        std::string rest;
+        if (!afterPrefix(l, &rest) || rest.size() < 5) continue;
+        if (sockField != nullptr && rest.compare(0, 4, sockField) != 0) continue;
+        if (rest.substr(5) == message) return true;
+    }
+    return false;
+}
+
+bool hasLineStarting(const std::vector<std::string>& lines, const std::string& start, const std::string& contains) {
     for (const std::string& l : lines)
-        if (std::regex_match(l, re)) return true;
+        if (l.rfind(start, 0) == 0 && l.find(contains) != std::string::npos) return true;
     return false;
 }
 
@@ -83,12 +117,11 @@ TEST_F(Trace, EntryHeaderAndDump) {
     s.Trace(nullptr, 0, "Open %s\n", "tcp://h%41%s$D:1");
     std::vector<std::string> lines = linesOf(path);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kHeader) + "  -1 plain 42"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "  -1 with data"))) << lines[1];
+    EXPECT_TRUE(isEntry(lines[0], "  -1 plain 42")) << lines[0];
+    EXPECT_TRUE(isEntry(lines[1], "  -1 with data")) << lines[1];
     EXPECT_EQ(lines[2].rfind("00000000: 48 65 6c 6c 6f", 0), 0u) << lines[2];
     EXPECT_NE(lines[2].find("Hello"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string(kHeader) + R"(  -1 Open tcp://h%41%s\$D:1)")))
-        << lines[3];
+    EXPECT_TRUE(isEntry(lines[3], "  -1 Open tcp://h%41%s$D:1")) << lines[3];
 }
 
 // The header buffer holds 268 bytes: a longer message is cut there, still
@@ -104,8 +137,8 @@ TEST_F(Trace, LongHeaderIsCut) {
     ASSERT_EQ(lines.size(), 2u);
     // 268 bytes less the terminating NUL, the 11-character pattern, the
     // socket field of 5 and the line feed.
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kHeader) + "  -1 m{250}"))) << lines[0].size();
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kHeader) + "  -1 next")));
+    EXPECT_TRUE(isEntry(lines[0], "  -1 " + std::string(250, 'm'))) << lines[0].size();
+    EXPECT_TRUE(isEntry(lines[1], "  -1 next"));
 }
 
 TEST_F(Trace, UnsetWritesNoFile) {
@@ -161,7 +194,7 @@ TEST_F(Trace, LevelThresholds) {
         {"SockBind rc=0", 3},
         {"SockSelect 'w' tm=5", 4},
         {"SockSelect rc=1 Err=0", 4},
-        {"ResolvURL tcp://\\*:0", 5},
+        {"ResolvURL tcp://*:0", 5},
     };
     kxSocket listener;
     ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
@@ -189,13 +222,14 @@ TEST_F(Trace, LevelThresholds) {
         char sockField[8];
         std::snprintf(sockField, sizeof sockField, "%4d", sockNo);
         for (const auto& l : lines) {
-            std::string text = std::regex_replace(l.line, std::regex("PORT"), port);
-            std::string anySock = std::string(kHeader) + " *-?\\d+ " + text;
-            EXPECT_EQ(hasLine(got, anySock), level >= l.from) << text;
+            std::string text = l.line;
+            size_t at = text.find("PORT");
+            if (at != std::string::npos) text.replace(at, 4, port);
+            EXPECT_EQ(hasEntry(got, text), level >= l.from) << text;
         }
-        EXPECT_TRUE(hasLine(got, std::string(kHeader) + sockField + " Send 0x101 len=3 tm=5"));
-        EXPECT_TRUE(hasLine(got, "00000000: 61 62 63 .*abc *"));  // the bytes sent
-        EXPECT_TRUE(hasLine(got, "00000000: 6f 6b .*ok *"));      // and received
+        EXPECT_TRUE(hasEntry(got, "Send 0x101 len=3 tm=5", sockField));
+        EXPECT_TRUE(hasLineStarting(got, "00000000: 61 62 63 ", "abc"));  // the bytes sent
+        EXPECT_TRUE(hasLineStarting(got, "00000000: 6f 6b ", "ok"));      // and received
     }
 }
 
