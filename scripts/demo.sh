@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# NETJOB in one minute: builds the server and its helper programs when they
+# are missing, starts a loopback printer on a free port of 127.0.0.1, serves
+# the port DEMO with netjob, prints a sample job through the named pipe,
+# shows the log and that the printer got exactly the job's bytes, and stops
+# the server with Ctrl-C (SIGINT) so that its statistics line shows.
+#
+# Everything lives in a temporary folder (log, trace, named pipe, profile);
+# nothing is left running. Set DEMO_KEEP=1 to keep the folder for a look.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD="$ROOT/build/demo"
+NETJOB="$BUILD/server/netjob"
+PRINTER="$BUILD/tools/loopprinter"
+PIPESEND="$BUILD/tools/pipesend"
+
+say() { printf '\n== %s\n' "$*"; }
+
+# --- build what is missing ---------------------------------------------------
+if [ ! -x "$NETJOB" ] || [ ! -x "$PRINTER" ] || [ ! -x "$PIPESEND" ]; then
+  say "building netjob, loopprinter and pipesend in build/demo"
+  source "$ROOT/scripts/packages.sh"
+  ensure_packages "${DEMO_PACKAGES[@]}"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target netjob loopprinter pipesend
+fi
+
+# --- a private world ------------------------------------------------------------
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-demo-XXXXXX")
+PRINTER_PID=""
+NETJOB_PID=""
+cleanup() {
+  local pid
+  for pid in "$NETJOB_PID" "$PRINTER_PID"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then
+    echo "(kept $WORK)"
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export SYSLOG1="$WORK/log"      # the log directory
+export TMP="$WORK/tmp"          # TMP/DEMO switches the per-job trace on
+export KXRUNDIR="$WORK/run"     # named pipes live here
+export KXPROFILE="$WORK/OS2SYS.INI"  # the system profile with the spooler ports
+unset KXSYSLOG KXTCPIP_TRACE
+mkdir -p "$SYSLOG1" "$TMP/DEMO" "$WORK/printer"
+
+# waits until a command succeeds, at most $1 tenths of a second
+wait_until() {
+  local tenths=$1
+  shift
+  while ! "$@" 2>/dev/null; do
+    tenths=$((tenths - 1))
+    [ "$tenths" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- the printer ------------------------------------------------------------------
+say "starting a loopback printer on a free port of 127.0.0.1"
+"$PRINTER" --dir "$WORK/printer" --port-file "$WORK/printer.port" \
+  --answer "@PJL USTATUS JOB END ONLINE" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
+PRINTER_PID=$!
+wait_until 100 test -s "$WORK/printer.port" || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
+PORT=$(cat "$WORK/printer.port")
+cat "$WORK/printer.out"
+
+# --- the server -----------------------------------------------------------------
+say "netjob DEMO tcp://127.0.0.1:$PORT"
+(cd "$WORK" && exec "$NETJOB" DEMO "tcp://127.0.0.1:$PORT") >"$WORK/netjob.out" 2>&1 &
+NETJOB_PID=$!
+wait_until 100 test -S "$KXRUNDIR/PIPE/DEMO" || { echo "netjob did not start"; cat "$WORK/netjob.out"; exit 1; }
+
+# --- one print job ---------------------------------------------------------------
+JOB="$WORK/sample.prn"
+{
+  printf '\033%%-12345X@PJL JOB NAME="netjob demo"\r\n@PJL ENTER LANGUAGE=PCL\r\n\033E'
+  for i in $(seq 1 60); do printf 'NETJOB demo line %02d: the quick brown fox jumps over the lazy dog\r\n' "$i"; done
+  printf '\f\033E\033%%-12345X@PJL EOJ\r\n\033%%-12345X'
+} >"$JOB"
+say "printing $(stat -c %s "$JOB") bytes through the pipe \\PIPE\\DEMO"
+"$PIPESEND" --wait 10 DEMO "$JOB"
+wait_until 150 grep -q "End #1" "$SYSLOG1/DEMO.log" || { echo "the job did not finish"; exit 1; }
+wait_until 50 grep -q "^job 1 " "$WORK/printer.out" || true
+
+say "the port's log ($SYSLOG1/DEMO.log)"
+tr -d '\r' <"$SYSLOG1/DEMO.log"
+
+say "what the printer received"
+cat "$WORK/printer.out"
+RECEIVED="$WORK/printer/job00001.prn"
+TRACE="$TMP/DEMO/JOB00001.TRC"
+sha256sum "$JOB" "$RECEIVED" "$TRACE" | sed "s|$WORK/||"
+if cmp "$JOB" "$RECEIVED" && cmp "$JOB" "$TRACE"; then
+  echo "OK: the printer and the trace file hold exactly the job's bytes"
+else
+  echo "MISMATCH between the job and what arrived"
+  exit 1
+fi
+
+# --- stop -------------------------------------------------------------------------
+say "stopping netjob with Ctrl-C (SIGINT)"
+kill -INT "$NETJOB_PID"
+status=0
+wait "$NETJOB_PID" || status=$?
+NETJOB_PID=""
+echo "netjob exit code: $status"
+tr -d '\r' <"$SYSLOG1/DEMO.log" | tail -n 2
+[ "$status" -eq 0 ] || exit 1
+say "demo finished"
