@@ -13,8 +13,9 @@
 //   - messages on standard error start with "INFO:", "ERROR:", "STATE:" or
 //     "DEBUG:"; the exit code is one of CUPS's backend codes.
 // A port without a server does not lose the job: CUPS is asked to retry it.
-// A cancel (SIGTERM) stops the writing and closes the connection, so the
+// A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2file.h"
+#include "os2/os2handle.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
 
@@ -56,11 +58,41 @@ const unsigned long kKeyListSize = 65536;
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
 
-volatile sig_atomic_t cancelRequested = 0;
+// Bytes handed to the pipe so far, for the cancel message. Lock-free, so the
+// signal handler may read it.
+std::atomic<unsigned long long> bytesSent{0};
+static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a signal handler");
 
-void RequestCancel(int sig) {
-    cancelRequested = 1;
-    os2Signal(sig, RequestCancel);
+// Appends the decimal digits of n; async-signal-safe.
+size_t AppendNumber(char* buf, size_t pos, size_t size, unsigned long long n) {
+    char digits[24];
+    size_t k = 0;
+    do {
+        digits[k++] = char('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && k < sizeof(digits));
+    while (k > 0 && pos + 1 < size) buf[pos++] = digits[--k];
+    return pos;
+}
+
+size_t AppendText(char* buf, size_t pos, size_t size, const char* text) {
+    while (*text && pos + 1 < size) buf[pos++] = *text++;
+    return pos;
+}
+
+// A cancel (cupsd sends SIGTERM) ends the backend at once, wherever it is:
+// the platform's writes carry on after an interruption, so a write that the
+// server does not take would otherwise hold the job until cupsd's kill.
+// Ending the process closes the connection in order; the server reads what
+// arrived, ends the job and logs its bytes. Only async-signal-safe calls.
+void CancelJob(int) {
+    char msg[160];
+    size_t n = AppendText(msg, 0, sizeof(msg), "ERROR: Job cancelled after ");
+    n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
+    n = AppendText(msg, n, sizeof(msg), " bytes; the NETJOB port received a partial job\n");
+    ULONG written = 0;
+    DosWrite(2, msg, ULONG(n), &written);
+    std::_Exit(CUPS_BACKEND_FAILED);
 }
 
 // Characters allowed in one component of a pipe name taken from a URI. They
@@ -195,30 +227,24 @@ unsigned long ParseCopies(const char* text) {
     return n > kMaxCopies ? kMaxCopies : n;
 }
 
-// Writes all n bytes unless a cancel arrives first. Returns 0, or the errno
-// of the failed write (EINTR for a cancel).
-int WriteAll(int fd, const char* buf, unsigned long n, unsigned long long* sent) {
+// Writes all n bytes. Returns 0, or the errno of the failed write.
+int WriteAll(int fd, const char* buf, unsigned long n) {
     while (n > 0) {
-        if (cancelRequested) return EINTR;
         long w = os2Write(fd, buf, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;  // the loop head decides about a cancel
-            return errno;
-        }
+        if (w < 0) return errno;
         buf += w;
         n -= (unsigned long)w;
-        *sent += (unsigned long)w;
+        bytesSent += (unsigned long)w;
     }
     return 0;
 }
 
-enum CopyResult { COPY_DONE, COPY_CANCELLED, COPY_READ_FAILED, COPY_WRITE_FAILED };
+enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
 // Copies the whole input into the pipe. err receives the errno of a failure.
-CopyResult CopyJob(int in, int out, unsigned long long* sent, int* err) {
+CopyResult CopyJob(int in, int out, int* err) {
     static char block[kBlockSize];
     for (;;) {
-        if (cancelRequested) return COPY_CANCELLED;
         long r = os2Read(in, block, sizeof(block));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -226,8 +252,7 @@ CopyResult CopyJob(int in, int out, unsigned long long* sent, int* err) {
             return COPY_READ_FAILED;
         }
         if (r == 0) return COPY_DONE;
-        int rc = WriteAll(out, block, (unsigned long)r, sent);
-        if (rc == EINTR && cancelRequested) return COPY_CANCELLED;
+        int rc = WriteAll(out, block, (unsigned long)r);
         if (rc != 0) {
             *err = rc;
             return COPY_WRITE_FAILED;
@@ -254,7 +279,7 @@ int PrintJob(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
 
-    os2Signal(SIGTERM, RequestCancel);
+    os2Signal(SIGTERM, CancelJob);
 
     int in = 0;  // standard input unless a file is named
     unsigned long copies = 1;
@@ -284,14 +309,19 @@ int PrintJob(int argc, char** argv) {
         }
         std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", pipeName,
                      std::strerror(rc));
-        // Refused access is a set-up error (the backend's user or group may
-        // not write into the pipe); other failures are worth a later try.
-        return (rc == EACCES || rc == EPERM) ? CUPS_BACKEND_STOP : CUPS_BACKEND_RETRY;
+        if (rc == EACCES || rc == EPERM) {
+            // A set-up error: the backend must run as the server's user and
+            // see its KXRUNDIR. Stop the queue (the job stays) until mended.
+            std::fprintf(stderr,
+                         "ERROR: The backend must run as the user of the netjob server, with "
+                         "its KXRUNDIR (SetEnv in cups-files.conf)\n");
+            return CUPS_BACKEND_STOP;
+        }
+        return CUPS_BACKEND_RETRY;
     }
     std::fprintf(stderr, "STATE: -offline-report\n");
     std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
 
-    unsigned long long sent = 0;
     int err = 0;
     CopyResult result = COPY_DONE;
     for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
@@ -300,21 +330,18 @@ int PrintJob(int argc, char** argv) {
             result = COPY_READ_FAILED;
             break;
         }
-        result = CopyJob(in, out, &sent, &err);
+        result = CopyJob(in, out, &err);
     }
     // Closing the connection ends the job at the server, which logs what it
-    // received, also after a cancel or a failure.
+    // received, also after a failure.
     os2Close(out);
     if (in != 0) os2Close(in);
+    unsigned long long sent = bytesSent.load();
 
     switch (result) {
     case COPY_DONE:
         std::fprintf(stderr, "INFO: Job sent to %s: %llu bytes\n", pipeName, sent);
         return CUPS_BACKEND_OK;
-    case COPY_CANCELLED:
-        std::fprintf(stderr, "ERROR: Job cancelled after %llu bytes; %s received a partial job\n",
-                     sent, pipeName);
-        return CUPS_BACKEND_FAILED;
     case COPY_READ_FAILED:
         std::fprintf(stderr, "ERROR: Unable to read print data after %llu bytes: %s\n", sent,
                      std::strerror(err));

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# End to end with a real CUPS: a private cupsd (own ServerRoot, ServerBin,
+# spool, log, state and cache directories, listening on a Unix socket only),
+# the netjob backend in its ServerBin, a raw queue netjob:/PIPE/PRT9, netjob
+# serving PRT9 with the loopback printer behind it.
+#   1. A job submitted while netjob is down: the backend asks CUPS to retry
+#      it, and it is delivered once netjob is up.
+#   2. A job submitted while netjob runs: delivered byte for byte.
+#   3. lpinfo -v lists the registered port.
+#   4. netjob stops on SIGTERM with its totals.
+# The backend runs as CUPS's user lp, as installed (mode 0755), and so does
+# netjob, as under netjob@.service; KXRUNDIR and KXPROFILE reach the backend
+# through SetEnv in cups-files.conf, as the man page tells operators.
+# Needs root (cupsd); installs CUPS from the distribution when it is missing.
+# Arguments: build directory, source directory.
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+SRC=$(cd "$2" && pwd)
+
+fail() {
+    echo "FAIL: $*" >&2
+    show_logs
+    exit 1
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: cupsd must run as root to run backends as lp"
+    exit 77
+fi
+CUPS_DAEMON_DIR=/usr/lib/cups/daemon
+if ! command -v cupsd >/dev/null || ! command -v lpadmin >/dev/null ||
+    [ ! -x "$CUPS_DAEMON_DIR/cups-deviced" ]; then
+    source "$SRC/scripts/packages.sh"
+    ensure_packages cups cups-client >/dev/null
+fi
+CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
+id lp >/dev/null 2>&1 || fail "the user lp does not exist"
+
+NETJOB=$BUILD/server/netjob
+LOOPPRINTER=$BUILD/tools/loopprinter
+BACKEND=$BUILD/dist/netjob-backend
+for f in "$NETJOB" "$LOOPPRINTER" "$BACKEND"; do
+    [ -x "$f" ] || fail "$f is not built"
+done
+
+# Short path: a Unix socket path holds at most 107 bytes.
+T=$(mktemp -d /tmp/nj-cups.XXXXXX)
+chmod 755 "$T"
+SOCK=$T/cups.sock
+CUPSD_PID=
+NETJOB_PID=
+PRINTER_PID=
+
+show_logs() {
+    [ -n "${T:-}" ] || return 0
+    for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/netjob.log" "$T/netjob.out" \
+        "$T/printer.out" "$T/cupsd.out"; do
+        [ -s "$f" ] || continue
+        echo "---- $f (last lines)" >&2
+        tail -n 40 "$f" | grep -v '^d \|^D \[' >&2 || true
+    done
+}
+
+stop_pid() {
+    local pid=$1 i
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    stop_pid "$CUPSD_PID"
+    stop_pid "$NETJOB_PID"
+    stop_pid "$PRINTER_PID"
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+    local limit=$1 i
+    shift
+    for i in $(seq $((limit * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# --- the NETJOB side: directories of the user lp ---------------------------
+NJ=$T/nj
+install -d -o lp -g lp -m 700 "$NJ" "$NJ/run" "$NJ/log" "$NJ/tmp"
+mkdir -p "$T/printed"
+NJ_ENV=(KXRUNDIR="$NJ/run" KXPROFILE="$NJ/OS2SYS.INI" SYSLOG1="$NJ/log" TMP="$NJ/tmp")
+
+"$LOOPPRINTER" --dir "$T/printed" --port-file "$T/printer.port" tcp://127.0.0.1:0 \
+    >"$T/printer.out" 2>&1 &
+PRINTER_PID=$!
+wait_for 10 test -s "$T/printer.port" || fail "the loopback printer did not start"
+PORT=$(cat "$T/printer.port")
+
+start_netjob() {
+    (cd "$NJ" && exec setpriv --reuid=lp --regid=lp --init-groups \
+        env "${NJ_ENV[@]}" "$NETJOB" PRT9 "tcp://127.0.0.1:$PORT") >"$T/netjob.out" 2>&1 &
+    NETJOB_PID=$!
+    wait_for 10 test -S "$NJ/run/PIPE/PRT9" || fail "netjob did not create its pipe"
+}
+
+# --- a private cupsd -------------------------------------------------------
+mkdir -p "$T/etc" "$T/bin/backend" "$T/spool/tmp" "$T/cache" "$T/state" "$T/log"
+for d in daemon filter notifier; do
+    [ -e "/usr/lib/cups/$d" ] && ln -s "/usr/lib/cups/$d" "$T/bin/$d"
+done
+# As installed: owned by root, mode 0755, so CUPS runs it as lp.
+install -o root -g root -m 755 "$BACKEND" "$T/bin/backend/netjob"
+
+cat >"$T/cups-files.conf" <<EOF
+ServerRoot $T/etc
+ServerBin $T/bin
+RequestRoot $T/spool
+TempDir $T/spool/tmp
+CacheDir $T/cache
+StateDir $T/state
+ServerKeychain $T/etc/ssl
+Printcap $T/etc/printcap
+ErrorLog $T/log/error_log
+AccessLog $T/log/access_log
+PageLog $T/log/page_log
+User lp
+Group lp
+SystemGroup root
+SetEnv KXRUNDIR $NJ/run
+SetEnv KXPROFILE $NJ/OS2SYS.INI
+EOF
+cat >"$T/cupsd.conf" <<EOF
+LogLevel debug
+Listen $SOCK
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+ErrorPolicy retry-job
+JobRetryInterval 5
+JobRetryLimit 50
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+"$CUPSD" -t -c "$T/cupsd.conf" -s "$T/cups-files.conf" >"$T/cupsd.out" 2>&1 ||
+    fail "cupsd refuses the private configuration"
+"$CUPSD" -f -c "$T/cupsd.conf" -s "$T/cups-files.conf" >>"$T/cupsd.out" 2>&1 &
+CUPSD_PID=$!
+wait_for 20 sh -c "lpstat -h '$SOCK' -r | grep -q 'scheduler is running'" || fail "cupsd did not start"
+
+# A raw queue: no PPD, the job's bytes go to the backend unchanged.
+lpadmin -h "$SOCK" -p Q -E -v netjob:/PIPE/PRT9 >"$T/lpadmin.out" 2>&1 ||
+    { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue"; }
+
+job_log() { grep -F "[Job $1] $2" "$T/log/error_log"; }
+
+head -c 1048576 /dev/urandom >"$T/job1.bin"
+head -c 1048576 /dev/urandom >"$T/job2.bin"
+
+# --- 1. netjob down: CUPS keeps the job and retries it ---------------------
+lp -h "$SOCK" -d Q -o raw "$T/job1.bin" >/dev/null || fail "lp refused job 1"
+wait_for 30 job_log 1 "Backend returned status 6" || fail "the backend did not ask for a retry"
+# (CUPS's log shows a backslash doubled.)
+job_log 1 "NETJOB is not serving port" | grep -q 'PIPE.*PRT9' ||
+    fail "the backend's message is not in CUPS's log"
+if job_log 1 "Job completed." >/dev/null || job_log 1 "aborted" >/dev/null; then
+    fail "job 1 ended while netjob was down"
+fi
+
+start_netjob
+wait_for 60 job_log 1 "Job completed." || fail "job 1 was not delivered after netjob came up"
+cmp "$T/job1.bin" "$T/printed/job00001.prn" || fail "the printer did not receive job 1 byte for byte"
+
+# --- 2. netjob up: delivered at once ----------------------------------------
+lp -h "$SOCK" -d Q -o raw "$T/job2.bin" >/dev/null || fail "lp refused job 2"
+wait_for 60 job_log 2 "Job completed." || fail "job 2 was not delivered"
+cmp "$T/job2.bin" "$T/printed/job00002.prn" || fail "the printer did not receive job 2 byte for byte"
+job_log 2 "Backend returned status 6" >/dev/null && fail "job 2 needed a retry with netjob up"
+
+LOG=$NJ/log/PRT9.log
+for n in 1 2; do
+    grep -qF "Job #$n -> tcp://127.0.0.1:$PORT" "$LOG" || fail "netjob's log has no line for job $n"
+    grep -qF "End #$n [1048576:" "$LOG" || fail "netjob's log does not show job $n with 1048576 bytes"
+done
+
+# --- 3. discovery: the registered port -------------------------------------
+lpinfo -h "$SOCK" -v >"$T/lpinfo.out" 2>&1 || fail "lpinfo -v failed"
+grep -qx 'direct netjob:/PIPE/PRT9' "$T/lpinfo.out" ||
+    { cat "$T/lpinfo.out" >&2; fail "lpinfo -v does not list netjob:/PIPE/PRT9"; }
+lpinfo -h "$SOCK" -l -v >"$T/lpinfo-l.out" 2>&1 || fail "lpinfo -l -v failed"
+grep -qF 'info = NETJOB port \PIPE\PRT9' "$T/lpinfo-l.out" ||
+    { grep -A3 netjob "$T/lpinfo-l.out" >&2; fail "the port's description is not \\PIPE\\PRT9"; }
+
+# --- 4. SIGTERM: the server ends with its totals ---------------------------
+kill -TERM "$NETJOB_PID"
+rc=0
+wait "$NETJOB_PID" || rc=$?
+NETJOB_PID=
+[ $rc -eq 0 ] || fail "netjob ended with $rc after SIGTERM"
+grep -qF "SigTerm Shutdown" "$LOG" || fail "netjob's log has no SigTerm line"
+grep -qF "Total Jobs: 2  Bytes: 2097152" "$LOG" || fail "netjob's totals are not 2 jobs of 2097152 bytes"
+
+echo "cups end to end ok: retry while down, delivery, discovery, stop"

@@ -1,0 +1,19 @@
+# Script-driven checks of what gets installed: the install tree, the man
+# pages, the systemd unit and the CUPS backend with a real cupsd. Each script
+# takes the build directory and the source directory.
+
+# The backend's own test runs the built backend.
+if(TARGET netjob-backend_test AND TARGET netjob-backend)
+  target_compile_definitions(netjob-backend_test PRIVATE
+    NETJOB_BACKEND_EXE="$<TARGET_FILE:netjob-backend>")
+  add_dependencies(netjob-backend_test netjob-backend)
+endif()
+
+set(_dist_tests ${CMAKE_CURRENT_SOURCE_DIR}/dist)
+foreach(_name install man systemd cups)
+  add_test(NAME dist_${_name}
+           COMMAND bash ${_dist_tests}/${_name}_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  # 77: a tool the check needs is missing and cannot be installed here.
+  set_tests_properties(dist_${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endforeach()
+set_tests_properties(dist_cups PROPERTIES LABELS cups)

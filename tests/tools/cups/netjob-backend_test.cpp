@@ -1,0 +1,347 @@
+// The CUPS backend against a pipe peer of the test's own: device URIs, the
+// job's bytes, CUPS's exit codes, cancel, a server that goes away, and the
+// discovery listing from the system profile.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os2/os2prf.h"
+#include "testenv.h"
+
+#ifndef NETJOB_BACKEND_EXE
+#error "NETJOB_BACKEND_EXE is set by tests/scripts.cmake"
+#endif
+
+namespace {
+
+using testenv::EnvChange;
+using testenv::setVar;
+using testenv::unsetVar;
+
+// CUPS's backend exit codes, as backend(7) defines them.
+const int kOk = 0;
+const int kFailed = 1;
+const int kStop = 4;
+const int kRetry = 6;
+
+std::string patternData(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x & 0xFF);
+    }
+    return s;
+}
+
+// A pipe server of the test's own at $KXRUNDIR/PIPE/<name>: accepts one
+// client and reads the job. It can stop reading after some bytes (a server
+// stuck behind a slow printer) or drop the connection (a server that ends).
+class PipePeer {
+public:
+    enum Mode { READ_ALL, STALL_AFTER, CLOSE_AFTER };
+
+    PipePeer(const std::string& runDir, const std::string& name, Mode mode, size_t limit = 0)
+        : mode_(mode), limit_(limit) {
+        testenv::makeDirs(runDir + "/PIPE");
+        path_ = runDir + "/PIPE/" + name;
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        bool ok = fd_ >= 0 && bind(fd_, (sockaddr*)&a, sizeof a) == 0 && listen(fd_, 4) == 0;
+        EXPECT_TRUE(ok) << "pipe peer at " << path_;
+        if (ok) thread_ = std::thread([this] { serve(); });
+    }
+    ~PipePeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    // Waits until the client has closed its end (or the peer gave up).
+    bool waitDone(int ms) { return testenv::waitFor([this] { return done_.load(); }, ms); }
+    size_t received() const { return count_.load(); }
+    bool sawEof() const { return eof_.load(); }
+    const std::string& data() const { return data_; }  // valid after waitDone
+    void resume() { resume_ = true; }
+
+private:
+    void serve() {
+        int c = -1;
+        while (!stop_ && c < 0) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) c = accept(fd_, nullptr, nullptr);
+        }
+        if (c < 0) return;
+        char buf[65536];
+        while (!stop_) {
+            if (mode_ == STALL_AFTER && count_ >= limit_ && !resume_) {
+                testenv::sleepMs(20);
+                continue;
+            }
+            if (mode_ == CLOSE_AFTER && count_ >= limit_) break;
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            size_t want = sizeof buf;
+            if (mode_ != READ_ALL && !resume_ && limit_ - count_ < want) want = limit_ - count_;
+            ssize_t n = read(c, buf, want);
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            if (n < 0) break;
+            data_.append(buf, size_t(n));
+            count_ += size_t(n);
+        }
+        close(c);
+        done_ = true;
+    }
+
+    Mode mode_;
+    size_t limit_;
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::string data_;
+    std::atomic<size_t> count_{0};
+    std::atomic<bool> stop_{false}, done_{false}, eof_{false}, resume_{false};
+};
+
+class BackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runDir = tmp.file("run");
+        mkdir(runDir.c_str(), 0700);
+        profile = tmp.file("OS2SYS.INI");
+    }
+    // The environment that cupsd gives a backend, plus the backend's own.
+    std::vector<EnvChange> env(const std::string& uri) const {
+        std::vector<EnvChange> e = {setVar("KXRUNDIR", runDir), setVar("KXPROFILE", profile),
+                                    setVar("TMP", tmp.path()), unsetVar("SYSLOG1"),
+                                    unsetVar("KXSYSLOG"), unsetVar("KXTCPIP_TRACE")};
+        e.push_back(uri.empty() ? unsetVar("DEVICE_URI") : setVar("DEVICE_URI", uri));
+        return e;
+    }
+    // job-id user title copies options [file]
+    testenv::ProcResult runJob(const std::string& uri, const std::string& copies,
+                               const std::string& file, const std::string& stdinData = "") {
+        std::vector<std::string> argv = {NETJOB_BACKEND_EXE, "17", "alice", "report", copies, ""};
+        if (!file.empty()) argv.push_back(file);
+        return testenv::runProcess(argv, env(uri), tmp.path(), stdinData, 60);
+    }
+
+    testenv::TempDir tmp;
+    std::string runDir;
+    std::string profile;
+};
+
+// Every URI the backend must refuse, and why a wrong acceptance would hurt.
+TEST_F(BackendTest, RefusesEveryUriButALocalPipeAndStopsTheQueue) {
+    struct Case {
+        const char* uri;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"socket://127.0.0.1:9100", "another backend's scheme taken for ours"},
+        {"netjobx:/PIPE/PRT9", "scheme compared only as a prefix"},
+        {"netjob://host/PIPE/PRT9", "an authority part taken as a path"},
+        {"netjob:PIPE/PRT9", "a relative path accepted"},
+        {"netjob:/TMP/PRT9", "a path outside the pipe directory"},
+        {"netjob:/PIPE/", "an empty port name"},
+        {"netjob:/PIPE", "no port at all"},
+        {"netjob:/PIPE/SPOOL/", "a trailing separator: empty port name"},
+        {"netjob:/PIPE//PRT9", "an empty component"},
+        {"netjob:/PIPE/../PRT9", "a path step out of the pipe directory"},
+        {"netjob:/PIPE/./PRT9", "a dot component"},
+        {"netjob:/PIPE/PRT9?waittime=0", "a query taken into the name"},
+        {"netjob:/PIPE/PRT9#x", "a fragment taken into the name"},
+        {"netjob:/PIPE/PRT%39", "percent escapes passed through"},
+        {"netjob:/PIPE/PRT 9", "a blank in the name"},
+        {"netjob:/PIPE/PRT\\9", "a backslash that would add a path level"},
+        {"", "an empty URI"},
+    };
+    for (const Case& c : cases) {
+        std::string uri = c.uri;
+        auto r = uri.empty() ? testenv::runProcess(
+                                   {"/bin/bash", "-c", "exec -a '' \"$0\" 1 u t 1 ''", NETJOB_BACKEND_EXE},
+                                   env(""), tmp.path())
+                             : runJob(uri, "1", "", "data");
+        EXPECT_EQ(r.exitCode, kStop) << c.uri << ": " << c.fault;
+        EXPECT_NE(r.err.find("ERROR: Invalid device URI"), std::string::npos) << c.uri << r.err;
+    }
+    // A name longer than the server's 79-character pipe names.
+    auto r = runJob("netjob:/PIPE/" + std::string(80, 'A'), "1", "", "data");
+    EXPECT_EQ(r.exitCode, kStop) << "an over-long name cut to another port's name";
+    // Nothing was created for a refused URI.
+    EXPECT_FALSE(testenv::fileExists(runDir + "/PIPE")) << "a refused URI reached the pipe directory";
+}
+
+TEST_F(BackendTest, AcceptedUrisWithoutServerAskCupsToRetry) {
+    // Pipe names are upper case; the scheme and the PIPE component are
+    // compared without case, deeper levels are kept.
+    const char* uris[] = {"netjob:/PIPE/PRT9", "NETJOB:/pipe/prt9", "netjob:/PIPE/SPOOL/PRT9",
+                          "netjob:/PIPE/A-B_C.D~1"};
+    for (const char* uri : uris) {
+        auto r = runJob(uri, "1", "", "data");
+        EXPECT_EQ(r.exitCode, kRetry) << uri << "\n" << r.err;
+        EXPECT_NE(r.err.find("ERROR: NETJOB is not serving port \\PIPE\\"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("STATE: +offline-report"), std::string::npos) << r.err;
+    }
+    // A socket file left by a dead server (connection refused) is no server
+    // either: the job waits rather than fails.
+    testenv::makeDirs(runDir + "/PIPE");
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::string path = runDir + "/PIPE/PRT9";
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(s, (sockaddr*)&a, sizeof a), 0);
+    close(s);  // bound, never listened: refused
+    auto r = runJob("netjob:/PIPE/PRT9", "1", "", "data");
+    EXPECT_EQ(r.exitCode, kRetry) << r.err;
+}
+
+TEST_F(BackendTest, UriFromArgvZeroWhenDeviceUriIsUnset) {
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    auto r = testenv::runProcess({"/bin/bash", "-c", "exec -a netjob:/PIPE/PRT9 \"$0\" 1 u t 1 ''",
+                                  NETJOB_BACKEND_EXE},
+                                 env(""), tmp.path(), "via argv0");
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    ASSERT_TRUE(peer.waitDone(5000));
+    EXPECT_EQ(peer.data(), "via argv0");
+}
+
+// The job arrives byte for byte, from a file or from standard input; copies
+// are the backend's task only when CUPS hands it a file (no filter ran).
+TEST_F(BackendTest, WritesTheJobByteForByte) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool fromFile;
+        const char* copies;
+        int expectCopies;
+    };
+    const Case cases[] = {
+        {"empty job from stdin", 0, false, "1", 1},
+        {"several blocks from stdin", 3 * 32768 + 123, false, "1", 1},
+        {"file, one copy", 100000, true, "1", 1},
+        {"file, three copies in one job", 70000, true, "3", 3},
+        {"stdin ignores copies (filters made them)", 5000, false, "3", 1},
+        {"garbage copies count as one", 5000, true, "x7", 1},
+        {"zero copies count as one", 5000, true, "0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = patternData(c.size);
+        std::string file;
+        if (c.fromFile) {
+            file = tmp.file("job.bin");
+            testenv::writeFile(file, data);
+        }
+        PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+        // runProcess closes stdin at once when it has nothing to feed.
+        auto r = runJob("netjob:/PIPE/PRT9", c.copies, file, c.fromFile ? "" : data);
+        EXPECT_EQ(r.exitCode, kOk) << r.err;
+        ASSERT_TRUE(peer.waitDone(10000));
+        std::string expect;
+        for (int i = 0; i < c.expectCopies; i++) expect += data;
+        EXPECT_EQ(peer.data().size(), expect.size());
+        EXPECT_TRUE(peer.data() == expect) << "job bytes differ";
+        EXPECT_TRUE(peer.sawEof()) << "the connection must end with an orderly close";
+        EXPECT_NE(r.err.find("INFO: Job sent to \\PIPE\\PRT9: " + std::to_string(expect.size()) + " bytes"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
+    auto usage = testenv::runProcess({NETJOB_BACKEND_EXE, "1", "u"}, env("netjob:/PIPE/PRT9"), tmp.path());
+    EXPECT_EQ(usage.exitCode, kFailed);
+    EXPECT_NE(usage.err.find("Usage:"), std::string::npos);
+
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    auto r = runJob("netjob:/PIPE/PRT9", "1", tmp.file("missing.prn"));
+    EXPECT_EQ(r.exitCode, kFailed) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
+}
+
+// A server that ends in the middle of a job: the job is not lost, CUPS is
+// asked to send it again.
+TEST_F(BackendTest, ServerGoneMidJobAsksForRetry) {
+    std::string file = tmp.file("big.bin");
+    testenv::writeFile(file, patternData(8 << 20));
+    PipePeer peer(runDir, "PRT9", PipePeer::CLOSE_AFTER, 100000);
+    auto r = runJob("netjob:/PIPE/PRT9", "1", file);
+    EXPECT_EQ(r.exitCode, kRetry) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Connection to \\PIPE\\PRT9 lost after"), std::string::npos) << r.err;
+}
+
+// A cancel (SIGTERM from cupsd) while the server does not read: the backend
+// stops, closes its end so that the server sees the end of the job, and
+// reports the partial job instead of success.
+TEST_F(BackendTest, CancelClosesTheConnectionAndFails) {
+    std::string file = tmp.file("big.bin");
+    const size_t size = 64 << 20;
+    testenv::writeFile(file, patternData(size));
+    PipePeer peer(runDir, "PRT9", PipePeer::STALL_AFTER, 65536);
+    std::string err = tmp.file("err.txt");
+    testenv::Child backend;
+    std::vector<std::string> argv = {NETJOB_BACKEND_EXE, "17", "alice", "big", "1", "", file};
+    ASSERT_TRUE(backend.start(argv, env("netjob:/PIPE/PRT9"), tmp.path(), "", err));
+    ASSERT_TRUE(testenv::waitFor([&] { return peer.received() >= 65536; }, 10000));
+    testenv::sleepMs(300);  // let the backend block in its write
+    backend.signal(SIGTERM);
+    ASSERT_TRUE(backend.wait(10000)) << "the cancel must end a blocked write";
+    EXPECT_EQ(backend.exitCode(), kFailed);
+    std::string text = testenv::readFile(err);
+    EXPECT_NE(text.find("ERROR: Job cancelled after"), std::string::npos) << text;
+    peer.resume();
+    ASSERT_TRUE(peer.waitDone(10000));
+    EXPECT_TRUE(peer.sawEof()) << "the server must see the end of the job";
+    EXPECT_LT(peer.received(), size);
+    // What arrived is a clean prefix of the job.
+    EXPECT_TRUE(peer.data() == patternData(size).substr(0, peer.received()));
+}
+
+// Discovery lists the pipe ports of the system profile in CUPS's format and
+// leaves out keys that are no pipe or would need escaping in a URI.
+TEST_F(BackendTest, DiscoveryListsRegisteredPipePorts) {
+    {
+        testenv::ScopedEnv scoped;
+        scoped.set("KXPROFILE", profile);
+        const char* keys[] = {"\\PIPE\\PRT2", "LPT1", "\\PIPE\\SPOOL\\PRT3", "\\PIPE\\BAD NAME",
+                              "\\PIPE\\..\\X", "\\pipe\\prt4"};
+        for (const char* k : keys) ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "PM_SPOOLER_PORT", k, ";", 2));
+        ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "OTHER_APP", "\\PIPE\\NOTAPORT", ";", 2));
+    }
+    auto r = testenv::runProcess({NETJOB_BACKEND_EXE}, env(""), tmp.path());
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(r.out,
+              "direct netjob:/PIPE/PRT2 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT2\"\n"
+              "direct netjob:/PIPE/SPOOL/PRT3 \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\PRT3\"\n"
+              "direct netjob:/PIPE/PRT4 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT4\"\n");
+}
+
+TEST_F(BackendTest, DiscoveryWithoutProfileListsNothing) {
+    auto r = testenv::runProcess({NETJOB_BACKEND_EXE}, env(""), tmp.path());
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
