@@ -16,7 +16,7 @@ using socktest::portOf;
 using socktest::rawBound;
 using socktest::url;
 
-class Connect : public Hermetic {};
+class KxConnect : public Hermetic {};
 
 int countLines(const std::string& text, const std::string& what) {
     int n = 0;
@@ -28,7 +28,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST_F(Connect, ParseModeTable) {
+TEST_F(KxConnect, ParseModeTable) {
     struct {
         const char* text;
         int32_t rc;
@@ -49,7 +49,7 @@ TEST_F(Connect, ParseModeTable) {
 
 // The library's own listener and client: the accepted object inherits the
 // listener's mode and exchanges framed messages without being told.
-TEST_F(Connect, OpenListenAcceptExchange) {
+TEST_F(KxConnect, OpenListenAcceptExchange) {
     kxSocket listener;
     ASSERT_EQ(listener.Listen("KXTCP", "tcp://127.0.0.1:0", 5), 0);
     EXPECT_STREQ(listener.PeerName(), "");
@@ -85,7 +85,7 @@ TEST_F(Connect, OpenListenAcceptExchange) {
     EXPECT_EQ(client.Sock(), -1);
 }
 
-TEST_F(Connect, AcceptResolvesThePeerName) {
+TEST_F(KxConnect, AcceptResolvesThePeerName) {
     kxSocket listener;
     ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
     kxSocket client;
@@ -99,7 +99,7 @@ TEST_F(Connect, AcceptResolvesThePeerName) {
 
 // Nothing listens on a port that a bound socket holds: every connect is
 // refused. Time-out 5 gives about three attempts 2 seconds apart.
-TEST_F(Connect, RefusedOpenRetriesUntilTimeout) {
+TEST_F(KxConnect, RefusedOpenRetriesUntilTimeout) {
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
     std::string trace = dir_.file("retry.trc");
@@ -122,7 +122,7 @@ TEST_F(Connect, RefusedOpenRetriesUntilTimeout) {
     close(blocker);
 }
 
-TEST_F(Connect, ShortTimeoutsMakeOneAttempt) {
+TEST_F(KxConnect, ShortTimeoutsMakeOneAttempt) {
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
     for (uint32_t timeout : {0u, 1u}) {
@@ -140,7 +140,7 @@ TEST_F(Connect, ShortTimeoutsMakeOneAttempt) {
 // A bind that fails leaves the new socket in the object (the caller may
 // inspect it); the next Open on the same object must close it rather than
 // lose it, as the job pump opens again without a Close.
-TEST_F(Connect, FailedOpensLeakNoDescriptor) {
+TEST_F(KxConnect, FailedOpensLeakNoDescriptor) {
     int busy = rawBound(4);
     ASSERT_GE(busy, 0);
     std::string local = url(portOf(busy));
@@ -164,7 +164,7 @@ TEST_F(Connect, FailedOpensLeakNoDescriptor) {
     close(busy);
 }
 
-TEST_F(Connect, RejectedArgumentsCreateNoSocket) {
+TEST_F(KxConnect, RejectedArgumentsCreateNoSocket) {
     const std::string longHost = "tcp://no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789:1";
     struct {
         const char* mode;
@@ -196,7 +196,7 @@ TEST_F(Connect, RejectedArgumentsCreateNoSocket) {
     EXPECT_EQ(s.Sock(), -1);
 }
 
-TEST_F(Connect, AcceptTimesOutWithoutObject) {
+TEST_F(KxConnect, AcceptTimesOutWithoutObject) {
     kxSocket listener;
     ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
     kxSocket* accepted = reinterpret_cast<kxSocket*>(&listener);
@@ -206,7 +206,7 @@ TEST_F(Connect, AcceptTimesOutWithoutObject) {
     EXPECT_EQ(accepted, nullptr);
 }
 
-TEST_F(Connect, CloseWithoutSocket) {
+TEST_F(KxConnect, CloseWithoutSocket) {
     kxSocket s;
     EXPECT_EQ(s.Close(), 0);
     EXPECT_EQ(s.Close(60), 0);
@@ -229,7 +229,7 @@ std::string reportOf(kxSocket& s, const std::string& path) {
     return testenv::readFile(path);
 }
 
-TEST_F(Connect, OptionReport) {
+TEST_F(KxConnect, OptionReport) {
     kxSocket none;
     std::string text = reportOf(none, dir_.file("none.txt"));
     EXPECT_EQ(text.rfind("Options for Socket #-1 \n", 0), 0u);

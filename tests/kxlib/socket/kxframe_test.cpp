@@ -20,7 +20,7 @@ using socktest::Hermetic;
 using socktest::readToEnd;
 using socktest::writeAll;
 
-class Frame : public Hermetic {};
+class KxFrame : public Hermetic {};
 
 // CRC-16/XMODEM computed bit by bit, independent of the library's table.
 uint16_t xmodem(const std::string& bytes) {
@@ -45,7 +45,7 @@ std::string frame(const std::string& data, const std::string& lengthDigits = "")
     return body + hex(kxSocket::Crc16(body.data(), static_cast<uint32_t>(body.size()), 0), 4);
 }
 
-TEST(Crc16, CheckValuesAndChaining) {
+TEST(KxCrc16, CheckValuesAndChaining) {
     EXPECT_EQ(kxSocket::Crc16("123456789", 9, 0), 0xBEEF);
     EXPECT_EQ(kxSocket::Crc16("abc", 3, 0), 0x1EE4);
     EXPECT_EQ(kxSocket::Crc16("", 0, 0), 0);
@@ -66,7 +66,7 @@ TEST(Crc16, CheckValuesAndChaining) {
     EXPECT_EQ(reg, kxSocket::Crc16(sample.data(), sample.size(), 0));
 }
 
-TEST(ParseHex, Table) {
+TEST(KxParseHex, Table) {
     struct {
         const char* text;
         int32_t n;
@@ -84,7 +84,7 @@ TEST(ParseHex, Table) {
     }
 }
 
-TEST_F(Frame, ExactBytesOnTheWire) {
+TEST_F(KxFrame, ExactBytesOnTheWire) {
     Connected c;
     ASSERT_TRUE(c.open("KXTCP"));
     EXPECT_EQ(c.sock.Send("abc", 3, 5, 0), 0);
@@ -98,7 +98,7 @@ TEST_F(Frame, ExactBytesOnTheWire) {
     EXPECT_EQ(frame("abc") + frame(""), expected);
 }
 
-TEST_F(Frame, OversizedSendIsRefused) {
+TEST_F(KxFrame, OversizedSendIsRefused) {
     Connected c;
     ASSERT_TRUE(c.open("KXTCP"));
     char one = 'x';
@@ -118,7 +118,7 @@ struct RecvCase {
     std::string got;
 };
 
-TEST_F(Frame, ReceiveOutcomes) {
+TEST_F(KxFrame, ReceiveOutcomes) {
     std::string hundred(100, 'h');
     std::string flipped = frame("payload");
     flipped[9 + 3] ^= 0x04;
@@ -153,7 +153,7 @@ TEST_F(Frame, ReceiveOutcomes) {
     }
 }
 
-TEST_F(Frame, FramesInOneBlockAndSplitFrames) {
+TEST_F(KxFrame, FramesInOneBlockAndSplitFrames) {
     Connected c;
     ASSERT_TRUE(c.open("KXTCP"));
     int one = 1;
@@ -179,7 +179,7 @@ TEST_F(Frame, FramesInOneBlockAndSplitFrames) {
 
 // Unlike the socket waits, the frame's own check stops once the time-out is
 // reached: with time-out 0 a complete header already counts as too late.
-TEST_F(Frame, ReachingTheTimeoutAfterTheHeaderIsEnough) {
+TEST_F(KxFrame, ReachingTheTimeoutAfterTheHeaderIsEnough) {
     Connected c;
     ASSERT_TRUE(c.open("KXTCP"));
     ASSERT_TRUE(writeAll(c.peer, frame("abc")));

@@ -19,7 +19,7 @@ using socktest::portOf;
 using socktest::url;
 using socktest::writeAll;
 
-class Trace : public Hermetic {};
+class KxTrace : public Hermetic {};
 
 // The text behind the expanded "$D-$T $p$t " of an entry line (date, "-",
 // time, blank, process and thread ids in hex, blank), or "" plus false when
@@ -73,7 +73,7 @@ bool hasLineStarting(const std::vector<std::string>& lines, const std::string& s
     return false;
 }
 
-TEST_F(Trace, SettingsFromTheEnvironment) {
+TEST_F(KxTrace, SettingsFromTheEnvironment) {
     std::string name100(100, 'n');
     struct {
         const char* value;  // null: unset
@@ -107,7 +107,7 @@ TEST_F(Trace, SettingsFromTheEnvironment) {
     EXPECT_EQ(std::string(cut.TraceFile()), name100.substr(0, 79));
 }
 
-TEST_F(Trace, EntryHeaderAndDump) {
+TEST_F(KxTrace, EntryHeaderAndDump) {
     std::string path = dir_.file("entry.trc");
     kxSocket s;
     s.SetTrace(1, path.c_str());
@@ -126,7 +126,7 @@ TEST_F(Trace, EntryHeaderAndDump) {
 
 // The header buffer holds 268 bytes: a longer message is cut there, still
 // on a line of its own, and nothing beyond the buffer is written.
-TEST_F(Trace, LongHeaderIsCut) {
+TEST_F(KxTrace, LongHeaderIsCut) {
     std::string path = dir_.file("long.trc");
     kxSocket s;
     s.SetTrace(1, path.c_str());
@@ -141,7 +141,7 @@ TEST_F(Trace, LongHeaderIsCut) {
     EXPECT_TRUE(isEntry(lines[1], "  -1 next"));
 }
 
-TEST_F(Trace, UnsetWritesNoFile) {
+TEST_F(KxTrace, UnsetWritesNoFile) {
     kxSocket listener;
     ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
     {
@@ -168,7 +168,7 @@ TEST_F(Trace, UnsetWritesNoFile) {
 
 // One client exchange traced at each level: every line appears from its
 // own level on, with the socket number in the header and the bytes dumped.
-TEST_F(Trace, LevelThresholds) {
+TEST_F(KxTrace, LevelThresholds) {
     struct {
         std::string line;
         uint32_t from;
@@ -234,7 +234,7 @@ TEST_F(Trace, LevelThresholds) {
 }
 
 // A level of -1 would pause every receive for hours without the bound.
-TEST_F(Trace, PauseBeforeReceiveIsBounded) {
+TEST_F(KxTrace, PauseBeforeReceiveIsBounded) {
     std::string path = dir_.file("pause.trc");
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));

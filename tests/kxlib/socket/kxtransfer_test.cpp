@@ -18,7 +18,7 @@ using socktest::Hermetic;
 using socktest::readToEnd;
 using socktest::writeAll;
 
-class Transfer : public Hermetic {};
+class KxTransfer : public Hermetic {};
 
 int countOf(const std::string& text, const std::string& what) {
     int n = 0;
@@ -26,7 +26,7 @@ int countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST_F(Transfer, EofSendThenHalfClose) {
+TEST_F(KxTransfer, EofSendThenHalfClose) {
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));
     EXPECT_EQ(c.sock.Send("", 0, 5, 0), 0);  // nothing at all goes out
@@ -43,7 +43,7 @@ TEST_F(Transfer, EofSendThenHalfClose) {
     EXPECT_EQ(std::string(buf, len), "answer");
 }
 
-TEST_F(Transfer, EofReceiveEnds) {
+TEST_F(KxTransfer, EofReceiveEnds) {
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));
     char buf[64];
@@ -64,7 +64,7 @@ TEST_F(Transfer, EofReceiveEnds) {
     EXPECT_EQ(len, 0);
 }
 
-TEST_F(Transfer, EofReceiveTimesOutKeepingBytes) {
+TEST_F(KxTransfer, EofReceiveTimesOutKeepingBytes) {
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));
     ASSERT_TRUE(writeAll(c.peer, "abc"));
@@ -74,7 +74,7 @@ TEST_F(Transfer, EofReceiveTimesOutKeepingBytes) {
     EXPECT_EQ(std::string(buf, len), "abc");
 }
 
-TEST_F(Transfer, TerminatorMessagesShareOneRead) {
+TEST_F(KxTransfer, TerminatorMessagesShareOneRead) {
     std::string trace = dir_.file("etx.trc");
     Connected c;
     ASSERT_TRUE(c.open("0x0A"));
@@ -100,7 +100,7 @@ struct EtxCase {
     std::string got;
 };
 
-TEST_F(Transfer, TerminatorReceiveOutcomes) {
+TEST_F(KxTransfer, TerminatorReceiveOutcomes) {
     const EtxCase cases[] = {
         {"exact-max message refused", {"abcd\n"}, false, 4, 0, "abcd"},
         {"overflow not reported", {"abcdef\n"}, false, 4, 201, "abcd"},
@@ -130,7 +130,7 @@ TEST_F(Transfer, TerminatorReceiveOutcomes) {
     }
 }
 
-TEST_F(Transfer, NulTerminatorOverflowsAfterMax) {
+TEST_F(KxTransfer, NulTerminatorOverflowsAfterMax) {
     Connected c;
     ASSERT_TRUE(c.open("KXNUL"));
     std::string msg(100, 'x');
@@ -144,7 +144,7 @@ TEST_F(Transfer, NulTerminatorOverflowsAfterMax) {
     EXPECT_EQ(len, 50);
 }
 
-TEST_F(Transfer, TerminatorSendAppendsTheByte) {
+TEST_F(KxTransfer, TerminatorSendAppendsTheByte) {
     Connected c;
     ASSERT_TRUE(c.open("KXNUL"));
     EXPECT_EQ(c.sock.Send("hi", 2, 5, 0), 0);
@@ -155,7 +155,7 @@ TEST_F(Transfer, TerminatorSendAppendsTheByte) {
     EXPECT_EQ(readToEnd(c.peer), std::string("hi\0\0z\xFF", 6));
 }
 
-TEST_F(Transfer, RecvDataCountZeroFillsTheBuffer) {
+TEST_F(KxTransfer, RecvDataCountZeroFillsTheBuffer) {
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));
     ASSERT_TRUE(writeAll(c.peer, "0123456789"));
@@ -175,7 +175,7 @@ TEST_F(Transfer, RecvDataCountZeroFillsTheBuffer) {
 
 // A peer that resets the connection while data is being sent must come back
 // as a code: a SIGPIPE would end this test process.
-TEST_F(Transfer, ResetPeerGivesCodeNotSignal) {
+TEST_F(KxTransfer, ResetPeerGivesCodeNotSignal) {
     Connected c;
     ASSERT_TRUE(c.open("KXEOF"));
     int peer = c.peer;

@@ -14,7 +14,7 @@ namespace {
 
 using socktest::Hermetic;
 
-class ResolvUrl : public Hermetic {};
+class KxResolvUrl : public Hermetic {};
 
 struct UrlCase {
     const char* fault;  // what a failure of this row would reveal
@@ -53,7 +53,7 @@ const UrlCase kUrlCases[] = {
      124, 6, 0, 1, "no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789abcdef", ""},
 };
 
-TEST_F(ResolvUrl, Table) {
+TEST_F(KxResolvUrl, Table) {
     for (const UrlCase& c : kUrlCases) {
         SCOPED_TRACE(std::string(c.fault) + ": " + c.url);
         kxSocket s;
@@ -75,7 +75,7 @@ TEST_F(ResolvUrl, Table) {
     }
 }
 
-TEST_F(ResolvUrl, OutputsAreOptional) {
+TEST_F(KxResolvUrl, OutputsAreOptional) {
     kxSocket s;
     EXPECT_EQ(s.ResolvURL("tcp://10.1.2.3:9100/queue", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     uint32_t port = 0;
@@ -91,7 +91,7 @@ TEST_F(ResolvUrl, OutputsAreOptional) {
 
 // The dotted conversion reports failure as all ones, so this address goes on
 // to the name lookup; the host's lookup may or may not know it.
-TEST_F(ResolvUrl, AllOnesAddressIsLookedUpByName) {
+TEST_F(KxResolvUrl, AllOnesAddressIsLookedUpByName) {
     kxSocket s;
     uint32_t addr = 0;
     int32_t rc = s.ResolvURL("tcp://255.255.255.255:1", nullptr, &addr, nullptr, nullptr, nullptr);
@@ -101,7 +101,7 @@ TEST_F(ResolvUrl, AllOnesAddressIsLookedUpByName) {
         EXPECT_EQ(rc, 124);
 }
 
-TEST_F(ResolvUrl, CallersTextIsUnchanged) {
+TEST_F(KxResolvUrl, CallersTextIsUnchanged) {
     const char original[] = "  tcp://10.1.2.3:9100/queue/x";
     char text[sizeof original];
     std::memcpy(text, original, sizeof original);
@@ -116,7 +116,7 @@ TEST_F(ResolvUrl, CallersTextIsUnchanged) {
 // Scheme and host count with their first 79 characters; longer ones are cut
 // there and never written beyond the 80-character buffers (the sanitizer
 // build sees any overrun).
-TEST_F(ResolvUrl, LongHostsAndSchemesAreCut) {
+TEST_F(KxResolvUrl, LongHostsAndSchemesAreCut) {
     for (size_t length : {79u, 80u, 5000u}) {
         SCOPED_TRACE(length);
         std::string longHost(length, 'h');
@@ -150,7 +150,7 @@ struct SplitCase {
     const char* rest;
 };
 
-TEST(SplitUrl, Parts) {
+TEST(KxSplitUrl, Parts) {
     const SplitCase cases[] = {
         {"tcp://h:1/r", "tcp", "h", "1", "r"},
         {" \ttcp://h", "tcp", "h", "", ""},
