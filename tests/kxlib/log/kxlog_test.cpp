@@ -1,0 +1,479 @@
+// The log object and the log line: destinations and their names, the echo
+// window, directory creation, fallback and lost lines, the second pass after
+// a write error, prefix layouts, flattening, and several real processes
+// writing one file with and without trimming.
+#include "kxlib/log/kxlog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxlib/util/kxfile.h"
+#include "kxlib/util/kxprocess.h"
+#include "kxlib/util/kxsystem.h"
+#include "os2/os2handle.h"
+#include "os2/os2pipe.h"
+#include "kxlogmatch.h"
+#include "testenv.h"
+
+namespace {
+
+using kxlogmatch::matches;
+const std::string kStamp = kxlogmatch::stamp();
+
+std::string hex(const char* format, uint32_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Lines of a log file; every line must end with CR LF.
+std::vector<std::string> crlfLines(const std::string& content) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(content.substr(start) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(content.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("SYSLOG1", dir.path());
+        env.set("TMP", dir.path());
+        env.set("KXRUNDIR", dir.file("run"));
+        env.unset("KXSYSLOG");
+        env.unset("KXLOGID");
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        kxProcessInfo(&ppid, &pid, &tid, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override { (void)chdir("/"); }
+
+    std::string path(const std::string& name) const { return dir.file(name); }
+
+    testenv::TempDir dir;
+    testenv::ScopedEnv env;
+    uint32_t ppid = 0, pid = 0, tid = 0;
+};
+
+TEST_F(LogTest, LibraryFormDefaults) {
+    {
+        kxLog log(nullptr, 0);
+        EXPECT_STREQ("\\PIPE\\KXLOG", log.FileName());
+        EXPECT_EQ(dir.path() + "\\$KXLOG.$$$", log.FallbackName());
+        EXPECT_STREQ("%KXLOGID%", log.LogName());
+    }
+    env.set("KXSYSLOG", path("sys.log"));
+    env.unset("SYSLOG1");
+    kxLog log("NAME", 0);
+    EXPECT_EQ(path("sys.log"), log.FileName());
+    EXPECT_STREQ("\\$KXLOG.$$$", log.FallbackName()) << "unset SYSLOG1 must expand to nothing";
+    EXPECT_STREQ("NAME", log.LogName());
+}
+
+// No collector serves the pipe: the line lands in the fallback file.
+TEST_F(LogTest, NoCollectorUsesTheFallbackFile) {
+    kxLog log("NETJOB", 0);
+    log.SetEcho(0, -1);
+    log.SetTimeouts(0, 0);
+    EXPECT_EQ(0, log.Print('N', "to the collector"));
+    std::vector<std::string> lines = crlfLines(testenv::readFile(path("$KXLOG.$$$")));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(matches(lines[0], kStamp + " N NETJOB:" + hex("%04X", pid) + " to the collector"))
+        << lines[0];
+}
+
+TEST_F(LogTest, SetFileNames) {
+    kxLog log(path("x.log").c_str(), "T", 'p');
+    struct Case {
+        std::string file;
+        std::string expected;
+        const char* fault;
+    } cases[] = {
+        {"", "NUL", "empty name must become the null device"},
+        {"%SYSLOG1%\\netjob.log", dir.path() + "\\netjob.log", "%SYSLOG1% expansion"},
+        {"%NOSUCHVAR%\\a.log", "\\a.log", "unset variable expands to nothing"},
+        {std::string(300, 'n'), std::string(127, 'n'), "cut at 127"},
+    };
+    for (const Case& c : cases) {
+        log.SetFile(c.file.c_str(), nullptr);
+        EXPECT_EQ(c.expected, log.FileName()) << c.fault;
+        EXPECT_STREQ("", log.FallbackName());
+    }
+    env.set("SYSLOG1", std::string(5000, 'L'));
+    log.SetFile("%SYSLOG1%\\x.log", "%SYSLOG1%\\y.log");
+    EXPECT_EQ(std::string(127, 'L'), log.FileName()) << "expansion bounded to the field";
+    EXPECT_EQ(std::string(127, 'L'), log.FallbackName());
+
+    log.SetFile("", nullptr);
+    log.SetEcho(0, -1);
+    EXPECT_EQ(0, log.Print('i', "into the null device"));
+}
+
+TEST_F(LogTest, SetFileWithSysLogUnsetPointsAtTheRoot) {
+    env.unset("SYSLOG1");
+    kxLog log("", "T", 'p');
+    log.SetFile("%SYSLOG1%\\netjob.log", nullptr);
+    EXPECT_STREQ("\\netjob.log", log.FileName());
+}
+
+TEST_F(LogTest, SizeLimits) {
+    kxLog log(path("x.log").c_str(), "T", 'p');
+    log.SetSizeLimits(100000, 0);
+    EXPECT_EQ(100000u, log.KeepSize());
+    EXPECT_EQ(125000u, log.TriggerSize());
+    log.SetSizeLimits(100000, 130000);
+    EXPECT_EQ(130000u, log.TriggerSize());
+}
+
+TEST_F(LogTest, DefaultEchoWidthIsConsoleColumnsMinusOne) {
+    uint32_t columns = 0, rows = 0;
+    int32_t expected = kxGetConsoleSize(&columns, &rows) == 0 && columns > 0 ? int32_t(columns) - 1 : 79;
+    kxLog log(path("x.log").c_str(), "T", 'p');
+    EXPECT_EQ(expected, log.EchoWidth());
+    EXPECT_EQ(0, log.EchoStart());
+}
+
+TEST_F(LogTest, EchoWindow) {
+    struct Case {
+        int32_t start, width;
+        char level;
+        const char* line;
+        const char* expectedEcho;
+        const char* fault;
+    } cases[] = {
+        {0, 10, 'E', "0123456789ABCDEF", "0123456789\n", "longer than the window: cut and a line feed"},
+        {5, 5, 'E', "0123456789ABCDEF", "56789\n", "window from the start position"},
+        {0, 10, 'E', "0123456789", "0123456789\n", "exactly the window"},
+        {5, 100, 'E', "0123456789", "56789\n", "the line's own line feed ends a short line"},
+        {0, 10, 'E', "short \t \r\n\n", "short\n", "trailing white space becomes one line feed"},
+        {20, 10, 'E', "0123456789", "", "start beyond the line shows nothing"},
+        {0, 10, 'e', "lower case", "", "lower-case level is not echoed"},
+        {0, 10, '3', "digit", "", "a digit level is not echoed"},
+        {0, 0x7FFFFFFF, 'E', "huge window", "huge window\n", "no overflow of start + width"},
+    };
+    for (const Case& c : cases) {
+        std::string file = path("echo.log");
+        std::remove(file.c_str());
+        kxLog log(file.c_str(), "T", 'p');
+        log.SetEcho(c.start, c.width);
+        std::vector<char> line(KXLOG_LINE_MAX, '\0');
+        std::snprintf(line.data(), line.size(), "%s", c.line);
+        testing::internal::CaptureStdout();
+        int rc = log.WriteLine(c.level, line.data(), nullptr, 0, 0);
+        std::string echo = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(c.expectedEcho, echo) << c.fault;
+        std::string trimmed = c.line;
+        while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.back())) trimmed.pop_back();
+        EXPECT_EQ(trimmed + "\r\n", testenv::readFile(file)) << "the file gets the whole line: " << c.fault;
+    }
+}
+
+TEST_F(LogTest, MissingDirectoriesAreCreated) {
+    std::string file = path("a/b/c/x.log");
+    kxLog log(file.c_str(), "T", 'p');
+    log.SetEcho(0, -1);
+    EXPECT_EQ(0, log.Print('i', "made it"));
+    std::vector<std::string> lines = crlfLines(testenv::readFile(file));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(" made it"));
+}
+
+// A file that cannot be opened (a plain file stands where its directory
+// should be): the fallback takes the line; without one the line is lost and
+// the open's error number comes back.
+TEST_F(LogTest, FileThatCannotBeOpened) {
+    testenv::writeFile(path("blocker"), "");
+    std::string file = path("blocker/x.log");
+    kxLog log(file.c_str(), "T", 'p');
+    log.SetEcho(0, -1);
+    log.SetTimeouts(0, 0);
+    log.SetFile(file.c_str(), path("fallback.log").c_str());
+    EXPECT_EQ(0, log.Print('i', "to the fallback"));
+    EXPECT_NE(std::string::npos, testenv::readFile(path("fallback.log")).find(" to the fallback\r\n"));
+
+    log.SetFile(file.c_str(), nullptr);
+    EXPECT_EQ(ENOTDIR, log.Print('i', "lost"));
+    EXPECT_EQ(std::string::npos, testenv::readFile(path("fallback.log")).find("lost"));
+}
+
+// A kept-open destination whose reader went away: the write fails, the
+// stream is closed, and the second pass opens the pipe anew and writes the
+// line once more.
+TEST_F(LogTest, SecondPassAfterWriteErrorOnKeptStream) {
+    HPIPE pipe = 0;
+    ASSERT_EQ(0u, DosCreateNPipe("\\PIPE\\LOGTEST", &pipe, NP_ACCESS_DUPLEX,
+                                 NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 4096, 0));
+    std::string received[2];
+    std::atomic<int> stage{0};
+    std::thread server([&] {
+        for (int i = 0; i < 2; ++i) {
+            if (DosConnectNPipe(pipe) != 0) break;
+            char buf[512];
+            ULONG got = 0;
+            while (received[i].find('\n') == std::string::npos &&
+                   DosRead(pipe, buf, sizeof buf, &got) == 0 && got > 0) {
+                received[i].append(buf, got);
+            }
+            DosDisConnectNPipe(pipe);
+            stage = i + 1;
+        }
+    });
+    kxLog log("\\PIPE\\LOGTEST", "T", 'p');
+    log.SetEcho(0, -1);
+    log.SetTimeouts(2, 60);
+    EXPECT_EQ(0, log.Print('i', "first line"));
+    ASSERT_TRUE(testenv::waitFor([&] { return stage >= 1; }, 10000));
+    EXPECT_EQ(0, log.Print('i', "second line")) << "the second pass must reopen and write";
+    bool done = testenv::waitFor([&] { return stage >= 2; }, 10000);
+    if (!done) {  // free the server thread whatever happened
+        FILE* f = nullptr;
+        if (kxOpen(&f, "\\PIPE\\LOGTEST", "w", "w", 2) == 0) std::fclose(f);
+    }
+    server.join();
+    log.Close();
+    DosClose(pipe);
+    EXPECT_NE(std::string::npos, received[0].find(" first line\r\n"));
+    EXPECT_NE(std::string::npos, received[1].find(" second line\r\n")) << received[1];
+    EXPECT_EQ(std::string::npos, received[1].find("first line"));
+}
+
+TEST_F(LogTest, WriteErrorIsReturned) {
+    kxLog log("/dev/full", "T", 'p');
+    log.SetEcho(0, -1);
+    EXPECT_NE(0, log.Print('i', "nowhere"));
+}
+
+TEST_F(LogTest, PrefixLayouts) {
+    std::string p = hex("%04X", pid), pp = hex("%04X", ppid), t = hex("%02X", tid);
+    struct Case {
+        int mode;
+        std::string expected;  // behind the time stamp
+    } cases[] = {
+        {'P', " N NETJOB:" + pp + " msg"},
+        {'p', " N NETJOB:" + p + " msg"},
+        {'t', " N NETJOB:" + p + t + " msg"},
+        {0, " N NETJOB: msg"},
+        {'x', " N NETJOB: msg"},
+    };
+    for (const Case& c : cases) {
+        std::string file = path("prefix.log");
+        std::remove(file.c_str());
+        kxLog log(file.c_str(), "NETJOB", c.mode);
+        log.SetEcho(0, -1);
+        EXPECT_EQ(0, log.Print('N', "msg"));
+        std::vector<std::string> lines = crlfLines(testenv::readFile(file));
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_TRUE(matches(lines[0], kStamp + c.expected)) << lines[0];
+    }
+}
+
+TEST_F(LogTest, LevelNameAndTag) {
+    env.set("KXLOGID", "LONGIDENTIFIER");
+    std::string file = path("names.log");
+    kxLog log(file.c_str(), "ABCDEFGHIJKL", 0);
+    log.SetEcho(0, -1);
+    EXPECT_STREQ("ABCDEFGHI", log.LogName()) << "the field holds 9";
+    log.Print('d', "cut to eight");  // lower case: D
+    log.Print('3', "digit");          // not a letter: ?
+    log.SetName("%KXLOGID%");
+    log.Print('E', "from the environment");
+    env.unset("KXLOGID");
+    log.Print('E', "module name");
+    log.SetName("N");
+    log.SetTag("JOB1");
+    log.Print('E', "x");
+    std::vector<std::string> lines = crlfLines(testenv::readFile(file));
+    ASSERT_EQ(5u, lines.size());
+    const char* expected[] = {
+        " D ABCDEFGH: cut to eight",
+        " ? ABCDEFGH: digit",
+        " E LONGIDEN: from the environment",
+        " E kxlog_te: module name",
+        " E N: JOB1x",
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(matches(lines[i], kStamp + expected[i])) << lines[i];
+    }
+}
+
+TEST_F(LogTest, LineBreaks) {
+    std::string file = path("breaks.log");
+    kxLog log(file.c_str(), "B", 0);
+    log.SetEcho(0, -1);
+    log.Print('N', "one\r\ntwo");
+    log.Print('N', "a\nb\nc");
+    log.Print('N', "x\ry");
+    log.Print('N', "x\r\n\ny");
+    log.Print('N', "Error: QueryProfileData\n");
+    log.Print('N', "trailing   \n\n \t");
+    log.Print('N', "\nafter an empty line");
+    log.PrintText('N', "first\r\nsecond\nthird");
+    log.PrintRaw('n', "raw\r\nlines");
+    std::string content = testenv::readFile(file);
+    std::string prefix = kStamp + " N B: ";
+    std::string expected = prefix + "one two\r\n" + prefix + "a b c\r\n" + prefix + "xy\r\n" + prefix + "x  y\r\n" +
+                           prefix + "Error: QueryProfileData\r\n" + prefix + "trailing\r\n" + "\r\n" + prefix +
+                           "after an empty line\r\n" + prefix + "first\r\nsecond\r\nthird\r\n" + "raw\r\nlines\r\n";
+    EXPECT_TRUE(matches(content, expected)) << content;
+}
+
+TEST_F(LogTest, PrintDumpAppendsTheDump) {
+    std::string file = path("dump.log");
+    kxLog log(file.c_str(), "D", 0);
+    log.SetEcho(0, -1);
+    EXPECT_EQ(0, log.PrintDump('i', "Hello", 0x40, 5, "data %d", 5));
+    std::vector<std::string> lines = crlfLines(testenv::readFile(file));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(" data 5"));
+    EXPECT_EQ(77u, lines[1].size());
+    EXPECT_EQ("00000040: 48 65 6c 6c 6f", lines[1].substr(0, 24));
+}
+
+// Messages longer than the work buffer are cut, never written beyond it.
+TEST_F(LogTest, OverlongMessagesAreCut) {
+    std::string file = path("long.log");
+    kxLog log(file.c_str(), "L", 0);
+    log.SetEcho(0, -1);
+    std::string big(100000, 'm');
+    EXPECT_EQ(0, log.Print('i', "%s", big.c_str()));
+    EXPECT_EQ(0, log.PrintText('i', big.c_str()));
+    EXPECT_EQ(0, log.PrintRaw('i', big.c_str()));
+    std::vector<char> buffer(KXLOG_LINE_MAX);
+    EXPECT_EQ(buffer.data(), log.PrintTo(buffer.data(), 'i', "%s", big.c_str()));
+    std::vector<std::string> lines = crlfLines(testenv::readFile(file));
+    ASSERT_EQ(4u, lines.size());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(size_t(KXLOG_LINE_MAX - 2), line.size());
+        EXPECT_EQ('m', line.back());
+    }
+}
+
+TEST_F(LogTest, RotateArchivesADueFile) {
+    std::string file = path("rot.log");
+    kxLog log(file.c_str(), "R", 0);
+    log.SetEcho(0, -1);
+    log.SetSizeLimits(10, 0);
+    std::string command = "cp $(NAME) " + path("archived.log");
+    log.SetArchive(3600, command.c_str());
+    log.Print('i', "to be archived");
+    EXPECT_EQ(0, log.Rotate(nullptr));
+    EXPECT_NE(std::string::npos, testenv::readFile(path("archived.log")).find("to be archived"));
+    EXPECT_FALSE(testenv::fileExists(file));
+    EXPECT_EQ(1, log.Rotate(nullptr)) << "no file: status cannot be read";
+}
+
+// ---- several processes writing one file ----
+
+const int kChildren = 4;
+const int kLinesPerChild = 500;
+
+size_t payloadLength(int line) { return 20 + (line * 7) % 60; }
+
+// The body of each child process; runs only when started by the test below.
+TEST(LogChild, WriteLines) {
+    const char* file = std::getenv("KXLOG_CHILD_FILE");
+    if (file == nullptr) GTEST_SKIP() << "only run as a child of MultiProcess";
+    int id = std::atoi(std::getenv("KXLOG_CHILD_ID"));
+    kxLog log(file, "CHILD", 'p');
+    log.SetEcho(0, -1);
+    log.SetSizeLimits(uint32_t(std::atol(std::getenv("KXLOG_CHILD_KEEP"))), 0);
+    for (int i = 0; i < kLinesPerChild; ++i) {
+        std::string payload(payloadLength(i), 'x');
+        ASSERT_EQ(0, log.Print('i', "C%d L%03d %s END", id, i, payload.c_str()));
+    }
+}
+
+class MultiProcessLog : public LogTest {
+protected:
+    std::string runChildren(uint32_t keep) {
+        char self[PATH_MAX] = {0};
+        EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        std::string file = path("shared.log");
+        std::vector<std::unique_ptr<testenv::Child>> children;
+        for (int k = 0; k < kChildren; ++k) {
+            children.emplace_back(new testenv::Child);
+            EXPECT_TRUE(children.back()->start(
+                {self, "--gtest_filter=LogChild.WriteLines"},
+                {testenv::setVar("KXLOG_CHILD_FILE", file), testenv::setVar("KXLOG_CHILD_ID", std::to_string(k)),
+                 testenv::setVar("KXLOG_CHILD_KEEP", std::to_string(keep))},
+                dir.path(), path("out" + std::to_string(k)), path("err" + std::to_string(k))));
+        }
+        for (auto& child : children) {
+            EXPECT_TRUE(child->wait(300000));
+            EXPECT_EQ(0, child->exitCode());
+        }
+        return testenv::readFile(file);
+    }
+
+    // Checks one whole line; returns false for a torn or foreign one.
+    static bool parse(const std::string& line, int* child, int* index) {
+        // STAMP I CHILD:PID Ck Lnnn xxx...x END
+        const std::string head = kStamp + " I CHILD:";
+        if (!kxlogmatch::matchAt(line, 0, head)) return false;
+        size_t at = head.size(), digits = 0;
+        while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) ++at, ++digits;
+        if (digits < 4 || !kxlogmatch::matchAt(line, at, " C# L### ")) return false;
+        *child = line[at + 2] - '0';
+        *index = std::stoi(line.substr(at + 5, 3));
+        std::string rest = line.substr(at + 9);
+        return *child < kChildren && rest == std::string(payloadLength(*index), 'x') + " END";
+    }
+};
+
+TEST_F(MultiProcessLog, EveryLineWholeNoneLost) {
+    std::vector<std::string> lines = crlfLines(runChildren(0));
+    ASSERT_EQ(size_t(kChildren * kLinesPerChild), lines.size());
+    std::map<int, int> next;  // per child: the next index expected
+    for (const std::string& line : lines) {
+        int child = -1, index = -1;
+        ASSERT_TRUE(parse(line, &child, &index)) << "torn line: " << line;
+        EXPECT_EQ(next[child], index) << "lines of one process out of order or lost";
+        next[child] = index + 1;
+    }
+    for (int k = 0; k < kChildren; ++k) EXPECT_EQ(kLinesPerChild, next[k]);
+}
+
+TEST_F(MultiProcessLog, TrimmingTearsOnlyTheFirstLine) {
+    const uint32_t keep = 8000;
+    std::string content = runChildren(keep);
+    EXPECT_LT(content.size(), size_t(keep + keep / 4 + 200));
+    std::vector<std::string> lines = crlfLines(content);
+    ASSERT_GT(lines.size(), 10u);
+    // The first line may be the tail of a line; it must not hold the start
+    // of another one.
+    EXPECT_FALSE(kxlogmatch::contains(lines[0].substr(1), kStamp)) << lines[0];
+    std::map<int, int> next;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        int child = -1, index = -1;
+        ASSERT_TRUE(parse(lines[i], &child, &index)) << "torn line " << i << ": " << lines[i];
+        if (next.count(child)) {
+            EXPECT_EQ(next[child], index) << "a kept line went missing";
+        }
+        next[child] = index + 1;
+    }
+    // The newest lines are kept: the window ends with each writer's last line
+    // for every writer that still has lines in it.
+    for (auto& kv : next) EXPECT_EQ(kLinesPerChild, kv.second) << "child " << kv.first;
+}
+
+}  // namespace

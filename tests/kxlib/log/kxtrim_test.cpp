@@ -1,0 +1,200 @@
+// Log file trimming and archiving: the size table, bytes behind the cut moved
+// unchanged (CR/LF at the cut and at the 64 KB steps included), a file held
+// by another process, the archive command with $(NAME), and file names that
+// try to add shell commands.
+#include "kxlib/log/kxtrim.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kxlib/util/kxfile.h"
+#include "os2/os2file.h"
+#include "testenv.h"
+
+namespace {
+
+class TrimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("SYSLOG1", dir.path());
+        env.set("TMP", dir.path());
+        env.set("KXRUNDIR", dir.file("run"));
+        env.unset("KXSYSLOG");
+        env.unset("KXLOGID");
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+    }
+    void TearDown() override { (void)chdir("/"); }
+
+    // Bytes that make every position recognisable, with CR, LF and CR LF
+    // pairs sprinkled in, so text translation anywhere would show.
+    static std::string pattern(size_t size) {
+        std::string s(size, '\0');
+        uint32_t x = 12345;
+        for (size_t i = 0; i < size; ++i) {
+            x = x * 1103515245u + 12345u;
+            s[i] = static_cast<char>(x >> 16);
+        }
+        return s;
+    }
+    // CR LF straddling position p (CR at p-1, LF at p).
+    static void crlfAt(std::string& s, size_t p) {
+        if (p >= 1 && p < s.size()) {
+            s[p - 1] = '\r';
+            s[p] = '\n';
+        }
+    }
+
+    testenv::TempDir dir;
+    testenv::ScopedEnv env;
+};
+
+TEST_F(TrimTest, SizeTable) {
+    struct Case {
+        uint32_t keep, trigger;
+        size_t size;
+        size_t expectedSize;
+        const char* fault;
+    } cases[] = {
+        {100000, 130000, 129999, 129999, "trimmed below the trigger"},
+        {100000, 130000, 130000, 100000, "not trimmed at the trigger"},
+        {100000, 0, 124999, 124999, "trigger 0 must stand for keep + keep/4"},
+        {100000, 0, 125000, 100000, "trigger 0 must stand for keep + keep/4"},
+        {0, 0, 500000, 500000, "keep 0 must switch trimming off"},
+        {100000, 130000, 300000, 100000, "a large file moved in several steps"},
+        {100000, 50000, 80000, 80000, "trigger below keep, size between: must stay intact"},
+        {100000, 50000, 100000, 100000, "trigger below keep, size equal to keep: intact"},
+        {10, 0, 12, 10, "tiny limits"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("t.log");
+        std::string data = pattern(c.size);
+        if (c.size > c.keep) {
+            size_t cut = c.size - c.keep;
+            crlfAt(data, cut);          // the cut splits a CR LF: LF is the first kept byte
+            crlfAt(data, cut + 100);    // a whole pair inside the first step
+            crlfAt(data, cut + 65536);  // a pair split by the first 64 KB step
+        }
+        testenv::writeFile(path, data);
+        EXPECT_EQ(0, kxTrimFile(path.c_str(), c.keep, c.trigger)) << c.fault;
+        std::string after = testenv::readFile(path);
+        ASSERT_EQ(c.expectedSize, after.size()) << c.fault;
+        EXPECT_TRUE(after == data.substr(data.size() - c.expectedSize))
+            << c.fault << ": the kept bytes differ from the file's tail";
+    }
+}
+
+TEST_F(TrimTest, MissingFileIsOneAndNotCreated) {
+    EXPECT_EQ(1, kxTrimFile(dir.file("none.log").c_str(), 100, 0));
+    EXPECT_FALSE(testenv::fileExists(dir.file("none.log")));
+    EXPECT_EQ(0, kxTrimFile(dir.file("none.log").c_str(), 0, 0)) << "keep 0 is checked first";
+}
+
+// Another process holds the file: the trim gives up at once and the file
+// stays as it is; released, the next trim does the work.
+TEST_F(TrimTest, HeldFileIsLeftUnchanged) {
+    std::string path = dir.file("held.log");
+    std::string data = pattern(2000);
+    testenv::writeFile(path, data);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        int fd = -1;
+        char ok = kxOpenFd(&fd, path.c_str(), "r", "n", 0) == 0 ? '1' : '0';
+        (void)!write(ready[1], &ok, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    EXPECT_EQ('1', ok);
+    EXPECT_EQ(1, kxTrimFile(path.c_str(), 1000, 0));
+    EXPECT_TRUE(testenv::readFile(path) == data);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(0, kxTrimFile(path.c_str(), 1000, 0));
+    EXPECT_EQ(1000u, testenv::readFile(path).size());
+}
+
+TEST_F(TrimTest, ArchiveRunsTheCommandWithTheNameInEachPlace) {
+    std::string path = dir.file("arch.log");
+    testenv::writeFile(path, "line one\r\nline two\r\n");
+    std::string command = "cp $(NAME) " + dir.file("c1") + " && cp $(NAME) " + dir.file("c2");
+    EXPECT_EQ(0, kxArchiveFile(path.c_str(), 10, 0, 86400, command.c_str()));
+    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(dir.file("c1")));
+    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(dir.file("c2")));
+    EXPECT_FALSE(testenv::fileExists(path)) << "archived file must be deleted";
+}
+
+TEST_F(TrimTest, ArchiveConditions) {
+    std::string path = dir.file("a.log");
+    std::string marker = dir.file("ran");
+    std::string touch = "touch " + marker;
+    struct Case {
+        uint32_t keep, age;
+        std::string command;
+        int expected;
+        bool ran, kept;
+        const char* fault;
+    } cases[] = {
+        {100000, 86400, touch, 0, false, true, "a small new file is neither old nor large"},
+        {10, 86400, touch, 0, true, false, "a file of keep bytes or more is archived"},
+        {10, 86400, touch + "; exit 3", 3, true, true, "a failed command keeps the file"},
+        {0, 86400, touch, 0, false, true, "keep 0: nothing to do"},
+        {10, 0, touch, 0, false, true, "age 0: trimming only"},
+        {10, 86400, "", 0, false, true, "no command: trimming only"},
+    };
+    for (const Case& c : cases) {
+        testenv::writeFile(path, "0123456789");
+        std::remove(marker.c_str());
+        EXPECT_EQ(c.expected, kxArchiveFile(path.c_str(), c.keep, 0, c.age, c.command.c_str())) << c.fault;
+        EXPECT_EQ(c.ran, testenv::fileExists(marker)) << c.fault;
+        EXPECT_EQ(c.kept, testenv::fileExists(path)) << c.fault;
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(1, kxArchiveFile(path.c_str(), 10, 0, 86400, touch.c_str())) << "missing file";
+    EXPECT_FALSE(testenv::fileExists(marker));
+}
+
+// The file name comes from the environment and the command line: whatever
+// it holds, it must reach the command as one word and add nothing to it.
+TEST_F(TrimTest, FileNameCannotAddCommands) {
+    const char* names[] = {
+        "a'; touch pwned; '.log",
+        "b$(touch pwned).log",
+        "c`touch pwned`.log",
+        "d\"; touch pwned; \".log",
+        "e' && touch pwned && echo '.log",
+        "f\n touch pwned\n.log",
+        "g$(NAME)'$(NAME).log",  // a placeholder in the name is not expanded again
+    };
+    int n = 0;
+    for (const char* name : names) {
+        std::string path = dir.file(name);
+        std::string copy = dir.file("copy" + std::to_string(n++));
+        testenv::writeFile(path, "payload");
+        std::string command = "cp $(NAME) " + copy;
+        EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str())) << name;
+        EXPECT_FALSE(testenv::fileExists(dir.file("pwned"))) << "injected command ran for " << name;
+        EXPECT_EQ("payload", testenv::readFile(copy)) << name;
+        EXPECT_FALSE(testenv::fileExists(path)) << name;
+    }
+}
+
+TEST_F(TrimTest, OverlongCommandIsRefusedNotCut) {
+    std::string path = dir.file("long.log");
+    testenv::writeFile(path, "0123456789");
+    std::string command = "touch " + dir.file("ran") + " #" + std::string(4000, 'x') + " $(NAME) $(NAME)";
+    EXPECT_EQ(1, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str()));
+    EXPECT_FALSE(testenv::fileExists(dir.file("ran")));
+    EXPECT_TRUE(testenv::fileExists(path));
+}
+
+}  // namespace
