@@ -67,10 +67,12 @@ char* kxModuleName(char* result, const char* parts, const void* address) {
         ULONG offset = 0;
         char shortName[kModuleNameSize];
         shortName[0] = '\0';
-        // An address in no module leaves the result empty.
-        if (DosQueryModFromEIP(&hmod, &object, kModuleNameSize, shortName, &offset,
-                               reinterpret_cast<uintptr_t>(address)) == NO_ERROR &&
-            DosQueryModuleName(hmod, sizeof full, full) != NO_ERROR)
+        // Its own answer is not looked at: its 256-byte name buffer may be
+        // too small while the module was found. An address in no module
+        // leaves the handle 0 and the result empty.
+        (void)DosQueryModFromEIP(&hmod, &object, kModuleNameSize, shortName, &offset,
+                                 reinterpret_cast<uintptr_t>(address));
+        if (hmod != NULLHANDLE && DosQueryModuleName(hmod, sizeof full, full) != NO_ERROR)
             full[sizeof full - 1] = '\0';
     }
     if (parts && parts[0] != '\0')

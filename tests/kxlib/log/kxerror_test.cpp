@@ -1,0 +1,210 @@
+// The code space: both tables walked, the record of unknown platform codes
+// in "sysrc-os2.log", and the two fatal exits.
+#include "kxlib/log/kxerror.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kxlib/log/kxlog.h"
+#include "testenv.h"
+
+namespace {
+
+TEST(KxErrorText, EveryCodeOnceWithAText) {
+    std::set<int32_t> seen;
+    for (unsigned i = 0; i < kxCodeTextCount; ++i) {
+        const kxCodeText& row = kxCodeTexts[i];
+        EXPECT_TRUE(seen.insert(row.code).second) << "code twice: " << row.code;
+        ASSERT_NE(nullptr, row.text);
+        EXPECT_NE('\0', row.text[0]) << row.code;
+        EXPECT_STREQ(row.text, kxErrorText(row.code));
+    }
+    // Exactly the documented code space: 0, -1, 101..182, 200..203, 298, 299.
+    std::set<int32_t> expected = {0, -1, 200, 201, 202, 203, 298, 299};
+    for (int32_t c = 101; c <= 182; ++c) expected.insert(c);
+    EXPECT_EQ(expected, seen);
+}
+
+TEST(KxErrorText, SpotTextsAndTheFallback) {
+    struct Case {
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {0, "Ok"}, {-1, "End Of File"}, {145, "Operation would block"}, {100, "Unknown Error"},
+        {135, "Connection Lost"}, {140, "Connection timed out"}, {142, "Sharing violation"},
+        {202, "Invalid name"}, {203, "Checksum or Data Error"}, {298, "System Error"}, {299, "Error"},
+        {-2, "Unknown Error"}, {INT32_MAX, "Unknown Error"}, {INT32_MIN, "Unknown Error"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.text, kxErrorText(c.code)) << c.code;
+}
+
+// The mapping as documented, typed out independently of the library's table.
+const std::map<int32_t, int32_t>& expectedMapping() {
+    static const std::map<int32_t, int32_t> rows = {
+        {5, 102}, {183, 110}, {285, 110}, {2, 124}, {95, 114}, {487, 115}, {6, 104},
+        {123, 202}, {87, 115}, {212, 102}, {8, 127}, {288, 102}, {21, 106}, {18, 124},
+        {3, 124}, {301, 106}, {187, 124}, {32, 142}, {640, 140}, {4, 118},
+        {10001, 134}, {10002, 124}, {10003, 139}, {10004, 114}, {10005, 116}, {10006, 133},
+        {10007, 101}, {10008, 125}, {10009, 104}, {10010, 107}, {10011, 108}, {10012, 127},
+        {10013, 102}, {10014, 111}, {10015, 143}, {10016, 106}, {10017, 110}, {10018, 141},
+        {10019, 123}, {10020, 130}, {10021, 117}, {10022, 115}, {10023, 122}, {10024, 118},
+        {10025, 132}, {10026, 144}, {10027, 112}, {10028, 128}, {10029, 138}, {10030, 137},
+        {10031, 119}, {10032, 135}, {10033, 109}, {10034, 136}, {10035, 103}, {10036, 113},
+        {10037, 113}, {10038, 104}, {10039, 146}, {10040, 120}, {10041, 147}, {10042, 148},
+        {10043, 149}, {10044, 150}, {10045, 151}, {10046, 152}, {10047, 153}, {10048, 154},
+        {10049, 155}, {10050, 156}, {10051, 157}, {10052, 158}, {10053, 159}, {10054, 160},
+        {10055, 161}, {10056, 162}, {10057, 163}, {10058, 164}, {10059, 165}, {10060, 140},
+        {10061, 166}, {10062, 167}, {10063, 121}, {10064, 168}, {10065, 169}, {10066, 131},
+        {10067, 170}, {10068, 171}, {10069, 172}, {10070, 173}, {10071, 174}, {10072, 175},
+        {10073, 176}, {10074, 177}, {10075, 178}, {10076, 179}, {10077, 126}, {10078, 129},
+        {10079, 180}, {10080, 181}, {10081, 182}, {10100, 298},
+    };
+    return rows;
+}
+
+TEST(KxMapSysRc, TableIsTheDocumentedOneEveryRowOnce) {
+    std::map<int32_t, int32_t> table;
+    for (unsigned i = 0; i < kxSysRcRowCount; ++i) {
+        const kxSysRcRow& row = kxSysRcRows[i];
+        EXPECT_TRUE(table.emplace(row.sysrc, row.code).second) << "system code twice: " << row.sysrc;
+        EXPECT_STRNE("Unknown Error", kxErrorText(row.code)) << row.sysrc << " leads to a code without text";
+        EXPECT_NE(145, row.code) << "no row leads to 145";
+    }
+    EXPECT_EQ(expectedMapping(), table);
+    // The socket rows are the stack's numbers 10001..10081 and 10100.
+    for (int32_t s = 10001; s <= 10081; ++s) EXPECT_EQ(1u, table.count(s)) << s;
+    EXPECT_EQ(1u, table.count(10100));
+}
+
+class KxMapSysRcRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char* cwd = getcwd(nullptr, 0);
+        saved = cwd ? cwd : "/";
+        free(cwd);
+        ASSERT_EQ(0, chdir(dir.path().c_str()));
+    }
+    void TearDown() override { EXPECT_EQ(0, chdir(saved.c_str())); }
+    std::string record() const { return testenv::readFile(dir.file("sysrc-os2.log")); }
+    testenv::TempDir dir;
+    std::string saved;
+};
+
+TEST_F(KxMapSysRcRecord, KnownCodesMapWithoutRecord) {
+    for (const auto& row : expectedMapping()) EXPECT_EQ(row.second, kxMapSysRc(row.first)) << row.first;
+    EXPECT_EQ(103, kxMapSysRc(10035));
+    EXPECT_EQ(140, kxMapSysRc(10060));
+    EXPECT_EQ(0, kxMapSysRc(0));
+    EXPECT_FALSE(testenv::fileExists(dir.file("sysrc-os2.log")));
+}
+
+TEST_F(KxMapSysRcRecord, UnknownCodesGive299AndOneLineEach) {
+    EXPECT_EQ(299, kxMapSysRc(109));
+    EXPECT_EQ(299, kxMapSysRc(-5));
+    EXPECT_EQ(299, kxMapSysRc(INT32_MIN));
+    // Text mode: each line ends with CR LF on disk.
+    const char* tails[] = {
+        " SysRC=0x0000006D  109  109",
+        " SysRC=0xFFFFFFFB  -5  4294967291",
+        " SysRC=0x80000000  -2147483648  2147483648",
+    };
+    std::vector<std::string> lines = testenv::splitLines(record(), "\r\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    ASSERT_EQ(3u, lines.size()) << record();
+    EXPECT_EQ("\r\n", record().substr(record().size() - 2));
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string& line = lines[i];
+        ASSERT_GT(line.size(), 15u) << line;
+        std::string stamp = line.substr(0, 15);  // %Y%m%d-%H%M%S
+        for (size_t k = 0; k < stamp.size(); ++k)
+            EXPECT_TRUE(k == 8 ? stamp[k] == '-' : (stamp[k] >= '0' && stamp[k] <= '9')) << line;
+        EXPECT_EQ(tails[i], line.substr(15)) << line;
+        EXPECT_EQ(std::string::npos, line.find('\n')) << "a bare line feed";
+    }
+}
+
+TEST_F(KxMapSysRcRecord, UnopenableRecordStillGives299) {
+    testenv::makeDirs(dir.file("sysrc-os2.log"));  // a directory in the file's place
+    EXPECT_EQ(299, kxMapSysRc(109));
+    EXPECT_EQ(299, kxMapSysRc(7));
+}
+
+// A log object writing to a file of the test's own, installed as theLog for
+// the test's duration.
+class KxFatal : public ::testing::Test {
+protected:
+    void useLog(const std::string& destination) {
+        log.reset(new kxLog(destination.c_str(), "KXTEST", 'p'));
+        log->SetTimeouts(0, 0);
+        theLog = log.get();
+    }
+    void TearDown() override { theLog = nullptr; }
+    testenv::TempDir dir;
+    std::unique_ptr<kxLog> log;
+};
+
+TEST_F(KxFatal, EndsWithTheCodeAndLogsOneErrorLine) {
+    useLog(dir.file("fatal.log"));
+    EXPECT_EXIT(kxFatal(3, "pipe %s rc=%d", "\\PIPE\\X", 5), ::testing::ExitedWithCode(3), "");
+    std::string text = testenv::readFile(dir.file("fatal.log"));
+    EXPECT_NE(std::string::npos, text.find(" E KXTEST")) << text;
+    EXPECT_NE(std::string::npos, text.find("pipe \\PIPE\\X rc=5")) << text;
+}
+
+TEST_F(KxFatal, EndsEvenWithoutALogOrWhenTheLogCannotBeWritten) {
+    theLog = nullptr;
+    EXPECT_EXIT(kxFatal(7, "no log"), ::testing::ExitedWithCode(7), "");
+    testenv::writeFile(dir.file("plain"), "x");
+    useLog(dir.file("plain") + "/below/a/file.log");  // a file where a directory must be
+    EXPECT_EXIT(kxFatal(9, "lost %d", 1), ::testing::ExitedWithCode(9), "");
+}
+
+TEST_F(KxFatal, LongMessagesAreCutAt511Characters) {
+    useLog(dir.file("long.log"));
+    std::string longText(2000, 'm');
+    EXPECT_EXIT(kxFatal(4, "%s", longText.c_str()), ::testing::ExitedWithCode(4), "");
+    std::string text = testenv::readFile(dir.file("long.log"));
+    EXPECT_NE(std::string::npos, text.find(std::string(511, 'm')));
+    EXPECT_EQ(std::string::npos, text.find(std::string(512, 'm')));
+}
+
+std::string ownExecutable() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(KxFatal, CheckReturnsForConditionZero) {
+    useLog(dir.file("check.log"));
+    kxCheck(0, 485, "kxtcpip.cpp", "Fri Jun 30 20:44:04 2000", "kxSocket::kxSocket()");
+    EXPECT_FALSE(testenv::fileExists(dir.file("check.log")));
+}
+
+TEST_F(KxFatal, CheckReportsTheFailureWithTheCallersModule) {
+    useLog(dir.file("check.log"));
+    EXPECT_EXIT(kxCheck(1, 485, "kxtcpip.cpp", "Fri Jun 30 20:44:04 2000", "kxSocket::kxSocket()"),
+                ::testing::ExitedWithCode(254), "");
+    std::string text = testenv::readFile(dir.file("check.log"));
+    std::string expected = "Err=1 kxSocket::kxSocket() kxtcpip.cpp[485] Jun 30 20:44:04 2000 " + ownExecutable();
+    EXPECT_NE(std::string::npos, text.find(expected)) << text;
+    EXPECT_NE(std::string::npos, text.find(" E KXTEST")) << text;
+}
+
+TEST_F(KxFatal, CheckCopesWithShortOrMissingTexts) {
+    useLog(dir.file("short.log"));
+    EXPECT_EXIT(kxCheck(2, 1, nullptr, "ab", nullptr), ::testing::ExitedWithCode(254), "");
+    EXPECT_EXIT(kxCheck(3, 2, "f.cpp", nullptr, "fn"), ::testing::ExitedWithCode(254), "");
+    std::string text = testenv::readFile(dir.file("short.log"));
+    EXPECT_NE(std::string::npos, text.find("Err=2  [1]  ")) << text;
+    EXPECT_NE(std::string::npos, text.find("Err=3 fn f.cpp[2]  ")) << text;
+}
+
+}  // namespace

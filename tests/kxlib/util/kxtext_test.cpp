@@ -1,0 +1,91 @@
+// Bounded copies into fixed-size text fields.
+#include "kxlib/util/kxtext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A field with guard bytes on both sides: any write beyond the field shows.
+struct GuardedField {
+    char bytes[2 + 8 + 2];
+    GuardedField() { memset(bytes, '#', sizeof bytes); }
+    char* field() { return bytes + 2; }
+    bool guardsIntact() const {
+        return bytes[0] == '#' && bytes[1] == '#' && bytes[10] == '#' && bytes[11] == '#';
+    }
+};
+
+TEST(KxText, CopyCutsAtTheFieldAndTerminates) {
+    struct Case {
+        const char* src;
+        const char* expected;  // in an 8-byte field
+    } cases[] = {
+        {"abc", "abc"},
+        {"1234567", "1234567"},          // exactly fits with its terminator
+        {"12345678", "1234567"},         // one too long: cut
+        {"a much longer text", "a much "},
+        {"", ""},
+        {nullptr, ""},                   // a missing source gives an empty field
+    };
+    for (const Case& c : cases) {
+        GuardedField g;
+        EXPECT_EQ(g.field(), kxCopyText(g.field(), 8, c.src));
+        EXPECT_STREQ(c.expected, g.field()) << (c.src ? c.src : "(null)");
+        EXPECT_TRUE(g.guardsIntact());
+    }
+}
+
+TEST(KxText, SizeZeroWritesNothing) {
+    GuardedField g;
+    kxCopyText(g.field(), 0, "abc");
+    kxAppendText(g.field(), 0, "abc");
+    kxCopyTextN(g.field(), 0, "abc", 2);
+    EXPECT_EQ('#', g.field()[0]);
+    EXPECT_TRUE(g.guardsIntact());
+}
+
+TEST(KxText, AppendStaysInsideTheField) {
+    GuardedField g;
+    kxCopyText(g.field(), 8, "abc");
+    kxAppendText(g.field(), 8, "defgh");
+    EXPECT_STREQ("abcdefg", g.field());
+    kxAppendText(g.field(), 8, "more");
+    EXPECT_STREQ("abcdefg", g.field());
+    EXPECT_TRUE(g.guardsIntact());
+}
+
+TEST(KxText, AppendToAnUnterminatedFieldDoesNotSearchBeyondIt) {
+    GuardedField g;
+    memset(g.field(), 'x', 8);  // no terminator inside the field
+    kxAppendText(g.field(), 8, "y");
+    EXPECT_STREQ("xxxxxxx", g.field());
+    EXPECT_TRUE(g.guardsIntact());
+}
+
+TEST(KxText, CopyNTakesAtMostNCharacters) {
+    char buf[8];
+    EXPECT_STREQ("ab", kxCopyTextN(buf, sizeof buf, "abcdef", 2));
+    EXPECT_STREQ("abc", kxCopyTextN(buf, sizeof buf, "abc", 100));  // n beyond the source's end
+    EXPECT_STREQ("abcdefg", kxCopyTextN(buf, sizeof buf, "abcdefghij", 9));
+    // The source need not be terminated within n characters.
+    const char unterminated[3] = {'x', 'y', 'z'};
+    EXPECT_STREQ("xyz", kxCopyTextN(buf, sizeof buf, unterminated, 3));
+}
+
+TEST(KxText, CopyFieldTakesTheSizeFromTheArray) {
+    char field[5];
+    kxCopyField(field, "abcdefgh");
+    EXPECT_STREQ("abcd", field);
+}
+
+TEST(KxText, CaseConversionTouchesOnlyAsciiLetters) {
+    char text[] = "aZ09_\xe4\xc4-mixed";
+    EXPECT_EQ(std::string("AZ09_\xe4\xc4-MIXED"), kxUpperText(text));
+    EXPECT_EQ(std::string("az09_\xe4\xc4-mixed"), kxLowerText(text));
+    EXPECT_EQ(nullptr, kxUpperText(nullptr));
+}
+
+}  // namespace
