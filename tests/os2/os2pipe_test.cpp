@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -34,7 +35,7 @@ int connectClient(const std::string& path) {
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
         close(s);
         return -1;
@@ -203,7 +204,7 @@ TEST_F(PipeTest, LiveNameIsBusyStaleOneIsReplaced) {
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, foreign.c_str(), sizeof a.sun_path - 1);
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", foreign.c_str());
     ASSERT_EQ(0, bind(ls, (struct sockaddr*)&a, sizeof a));
     ASSERT_EQ(0, listen(ls, 4));
     EXPECT_EQ(ERROR_PIPE_BUSY, DosCreateNPipe("\\PIPE\\FOREIGN", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
@@ -300,6 +301,42 @@ TEST_F(PipeTest, UnnamedPipeCarriesBytes) {
     EXPECT_EQ(0u, n) << "end of data once the writer closed";
     EXPECT_EQ(NO_ERROR, DosClose(r));
     EXPECT_EQ(ERROR_INVALID_HANDLE, DosClose(r));
+}
+
+// A handler that writes its message with DosWrite, as the stop handlers do.
+HFILE handlerOut = 0;
+void writeFromHandler(int) {
+    ULONG n = 0;
+    DosWrite(handlerOut, "stop\r\n", 6, &n);
+}
+
+TEST_F(PipeTest, PlainDescriptorWritesAreSafeInHandlersAndOnDeadSockets) {
+    HFILE r = 0, w = 0;
+    ASSERT_EQ(NO_ERROR, DosCreatePipe(&r, &w, 4096));
+    handlerOut = w;
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = writeFromHandler;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    errno = ENOSPC;
+    raise(SIGUSR1);
+    EXPECT_EQ(ENOSPC, errno) << "the handler's write clobbered the interrupted code's errno";
+    sigaction(SIGUSR1, &old, nullptr);
+    char buf[16];
+    ULONG n = 0;
+    EXPECT_EQ(NO_ERROR, DosRead(r, buf, sizeof buf, &n));
+    EXPECT_EQ("stop\r\n", std::string(buf, n));
+    DosClose(r);
+    DosClose(w);
+
+    // A socket descriptor whose reader went away: an error, never SIGPIPE
+    // (which would end this test program).
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    close(sv[1]);
+    EXPECT_EQ(ERROR_BROKEN_PIPE, DosWrite((HFILE)sv[0], "x", 1, &n));
+    EXPECT_EQ(0u, n);
+    DosClose((HFILE)sv[0]);
 }
 
 // ---- stop signals ----------------------------------------------------------
