@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+// Creates an unnamed pipe of about size bytes; both handles are outputs.
+// Returns 0 or the mapped platform code (handles then undefined).
 int32_t kxCreatePipe(uint32_t* readHandle, uint32_t* writeHandle, uint32_t size);
 
 #endif
