@@ -26,17 +26,25 @@
 
 // Creates the pipe: missing parent directories are made; a socket file left
 // by a dead server is replaced; one that a live server answers gives
-// ERROR_PIPE_BUSY. Bad names give ERROR_PATH_NOT_FOUND (os2ObjectPath).
+// ERROR_PIPE_BUSY (a server of ours is recognised by the lock it holds, so
+// it never sees the check as a client). Bad names give ERROR_PATH_NOT_FOUND
+// (os2ObjectPath); a name whose file is not a socket ERROR_ACCESS_DENIED; a
+// path too long for a socket address ERROR_FILENAME_EXCED_RANGE. The pipe's
+// descriptors are always close-on-exec. NP_NOWAIT makes the waits return at
+// once (ERROR_PIPE_NOT_CONNECTED, ERROR_NO_DATA).
 APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode,
                       ULONG outBuf, ULONG inBuf, ULONG timeoutMs);
 // Waits for a client. ERROR_INTERRUPT when a stop signal arrives (also one
 // that arrived before the call: a stop is never lost in that window).
+// NO_ERROR at once when a client is already connected.
 APIRET DosConnectNPipe(HPIPE hpipe);
 // Closes the current client's connection (ERROR_PIPE_NOT_CONNECTED when none).
 APIRET DosDisConnectNPipe(HPIPE hpipe);
 // DosClose on a named pipe handle removes the socket file.
 
-// Unnamed pipe, both ends close-on-exec.
+// Unnamed pipe, both ends close-on-exec; the handles are descriptors. size
+// is a hint (the host pipe holds at least 4096 bytes). A mapped errno on
+// failure.
 APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size);
 
 #endif

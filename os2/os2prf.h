@@ -16,12 +16,18 @@
 #define HINI_SYSTEMPROFILE ((HINI)-2)
 
 // With key null: the key names of app, each followed by NUL, the list ended
-// by an empty name, cut at *bufLen. Otherwise the value of key, cut at
-// *bufLen. *bufLen receives the number of bytes stored. FALSE when the
-// entry does not exist or the profile cannot be read.
+// by an empty name, cut at *bufLen (app null: the application names in the
+// same form). Otherwise the value of key, cut at *bufLen. *bufLen receives
+// the number of bytes stored; with buf null, the full size. FALSE when the
+// entry does not exist or the profile cannot be read or does not parse.
+// The three HINI_ handles name the same one profile.
 BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen);
-// Writes (replaces) the value of key; data null deletes the key. FALSE on
-// failure.
+// Writes (replaces) the value of key, keeping its place; a new key goes to
+// the end of its application. data null deletes the key (the application
+// goes with its last key); key null deletes the application. FALSE on
+// failure (bad arguments, a name over 1024 or a value over 65535 bytes, a
+// profile that cannot be read or does not parse, a failed write); the file
+// is then as it was. The file format is described in os2prftext.h.
 BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG len);
 
 // Host path of the system profile (for diagnostics and tools).

@@ -1,7 +1,11 @@
 // Named shared memory "\SHAREMEM\name": a file under $KXRUNDIR/SHAREMEM/
 // (name upper-cased, os2ObjectPath rules) mapped shared by every process that
 // uses the name. A missing name gives ERROR_FILE_NOT_FOUND, creating an
-// existing one ERROR_ALREADY_EXISTS.
+// existing one ERROR_ALREADY_EXISTS, a refused name ERROR_INVALID_NAME, size
+// 0 or flags without PAG_READ/PAG_WRITE/PAG_EXECUTE ERROR_INVALID_PARAMETER.
+// The memory lives while some process has it, also when its users die
+// without freeing it. DosAllocSharedMem without a name: memory shared with
+// forked children.
 #ifndef OS2_OS2SHMEM_H
 #define OS2_OS2SHMEM_H
 
