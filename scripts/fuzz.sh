@@ -11,8 +11,12 @@ TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(url_fuzz recv_fuzz)
 
 BUILD="$ROOT/build/fuzz"
+# The library itself is instrumented too, so that the fuzzer is guided by
+# the coverage of the code under test, not only of the small harnesses.
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNETJOB_FUZZ=ON -DNETJOB_TESTS=OFF >/dev/null
+  -DNETJOB_FUZZ=ON -DNETJOB_TESTS=OFF \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target "${TARGETS[@]}"
 
 mkdir -p "$BUILD/findings"
