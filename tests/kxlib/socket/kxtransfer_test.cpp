@@ -104,7 +104,9 @@ TEST_F(KxTransfer, TerminatorReceiveOutcomes) {
     const EtxCase cases[] = {
         {"exact-max message refused", {"abcd\n"}, false, 4, 0, "abcd"},
         {"overflow not reported", {"abcdef\n"}, false, 4, 201, "abcd"},
-        {"terminator in a later block accepted past max", {"abcd", "\n"}, false, 4, 201, "abcd"},
+        // A full buffer ends the receive at once: waiting for the terminator
+        // (which is never sent here) would end in 140 instead.
+        {"full buffer waits for a later terminator", {"abcd"}, false, 4, 201, "abcd"},
         {"message split over blocks lost", {"ab", "cd\n"}, false, 8, 0, "abcd"},
         {"cut message taken as complete", {"abc"}, true, 8, 200, "abc"},
         {"clean end reported as error", {}, true, 8, -1, ""},
