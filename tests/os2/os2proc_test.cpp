@@ -152,9 +152,10 @@ TEST(Os2Proc, ModulesFoundByAddress) {
 
     HMODULE lib = 0;
     ASSERT_EQ(NO_ERROR, DosQueryModFromEIP(&lib, &obj, sizeof name, name, &off,
-                                           reinterpret_cast<uintptr_t>(&fopen)));
+                                           reinterpret_cast<uintptr_t>(&getpid)));
     EXPECT_NE(h, lib);
-    EXPECT_NE(nullptr, strstr(name, "libc")) << name;
+    EXPECT_NE(nullptr, strstr(name, ".so")) << name;
+    EXPECT_TRUE(testenv::fileExists(name)) << name;
     char again[256];
     ASSERT_EQ(NO_ERROR, DosQueryModuleName(lib, sizeof again, again));
     EXPECT_STREQ(name, again);
