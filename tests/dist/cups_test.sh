@@ -8,6 +8,9 @@
 #   2. A job submitted while netjob runs: delivered byte for byte.
 #   3. lpinfo -v lists the registered port.
 #   4. netjob stops on SIGTERM with its totals.
+#   5. A job cancelled while the backend is stuck (the printer of a second
+#      port, PRT8, refuses connections for a while): the backend ends at once,
+#      and that port's netjob logs the part of the job that arrived.
 # The backend runs as CUPS's user lp, as installed (mode 0755), and so does
 # netjob, as under netjob@.service; KXRUNDIR and KXPROFILE reach the backend
 # through SetEnv in cups-files.conf, as the man page tells operators.
@@ -50,11 +53,13 @@ SOCK=$T/cups.sock
 CUPSD_PID=
 NETJOB_PID=
 PRINTER_PID=
+NETJOB8_PID=
+PRINTER8_PID=
 
 show_logs() {
     [ -n "${T:-}" ] || return 0
-    for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/netjob.log" "$T/netjob.out" \
-        "$T/printer.out" "$T/cupsd.out"; do
+    for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/PRT8.log" "$T/nj/log/netjob.log" \
+        "$T/netjob.out" "$T/printer.out" "$T/printer8.out" "$T/cupsd.out"; do
         [ -s "$f" ] || continue
         echo "---- $f (last lines)" >&2
         tail -n 40 "$f" | grep -v '^d \|^D \[' >&2 || true
@@ -77,6 +82,8 @@ cleanup() {
     stop_pid "$CUPSD_PID"
     stop_pid "$NETJOB_PID"
     stop_pid "$PRINTER_PID"
+    stop_pid "$NETJOB8_PID"
+    stop_pid "$PRINTER8_PID"
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -104,11 +111,12 @@ PRINTER_PID=$!
 wait_for 10 test -s "$T/printer.port" || fail "the loopback printer did not start"
 PORT=$(cat "$T/printer.port")
 
+# netjob as lp, as netjob@.service runs it: port, printer port, output file.
 start_netjob() {
     (cd "$NJ" && exec setpriv --reuid=lp --regid=lp --init-groups \
-        env "${NJ_ENV[@]}" "$NETJOB" PRT9 "tcp://127.0.0.1:$PORT") >"$T/netjob.out" 2>&1 &
-    NETJOB_PID=$!
-    wait_for 10 test -S "$NJ/run/PIPE/PRT9" || fail "netjob did not create its pipe"
+        env "${NJ_ENV[@]}" "$NETJOB" "$1" "tcp://127.0.0.1:$2") >"$3" 2>&1 &
+    STARTED_PID=$!
+    wait_for 10 test -S "$NJ/run/PIPE/$1" || fail "netjob did not create its pipe for $1"
 }
 
 # --- a private cupsd -------------------------------------------------------
@@ -182,7 +190,8 @@ if job_log 1 "Job completed." >/dev/null || job_log 1 "aborted" >/dev/null; then
     fail "job 1 ended while netjob was down"
 fi
 
-start_netjob
+start_netjob PRT9 "$PORT" "$T/netjob.out"
+NETJOB_PID=$STARTED_PID
 wait_for 60 job_log 1 "Job completed." || fail "job 1 was not delivered after netjob came up"
 cmp "$T/job1.bin" "$T/printed/job00001.prn" || fail "the printer did not receive job 1 byte for byte"
 
@@ -215,4 +224,39 @@ NETJOB_PID=
 grep -qF "SigTerm Shutdown" "$LOG" || fail "netjob's log has no SigTerm line"
 grep -qF "Total Jobs: 2  Bytes: 2097152" "$LOG" || fail "netjob's totals are not 2 jobs of 2097152 bytes"
 
-echo "cups end to end ok: retry while down, delivery, discovery, stop"
+# --- 5. cancel while the backend cannot get rid of the job -----------------
+# The printer of PRT8 refuses connections for a while: its netjob keeps
+# trying to connect and reads nothing from the pipe, so the backend's writes
+# stop once the pipe's buffers are full. A cancel must end the backend; once
+# the printer listens, netjob sends what had arrived and logs the end.
+"$LOOPPRINTER" --dir "$T/printed8" --port-file "$T/printer8.port" --refuse-for 12 \
+    tcp://127.0.0.1:0 >"$T/printer8.out" 2>&1 &
+PRINTER8_PID=$!
+mkdir -p "$T/printed8"
+wait_for 10 test -s "$T/printer8.port" || fail "the second loopback printer did not start"
+start_netjob PRT8 "$(cat "$T/printer8.port")" "$T/netjob8.out"
+NETJOB8_PID=$STARTED_PID
+lpadmin -h "$SOCK" -p Q8 -E -v netjob:/PIPE/PRT8 >"$T/lpadmin.out" 2>&1 ||
+    { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue Q8"; }
+head -c 8388608 /dev/urandom >"$T/job3.bin"
+lp -h "$SOCK" -d Q8 -o raw "$T/job3.bin" >/dev/null || fail "lp refused job 3"
+LOG8=$NJ/log/PRT8.log
+wait_for 30 grep -qF "Job #1 -> " "$LOG8" || fail "netjob PRT8 did not take the job"
+wait_for 30 job_log 3 "Started backend" || fail "CUPS did not start the backend for job 3"
+sleep 1
+cancel -h "$SOCK" Q8-3 || fail "cancel failed"
+wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not end on the cancel"
+job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
+job_log 3 "Job completed." >/dev/null && fail "a cancelled job was reported complete"
+wait_for 40 grep -qF "End #1 [" "$LOG8" || fail "netjob PRT8 did not end the cancelled job"
+bytes=$(sed -n 's/.*End #1 \[\([0-9]*\):.*/\1/p' "$LOG8")
+[ -n "$bytes" ] && [ "$bytes" -gt 0 ] && [ "$bytes" -lt 8388608 ] ||
+    fail "netjob PRT8 logged $bytes bytes for a job cancelled midway"
+wait_for 20 test -s "$T/printed8/job00001.prn" || fail "the second printer received nothing"
+wait_for 20 sh -c "grep -q '^job 1 ' '$T/printer8.out'" || fail "the second printer did not finish job 1"
+cmp -n "$bytes" "$T/job3.bin" "$T/printed8/job00001.prn" ||
+    fail "the part of job 3 that arrived is not the job's beginning"
+[ "$(stat -c %s "$T/printed8/job00001.prn")" -eq "$bytes" ] ||
+    fail "the printer received other than the $bytes bytes netjob logged"
+
+echo "cups end to end ok: retry while down, delivery, discovery, stop, cancel"
