@@ -225,16 +225,17 @@ grep -qF "SigTerm Shutdown" "$LOG" || fail "netjob's log has no SigTerm line"
 grep -qF "Total Jobs: 2  Bytes: 2097152" "$LOG" || fail "netjob's totals are not 2 jobs of 2097152 bytes"
 
 # --- 5. cancel while the backend cannot get rid of the job -----------------
-# The printer of PRT8 refuses connections for a while: its netjob keeps
-# trying to connect and reads nothing from the pipe, so the backend's writes
-# stop once the pipe's buffers are full. A cancel must end the backend; once
-# the printer listens, netjob sends what had arrived and logs the end.
-"$LOOPPRINTER" --dir "$T/printed8" --port-file "$T/printer8.port" --refuse-for 12 \
-    tcp://127.0.0.1:0 >"$T/printer8.out" 2>&1 &
+# No printer listens on PRT8's port yet: its netjob keeps trying to connect
+# and reads nothing from the pipe, so the backend's writes stop once the
+# pipe's buffers are full. A cancel must end the backend; once the printer
+# listens, netjob sends what had arrived and logs the end of the job.
+"$LOOPPRINTER" --dir "$T" --port-file "$T/printer8.port" tcp://127.0.0.1:0 >/dev/null 2>&1 &
 PRINTER8_PID=$!
-mkdir -p "$T/printed8"
-wait_for 10 test -s "$T/printer8.port" || fail "the second loopback printer did not start"
-start_netjob PRT8 "$(cat "$T/printer8.port")" "$T/netjob8.out"
+wait_for 10 test -s "$T/printer8.port" || fail "no free port for the second printer"
+stop_pid "$PRINTER8_PID"
+PRINTER8_PID=
+PORT8=$(cat "$T/printer8.port")
+start_netjob PRT8 "$PORT8" "$T/netjob8.out"
 NETJOB8_PID=$STARTED_PID
 lpadmin -h "$SOCK" -p Q8 -E -v netjob:/PIPE/PRT8 >"$T/lpadmin.out" 2>&1 ||
     { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue Q8"; }
@@ -248,6 +249,10 @@ cancel -h "$SOCK" Q8-3 || fail "cancel failed"
 wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not end on the cancel"
 job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
 job_log 3 "Job completed." >/dev/null && fail "a cancelled job was reported complete"
+grep -qF "End #1 [" "$LOG8" && fail "netjob PRT8 ended the job without a printer"
+mkdir -p "$T/printed8"
+"$LOOPPRINTER" --dir "$T/printed8" "tcp://127.0.0.1:$PORT8" >"$T/printer8.out" 2>&1 &
+PRINTER8_PID=$!
 wait_for 40 grep -qF "End #1 [" "$LOG8" || fail "netjob PRT8 did not end the cancelled job"
 bytes=$(sed -n 's/.*End #1 \[\([0-9]*\):.*/\1/p' "$LOG8")
 [ -n "$bytes" ] && [ "$bytes" -gt 0 ] && [ "$bytes" -lt 8388608 ] ||
