@@ -17,6 +17,7 @@
 
 #include "os2/os2file.h"
 #include "os2/os2path.h"
+#include "support/forkcheck.h"
 #include "testenv.h"
 
 namespace {
@@ -152,6 +153,28 @@ TEST_F(Os2FileTest, WriteOnlyKeepsItsAccess) {
     EXPECT_EQ(-1, os2Read(fd, buf, sizeof buf));
     EXPECT_EQ(EBADF, errno);
     os2Close(fd);
+}
+
+TEST_F(Os2FileTest, WriterWithoutReadPermissionStillHonoursDenials) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    std::string path = file("wonly.log");
+    testenv::writeFile(path, "x");
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(path.c_str(), 0200));
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    Holder holder;
+    ASSERT_TRUE(holder.open(path, RD, DENYWR));
+    auto openAsNobody = [&] {
+        return testenv::runForked([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+            int fd = os2SOpen(path.c_str(), WR | OS2_O_APPEND, DENYNO, 0);
+            if (fd >= 0) return 0;
+            return errno == EACCES ? 1 : 2;
+        });
+    };
+    EXPECT_EQ(1, openAsNobody()) << "a reader denies writing";
+    holder.release();
+    EXPECT_EQ(0, openAsNobody());
 }
 
 TEST_F(Os2FileTest, BadArgumentsTouchNoFile) {
