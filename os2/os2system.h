@@ -5,7 +5,8 @@
 
 #include "os2def.h"
 
-// Sleeps msec milliseconds; a stop signal may end it early (ERROR_INTERRUPT).
+// Sleeps msec milliseconds; a handled signal (a stop, for one) ends it early
+// with ERROR_INTERRUPT.
 APIRET DosSleep(ULONG msec);
 // The bell character to standard error when that is a terminal; silent
 // otherwise. Returns after the duration has passed only when it rang.
@@ -45,8 +46,9 @@ APIRET DosSetProcessCp(ULONG cp);
 APIRET DosQueryCp(ULONG cb, PULONG arCP, PULONG pcCP);
 
 // Readable bytes from p in direction dir (>= 0 forward, < 0 backward), probed
-// through the kernel (no fault handler): stops at the first unmapped or
-// unreadable byte. A count of 0 reads nothing.
+// through the kernel (process_vm_readv on this process, or a copy into a pipe
+// where that call is not permitted; no fault handler): stops at the first
+// unmapped or unreadable byte. A count of 0 reads nothing. Never fails.
 ULONG os2ReadableBytes(const void* p, ULONG count, LONG dir);
 
 #endif
