@@ -26,6 +26,8 @@ static const char usageText[] =
     "\n"
     "  --wait SECONDS   retry opening the pipe while nobody serves it yet\n"
     "  --block BYTES    size of each write (default 1048576)\n"
+    "  --count BYTES    send at most BYTES of the input (pipesend --count 1073741824\n"
+    "                   PRT2 /dev/zero makes a job of 1 GiB)\n"
     "  --progress       always show a progress bar on standard error\n"
     "  --no-progress    never show one (default: shown for jobs of 8 MiB\n"
     "                   and more when standard error is a terminal)\n"
@@ -38,6 +40,7 @@ struct Options {
     std::string file = "-";
     unsigned long waitSeconds = 0;
     unsigned long block = 1ul << 20;
+    unsigned long long count = ~0ull;  // bytes of input to send at most
     int progress = -1;  // -1: decide by the console
 };
 
@@ -103,6 +106,7 @@ static int OpenPipe(const std::string& path, unsigned long waitSeconds, int* fd)
 int main(int argc, char** argv) {
     Options o;
     std::vector<std::string> names;
+    unsigned long n = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
         } else if (a == "--wait" && ParseCount(next, &o.waitSeconds)) {
             ++i;
         } else if (a == "--block" && ParseCount(next, &o.block) && o.block > 0 && o.block <= (64ul << 20)) {
+            ++i;
+        } else if (a == "--count" && next && ParseCount(next, &n)) {
+            o.count = n;
             ++i;
         } else if (a == "--progress") {
             o.progress = 1;
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
             fseek(in, 0, SEEK_SET);
         }
     }
+    if (o.count != ~0ull && (total == 0 || total > o.count)) total = o.count;
 
     int fd = -1;
     const int openRc = OpenPipe(pipePath, o.waitSeconds, &fd);
@@ -162,7 +170,9 @@ int main(int argc, char** argv) {
     unsigned long long sent = 0;
     int status = 0;
     for (;;) {
-        const size_t got = fread(buffer.data(), 1, buffer.size(), in);
+        const unsigned long long left = o.count - sent;
+        const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+        const size_t got = want ? fread(buffer.data(), 1, want, in) : 0;
         size_t done = 0;
         while (done < got) {
             const long n = os2Write(fd, buffer.data() + done, got - done);
@@ -177,7 +187,7 @@ int main(int argc, char** argv) {
         }
         if (status != 0) break;
         progress.Update(sent, false);
-        if (got < buffer.size()) {
+        if (got < want || want == 0) {
             if (ferror(in)) {
                 fprintf(stderr, "\npipesend: cannot read %s after %llu bytes\n", o.file.c_str(), sent);
                 status = 1;

@@ -87,6 +87,17 @@ TEST(PipeSend, FullNameAndStandardInput) {
     EXPECT_TRUE(server.Job() == data);
 }
 
+// --count cuts the input: from /dev/zero it makes a job of that size.
+TEST(PipeSend, CountLimitsTheJob) {
+    World w;
+    PipeServer server(w, "\\PIPE\\PRT7");
+    ASSERT_EQ(server.rc(), NO_ERROR);
+    server.ReadOneJob();
+    testenv::ProcResult r = Send(w, {"--count", "100001", "--block", "4096", "PRT7", "/dev/zero"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(server.Job() == std::string(100001, '\0'));
+}
+
 TEST(PipeSend, NobodyServingIsAFailure) {
     World w;
     testenv::writeFile(w.file("job.prn"), "data");

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Relay benchmark (times whole processes; not a test): one print job of
+# 1 GiB, fed into a named pipe in 1 MiB writes, relayed to a loopback printer
+# that reads until the half-close. Compared in the same run:
+#   netjob          the job pump (pipe -> TCP), as shipped
+#   socat           socat UNIX-LISTEN:... TCP:..., default buffer (8 KiB)
+#   socat -b 1MiB   the same with a 1 MiB buffer
+#   direct          dd straight into the printer's TCP port, no relay
+#   iperf3          the loopback limit of this machine
+# Reported: MB/s (10^6 bytes) from the feeder's start to the printer's last
+# byte, the relay's CPU seconds per GiB, and its peak RSS (VmHWM).
+# For netjob the clock starts once it waits for its client: the pause of
+# 2.2 s before every wait is by design and not part of the relay.
+#
+# Usage: bench/relay.sh [BUILD_DIR]   (default build/relay, built when missing)
+#   RELAY_MIB=1024  job size in MiB     RELAY_RUNS=3  runs per relay (median)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/relay}
+MIB=${RELAY_MIB:-1024}
+RUNS=${RELAY_RUNS:-3}
+BYTES=$((MIB * 1048576))
+
+source "$ROOT/scripts/packages.sh"
+ensure_packages socat iperf3 time bc
+if [ ! -x "$BUILD/server/netjob" ] || [ ! -x "$BUILD/tools/loopprinter" ] || [ ! -x "$BUILD/tools/pipesend" ]; then
+  ensure_packages "${DEMO_PACKAGES[@]}"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target netjob loopprinter pipesend >/dev/null
+fi
+NETJOB="$BUILD/server/netjob"
+PRINTER="$BUILD/tools/loopprinter"
+PIPESEND="$BUILD/tools/pipesend"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-relay-XXXXXX")
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+export SYSLOG1="$WORK/log" TMP="$WORK/tmp" KXRUNDIR="$WORK/run" KXPROFILE="$WORK/OS2SYS.INI"
+unset KXSYSLOG KXTCPIP_TRACE
+mkdir -p "$SYSLOG1" "$TMP"
+TICKS=$(getconf CLK_TCK)
+
+now() { date +%s.%N; }
+wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
+  local n=$1
+  shift
+  until "$@" 2>/dev/null; do
+    n=$((n - 1))
+    [ "$n" -gt 0 ] || return 1
+    sleep 0.02
+  done
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+feed_pipe() { "$PIPESEND" --no-progress --block 1048576 --count "$BYTES" "$1" /dev/zero; }
+
+# Starts a printer that takes one job and ends; sets PRINTER_PID, PORT.
+start_printer() {
+  rm -f "$WORK/port"
+  "$PRINTER" --discard --jobs 1 --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
+  PRINTER_PID=$!
+  PIDS+=("$PRINTER_PID")
+  wait_for 500 test -s "$WORK/port"
+  PORT=$(cat "$WORK/port")
+}
+check_printer() {
+  grep -q "^job 1 $BYTES bytes" "$WORK/printer.out" || { echo "printer got: $(cat "$WORK/printer.out")" >&2; exit 1; }
+}
+
+# One run of each relay; each prints "seconds cpu_seconds hwm_kib".
+run_netjob() {
+  start_printer
+  "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_for 500 grep -q Waiting "$WORK/netjob.out"
+  local c0 t0 t1 c1 hwm
+  c0=$(cpu_ticks "$pid")
+  t0=$(now)
+  feed_pipe BENCH
+  wait "$PRINTER_PID"
+  t1=$(now)
+  check_printer
+  wait_for 500 grep -q "End #1" "$SYSLOG1/BENCH.log"
+  c1=$(cpu_ticks "$pid")
+  hwm=$(hwm_kib "$pid")
+  kill -INT "$pid"
+  wait "$pid" || true
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $TICKS" | bc -l) $hwm"
+}
+
+run_socat() {  # run_socat [socat options]
+  start_printer
+  local sock="$KXRUNDIR/PIPE/SOCAT"
+  mkdir -p "$KXRUNDIR/PIPE"
+  rm -f "$sock"
+  /usr/bin/time -f "%U %S %M" -o "$WORK/socat.time" socat "$@" "UNIX-LISTEN:$sock" "TCP:127.0.0.1:$PORT" &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_for 500 test -S "$sock"
+  local t0 t1
+  t0=$(now)
+  feed_pipe SOCAT
+  wait "$PRINTER_PID"
+  t1=$(now)
+  check_printer
+  wait "$pid" || true
+  read -r u s m <"$WORK/socat.time"
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$u + $s" | bc -l) $m"
+}
+
+run_direct() {
+  start_printer
+  local t0 t1
+  t0=$(now)
+  dd if=/dev/zero bs=1M count="$MIB" status=none >"/dev/tcp/127.0.0.1/$PORT"
+  wait "$PRINTER_PID"
+  t1=$(now)
+  check_printer
+  echo "$(echo "$t1 - $t0" | bc -l) - -"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# Runs a relay RUNS times and prints its row: MB/s, CPU s/GiB, peak RSS
+# (medians of the runs).
+measure() {
+  local name=$1
+  shift
+  local out="$WORK/runs" i
+  : >"$out"
+  for i in $(seq 1 "$RUNS"); do "$@" >>"$out"; done
+  local secs cpu hwm mbs gib
+  secs=$(awk '{print $1}' "$out" | median)
+  cpu=$(awk '{print $2}' "$out" | median)
+  hwm=$(awk '{print $3}' "$out" | median)
+  mbs=$(echo "$BYTES / $secs / 1000000" | bc -l)
+  gib=$(echo "$BYTES / 1073741824" | bc -l)
+  if [ "$cpu" = "-" ]; then
+    printf '%-18s %8.0f %10s %12s\n' "$name" "$mbs" - -
+  else
+    printf '%-18s %8.0f %10.2f %12.1f\n' "$name" "$mbs" "$(echo "$cpu / $gib" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+  fi
+}
+
+loopback_limit() {
+  local port
+  port=$((20000 + RANDOM % 10000))
+  iperf3 -s -1 -B 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+  PIDS+=("$!")
+  sleep 0.5
+  iperf3 -c 127.0.0.1 -p "$port" -t 5 -f m 2>/dev/null | awk '/receiver/ {print $(NF-2) / 8}'
+}
+
+echo "== relay benchmark: one job of $MIB MiB in 1 MiB writes, median of $RUNS runs, $(nproc) CPUs"
+printf '%-18s %8s %10s %12s\n' relay "MB/s" "CPU s/GiB" "peak RSS MiB"
+measure "netjob" run_netjob
+measure "socat" run_socat
+measure "socat -b 1048576" run_socat -b 1048576
+measure "direct, no relay" run_direct
+limit=$(loopback_limit || true)
+if [ -n "$limit" ]; then printf '%-18s %8.0f\n' "iperf3 loopback" "$limit"; fi
