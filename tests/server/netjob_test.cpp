@@ -294,6 +294,8 @@ struct StopCase {
     const char* message;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class NetjobStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(NetjobStop, WhileWaitingWritesMessageStatisticsAndExitsZero) {
