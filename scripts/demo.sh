@@ -17,14 +17,15 @@ PIPESEND="$BUILD/tools/pipesend"
 
 say() { printf '\n== %s\n' "$*"; }
 
-# --- build what is missing ---------------------------------------------------
-if [ ! -x "$NETJOB" ] || [ ! -x "$PRINTER" ] || [ ! -x "$PIPESEND" ]; then
-  say "building netjob, loopprinter and pipesend in build/demo"
-  source "$ROOT/scripts/packages.sh"
-  ensure_packages "${DEMO_PACKAGES[@]}"
+# --- build what is missing (incremental: only what changed is rebuilt) -------
+source "$ROOT/scripts/packages.sh"
+ensure_packages "${DEMO_PACKAGES[@]}"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  say "configuring build/demo"
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target netjob loopprinter pipesend
 fi
+say "building netjob, loopprinter and pipesend in build/demo"
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target netjob loopprinter pipesend >/dev/null
 
 # --- a private world ------------------------------------------------------------
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-demo-XXXXXX")
