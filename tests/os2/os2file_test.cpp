@@ -18,6 +18,7 @@
 #include "os2/os2file.h"
 #include "os2/os2path.h"
 #include "support/forkcheck.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -62,13 +63,7 @@ private:
     int release_[2] = {-1, -1};
 };
 
-class Os2FileTest : public ::testing::Test {
-protected:
-    void SetUp() override { env.set("KXRUNDIR", tmp.path() + "/run"); }
-    std::string file(const char* name) { return tmp.file(name); }
-    testenv::TempDir tmp;
-    testenv::ScopedEnv env;
-};
+class Os2FileTest : public testenv::HermeticTest {};
 
 const int RD = OS2_O_RDONLY, WR = OS2_O_WRONLY, RW = OS2_O_RDWR;
 const int DENYNO = OS2_SH_DENYNO, DENYWR = OS2_SH_DENYWR, DENYRD = OS2_SH_DENYRD,
@@ -161,7 +156,7 @@ TEST_F(Os2FileTest, WriterWithoutReadPermissionStillHonoursDenials) {
     testenv::writeFile(path, "x");
     ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
     ASSERT_EQ(0, chmod(path.c_str(), 0200));
-    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(this->path().c_str(), 0755));
     Holder holder;
     ASSERT_TRUE(holder.open(path, RD, DENYWR));
     auto openAsNobody = [&] {
@@ -192,7 +187,7 @@ TEST_F(Os2FileTest, BadArgumentsTouchNoFile) {
         EXPECT_EQ(EINVAL, errno);
     }
     EXPECT_FALSE(testenv::fileExists(path));
-    EXPECT_EQ(-1, os2SOpen(tmp.path().c_str(), RD, DENYNO, 0));
+    EXPECT_EQ(-1, os2SOpen(this->path().c_str(), RD, DENYNO, 0));
     EXPECT_EQ(EISDIR, errno);
     EXPECT_EQ(-1, os2SOpen(file("missing/x").c_str(), WR | OS2_O_CREAT, DENYNO, 0666));
     EXPECT_EQ(ENOENT, errno);
@@ -353,13 +348,13 @@ TEST_F(Os2FileTest, PipeClientWritesTextAndSurvivesAReaderThatLeft) {
 TEST_F(Os2FileTest, PlatformPathsReachTheRightFiles) {
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(0, chdir(tmp.path().c_str()));
+    ASSERT_EQ(0, chdir(path().c_str()));
     EXPECT_EQ(0, os2MkDir("D1"));
     int fd = os2SOpen("D:D1\\netjob.log", WR | OS2_O_CREAT, DENYWR, 0666);
     EXPECT_GE(fd, 0);
     if (fd >= 0) os2Close(fd);
-    EXPECT_TRUE(testenv::fileExists(tmp.file("D1/netjob.log")));
-    EXPECT_FALSE(testenv::fileExists(tmp.file("D1\\netjob.log")));
+    EXPECT_TRUE(testenv::fileExists(file("D1/netjob.log")));
+    EXPECT_FALSE(testenv::fileExists(file("D1\\netjob.log")));
     fd = os2SOpen("NUL", WR, DENYRW, 0);  // no share on a device
     EXPECT_GE(fd, 0);
     EXPECT_EQ(3, os2Write(fd, "x\ny", 3));
@@ -391,9 +386,9 @@ TEST_F(Os2FileTest, StatusSizeAndRemoval) {
     os2Close(fd);
     ASSERT_EQ(0, os2Stat(path.c_str(), &st));
     EXPECT_EQ(10u, st.size);
-    ASSERT_EQ(0, os2Stat(tmp.path().c_str(), &st));
+    ASSERT_EQ(0, os2Stat(this->path().c_str(), &st));
     EXPECT_EQ(1, st.isDirectory);
-    EXPECT_EQ(-1, os2Remove(tmp.path().c_str()));  // never a directory
+    EXPECT_EQ(-1, os2Remove(this->path().c_str()));  // never a directory
     EXPECT_EQ(0, os2Remove(path.c_str()));
     EXPECT_EQ(-1, os2Stat(path.c_str(), &st));
     EXPECT_EQ(ENOENT, errno);

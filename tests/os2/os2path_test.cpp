@@ -11,6 +11,7 @@
 
 #include "os2/os2path.h"
 #include "support/forkcheck.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -77,16 +78,7 @@ TEST(Os2Path, PipeNames) {
     }
 }
 
-class Os2RunDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run = tmp.path() + "/run";
-        env.set("KXRUNDIR", run);
-    }
-    testenv::TempDir tmp;
-    testenv::ScopedEnv env;
-    std::string run;
-};
+class Os2RunDirTest : public testenv::HermeticTest {};
 
 TEST_F(Os2RunDirTest, ObjectPathsAreUpperCasedBelowTheRunDirectory) {
     const struct {
@@ -103,9 +95,9 @@ TEST_F(Os2RunDirTest, ObjectPathsAreUpperCasedBelowTheRunDirectory) {
     for (const auto& c : cases) {
         char out[512];
         ASSERT_EQ(NO_ERROR, os2ObjectPath(c.name, c.prefix, out, sizeof out)) << c.name;
-        EXPECT_EQ(run + c.rest, out) << c.name;
+        EXPECT_EQ(run() + c.rest, out) << c.name;
     }
-    EXPECT_EQ(run + "/PIPE/SPOOL/PRT2", hostPath("\\PIPE\\spool\\PRT2"));
+    EXPECT_EQ(run() + "/PIPE/SPOOL/PRT2", hostPath("\\PIPE\\spool\\PRT2"));
 }
 
 TEST_F(Os2RunDirTest, NamesThatCouldLeaveTheDirectoryAreRefused) {
@@ -125,7 +117,7 @@ TEST_F(Os2RunDirTest, NamesThatCouldLeaveTheDirectoryAreRefused) {
     hostPath("\\PIPE\\..\\..\\etc\\passwd", &rc);
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, rc);
     // A refused name creates nothing, not even the run directory.
-    EXPECT_FALSE(testenv::fileExists(run));
+    EXPECT_FALSE(testenv::fileExists(run()));
 }
 
 TEST_F(Os2RunDirTest, ObjectPathTooLongIsCutToNothing) {
@@ -135,13 +127,13 @@ TEST_F(Os2RunDirTest, ObjectPathTooLongIsCutToNothing) {
 }
 
 TEST_F(Os2RunDirTest, CreatedPrivateWithItsParents) {
-    env.set("KXRUNDIR", run + "/deeper/");  // trailing separator is the same directory
+    env.set("KXRUNDIR", run() + "/deeper/");  // trailing separator is the same directory
     mode_t old = umask(0);
     char out[512];
     APIRET rc = os2RunDir(out, sizeof out);
     umask(old);
     ASSERT_EQ(NO_ERROR, rc);
-    EXPECT_EQ(run + "/deeper", out);
+    EXPECT_EQ(run() + "/deeper", out);
     struct stat st;
     ASSERT_EQ(0, lstat(out, &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -151,9 +143,9 @@ TEST_F(Os2RunDirTest, CreatedPrivateWithItsParents) {
 }
 
 TEST_F(Os2RunDirTest, SymbolicLinkIsRefused) {
-    std::string real = tmp.path() + "/real";
+    std::string real = path() + "/real";
     ASSERT_EQ(0, mkdir(real.c_str(), 0700));
-    ASSERT_EQ(0, symlink(real.c_str(), run.c_str()));
+    ASSERT_EQ(0, symlink(real.c_str(), run().c_str()));
     char out[512];
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2RunDir(out, sizeof out));
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2ObjectPath("\\PIPE\\X", "PIPE", out, sizeof out));
@@ -161,24 +153,24 @@ TEST_F(Os2RunDirTest, SymbolicLinkIsRefused) {
 
 TEST_F(Os2RunDirTest, DirectoryOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-    ASSERT_EQ(0, mkdir(run.c_str(), 0700));
-    ASSERT_EQ(0, chown(run.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir(run().c_str(), 0700));
+    ASSERT_EQ(0, chown(run().c_str(), 65534, 65534));
     char out[512];
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2RunDir(out, sizeof out));
 }
 
 TEST_F(Os2RunDirTest, FileInPlaceIsNoDirectory) {
-    testenv::writeFile(run, "x");
+    testenv::writeFile(run(), "x");
     char out[512];
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, os2RunDir(out, sizeof out));
 }
 
 TEST_F(Os2RunDirTest, UserWithoutSettingUsesTheRuntimeDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    std::string xdg = tmp.path() + "/xdg";
+    std::string xdg = path() + "/xdg";
     ASSERT_EQ(0, mkdir(xdg.c_str(), 0700));
     ASSERT_EQ(0, chown(xdg.c_str(), 65534, 65534));
-    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
     int r = testenv::runForked([&] {
         unsetenv("KXRUNDIR");
         setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hermetic.h"
 #include "support/testenv.h"
 
 namespace {
@@ -60,17 +61,7 @@ pid_t spawnWriter(const std::string& path, const std::string& data) {
     _exit(0);
 }
 
-// Exit code of pid, or -1 (killed) when it has not ended within timeoutMs.
-int reap(pid_t pid, int timeoutMs) {
-    int st = 0;
-    bool done = testenv::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs);
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using testenv::reap;
 
 // Reads the connected client until it closes.
 APIRET readAll(HPIPE h, std::string* out, int* blocks) {
@@ -112,21 +103,12 @@ std::set<int> openFds() {
     return fds;
 }
 
-class PipeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run = tmp.path() + "/run";
-        env.set("KXRUNDIR", run);
-    }
-    testenv::TempDir tmp;
-    testenv::ScopedEnv env;
-    std::string run;
-};
+class PipeTest : public testenv::HermeticTest {};
 
 TEST_F(PipeTest, ClientJobsArriveByteExactAndCloseEndsTheData) {
     HPIPE h = 0;
     ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\pipe\\spool\\prt2", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
-    const std::string sock = run + "/PIPE/SPOOL/PRT2";
+    const std::string sock = run() + "/PIPE/SPOOL/PRT2";
     struct stat st;
     ASSERT_EQ(0, lstat(sock.c_str(), &st)) << "name is upper-cased, parents made";
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -157,7 +139,7 @@ TEST_F(PipeTest, ClientJobsArriveByteExactAndCloseEndsTheData) {
 
     EXPECT_EQ(NO_ERROR, DosClose(h));
     EXPECT_FALSE(testenv::fileExists(sock)) << "the socket file goes with the pipe";
-    EXPECT_TRUE(listTree(run + "/PIPE/SPOOL").empty()) << "nothing else is left behind";
+    EXPECT_TRUE(listTree(run() + "/PIPE/SPOOL").empty()) << "nothing else is left behind";
     EXPECT_EQ(-1, connectClient(sock));
     ULONG n = 0;
     EXPECT_EQ(ERROR_INVALID_HANDLE, DosRead(h, &n, 1, &n));
@@ -167,7 +149,7 @@ TEST_F(PipeTest, ClientJobsArriveByteExactAndCloseEndsTheData) {
 TEST_F(PipeTest, ServerWritesBackToItsClient) {
     HPIPE h = 0;
     ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\ECHO", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
-    int c = connectClient(run + "/PIPE/ECHO");
+    int c = connectClient(run() + "/PIPE/ECHO");
     ASSERT_GE(c, 0);
     ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
     ULONG n = 0;
@@ -192,14 +174,14 @@ TEST_F(PipeTest, LiveNameIsBusyStaleOneIsReplaced) {
     HPIPE h2 = 0;
     EXPECT_EQ(ERROR_PIPE_BUSY, DosCreateNPipe("\\PIPE\\prt2", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
     EXPECT_EQ(ERROR_PIPE_NOT_CONNECTED, DosConnectNPipe(h)) << "no client came from the refused create";
-    int c = connectClient(run + "/PIPE/PRT2");
+    int c = connectClient(run() + "/PIPE/PRT2");
     EXPECT_GE(c, 0) << "the first server still answers";
     if (c >= 0) close(c);
     EXPECT_EQ(NO_ERROR, DosClose(h));
 
     // A server of another kind listening on a name: left alone.
-    testenv::makeDirs(run + "/PIPE");
-    const std::string foreign = run + "/PIPE/FOREIGN";
+    testenv::makeDirs(run() + "/PIPE");
+    const std::string foreign = run() + "/PIPE/FOREIGN";
     int ls = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
@@ -226,14 +208,14 @@ TEST_F(PipeTest, LiveNameIsBusyStaleOneIsReplaced) {
     EXPECT_EQ(NO_ERROR, DosClose(h2));
 
     // A plain file is no pipe of anybody's: refused, and kept.
-    testenv::writeFile(run + "/PIPE/FILE", "data");
+    testenv::writeFile(run() + "/PIPE/FILE", "data");
     EXPECT_NE(NO_ERROR, DosCreateNPipe("\\PIPE\\FILE", &h2, kOpenMode, kPipeMode, 1024, 32768, 5000));
-    EXPECT_EQ("data", testenv::readFile(run + "/PIPE/FILE"));
+    EXPECT_EQ("data", testenv::readFile(run() + "/PIPE/FILE"));
 }
 
 TEST_F(PipeTest, BadNamesAreRefusedAndCreateNothingOutside) {
-    testenv::makeDirs(run);
-    const std::set<std::string> before = listTree(tmp.path());
+    testenv::makeDirs(run());
+    const std::set<std::string> before = listTree(path());
     struct Case {
         const char* name;
         const char* fault;
@@ -253,20 +235,20 @@ TEST_F(PipeTest, BadNamesAreRefusedAndCreateNothingOutside) {
         EXPECT_EQ(ERROR_PATH_NOT_FOUND, DosCreateNPipe(c.name, &h, kOpenMode, kPipeMode, 1024, 32768, 5000))
             << c.name << ": " << c.fault;
     }
-    std::set<std::string> after = listTree(tmp.path());
+    std::set<std::string> after = listTree(path());
     for (const std::string& p : after) {
         if (before.count(p)) continue;
-        EXPECT_EQ(0u, p.rfind(run + "/", 0)) << "created outside the run directory: " << p;
+        EXPECT_EQ(0u, p.rfind(run() + "/", 0)) << "created outside the run directory: " << p;
     }
-    EXPECT_FALSE(testenv::fileExists(tmp.path() + "/ESCAPE"));
-    EXPECT_FALSE(testenv::fileExists(run + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(path() + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(run() + "/ESCAPE"));
 }
 
 TEST_F(PipeTest, PipeDescriptorsAreCloseOnExec) {
     std::set<int> before = openFds();
     HPIPE h = 0;
     ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\CLOEXEC", &h, NP_ACCESS_DUPLEX | NP_INHERIT, kPipeMode, 1024, 32768, 0));
-    int c = connectClient(run + "/PIPE/CLOEXEC");
+    int c = connectClient(run() + "/PIPE/CLOEXEC");
     ASSERT_GE(c, 0);
     ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
     HFILE r = 0, w = 0;
@@ -399,7 +381,7 @@ int runStopCase(Call call, When when, int sig, const std::string& sock, int dela
 }
 
 TEST_F(PipeTest, StopSignalEndsBothWaitsAlsoWhenItCameFirst) {
-    const std::string sock = run + "/PIPE/STOP";
+    const std::string sock = run() + "/PIPE/STOP";
     for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
         for (Call call : {Call::Connect, Call::Read}) {
             for (When when : {When::DuringWait, When::BeforeCall}) {

@@ -13,35 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "support/hermetic.h"
 #include "support/testenv.h"
 
 namespace {
 
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
+using testenv::msSince;
+using testenv::reap;
 
-// Exit code of a forked child, -1 when it did not end within timeoutMs.
-int reap(pid_t pid, int timeoutMs) {
-    int st = 0;
-    if (!testenv::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class SemTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run = tmp.path() + "/run";
-        env.set("KXRUNDIR", run);
-    }
-    testenv::TempDir tmp;
-    testenv::ScopedEnv env;
-    std::string run;
-};
+class SemTest : public testenv::HermeticTest {};
 
 TEST_F(SemTest, UnnamedMutexIsRecursiveForItsOwnerOnly) {
     HMTX m = 0;
@@ -146,7 +126,7 @@ TEST_F(SemTest, EventPostResetAndWait) {
 TEST_F(SemTest, NamedMutexIsSharedByProcesses) {
     HMTX m = 0;
     ASSERT_EQ(NO_ERROR, DosCreateMutexSem("\\SEM32\\Log", &m, 0, FALSE));
-    EXPECT_TRUE(testenv::fileExists(run + "/SEM32/LOG")) << "names are upper-cased";
+    EXPECT_TRUE(testenv::fileExists(run() + "/SEM32/LOG")) << "names are upper-cased";
     HMTX dup = 0;
     EXPECT_EQ(ERROR_DUPLICATE_NAME, DosCreateMutexSem("\\sem32\\LOG", &dup, 0, FALSE));
     HEV wrongKind = 0;
@@ -177,7 +157,7 @@ TEST_F(SemTest, NamedMutexIsSharedByProcesses) {
     EXPECT_EQ(0, reap(pid, 5000));
     EXPECT_EQ(NO_ERROR, DosReleaseMutexSem(m));
     EXPECT_EQ(NO_ERROR, DosCloseMutexSem(m));
-    EXPECT_FALSE(testenv::fileExists(run + "/SEM32/LOG")) << "gone with its last user";
+    EXPECT_FALSE(testenv::fileExists(run() + "/SEM32/LOG")) << "gone with its last user";
     HMTX gone = 0;
     EXPECT_EQ(ERROR_SEM_NOT_FOUND, DosOpenMutexSem("\\SEM32\\LOG", &gone));
     for (int fd : {held[0], held[1], done[0], done[1]}) close(fd);
@@ -224,7 +204,7 @@ TEST_F(SemTest, LeftoversOfDeadProcessesAndBadNames) {
         _exit(DosCreateMutexSem("\\SEM32\\LEFT", &c, 0, TRUE) == NO_ERROR ? 0 : 1);
     }
     ASSERT_EQ(0, reap(pid, 5000));
-    ASSERT_TRUE(testenv::fileExists(run + "/SEM32/LEFT"));
+    ASSERT_TRUE(testenv::fileExists(run() + "/SEM32/LEFT"));
     HMTX m = 0;
     EXPECT_EQ(ERROR_SEM_NOT_FOUND, DosOpenMutexSem("\\SEM32\\LEFT", &m));
     EXPECT_EQ(NO_ERROR, DosCreateMutexSem("\\SEM32\\LEFT", &m, 0, FALSE));
@@ -251,8 +231,8 @@ TEST_F(SemTest, LeftoversOfDeadProcessesAndBadNames) {
             EXPECT_EQ(c.rc, DosCreateMutexSem(c.name, &h, 0, FALSE)) << c.name;
         }
     }
-    EXPECT_FALSE(testenv::fileExists(tmp.path() + "/ESCAPE"));
-    EXPECT_FALSE(testenv::fileExists(run + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(path() + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(run() + "/ESCAPE"));
 }
 
 TEST_F(SemTest, SharedUnnamedEventReachesAForkedChild) {

@@ -10,38 +10,22 @@
 #include <cstring>
 #include <string>
 
+#include "support/hermetic.h"
 #include "support/testenv.h"
 
 namespace {
 
 const ULONG kRW = PAG_READ | PAG_WRITE | PAG_COMMIT;
 
-int reap(pid_t pid, int timeoutMs) {
-    int st = 0;
-    if (!testenv::waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using testenv::reap;
 
-class SharedMemTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        run = tmp.path() + "/run";
-        env.set("KXRUNDIR", run);
-    }
-    testenv::TempDir tmp;
-    testenv::ScopedEnv env;
-    std::string run;
-};
+class SharedMemTest : public testenv::HermeticTest {};
 
 TEST_F(SharedMemTest, TwoProcessesSeeTheSameBytes) {
     const ULONG size = 5000;  // not a page multiple: the length must be kept
     void* base = nullptr;
     ASSERT_EQ(NO_ERROR, DosAllocSharedMem(&base, "\\SHAREMEM\\x\\y", size, kRW));
-    EXPECT_TRUE(testenv::fileExists(run + "/SHAREMEM/X/Y"));
+    EXPECT_TRUE(testenv::fileExists(run() + "/SHAREMEM/X/Y"));
     unsigned char* p = static_cast<unsigned char*>(base);
     for (ULONG i = 0; i < size; i++) p[i] = (unsigned char)(i * 7);
 
@@ -73,7 +57,7 @@ TEST_F(SharedMemTest, TwoProcessesSeeTheSameBytes) {
     void* gone = nullptr;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, DosGetNamedSharedMem(&gone, "\\SHAREMEM\\X\\Y", PAG_READ))
         << "gone with its last user";
-    EXPECT_FALSE(testenv::fileExists(run + "/SHAREMEM/X/Y"));
+    EXPECT_FALSE(testenv::fileExists(run() + "/SHAREMEM/X/Y"));
     close(go[0]);
     close(go[1]);
 }
@@ -97,9 +81,9 @@ TEST_F(SharedMemTest, CodesOfTheCalls) {
         {DosFreeMem(static_cast<char*>(base) + 1), ERROR_INVALID_ADDRESS, "an address inside the memory"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.want, c.got) << c.what;
-    EXPECT_FALSE(testenv::fileExists(tmp.path() + "/ESCAPE"));
-    EXPECT_FALSE(testenv::fileExists(run + "/ESCAPE"));
-    EXPECT_FALSE(testenv::fileExists(run + "/SHAREMEM/ZERO"));
+    EXPECT_FALSE(testenv::fileExists(path() + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(run() + "/ESCAPE"));
+    EXPECT_FALSE(testenv::fileExists(run() + "/SHAREMEM/ZERO"));
     EXPECT_EQ(NO_ERROR, DosFreeMem(base));
 }
 
@@ -110,7 +94,7 @@ TEST_F(SharedMemTest, LeftoverOfADeadProcessIsReplaced) {
         _exit(DosAllocSharedMem(&b, "\\SHAREMEM\\LEFT", 64, kRW) == NO_ERROR ? 0 : 1);
     }
     ASSERT_EQ(0, reap(pid, 5000));
-    ASSERT_TRUE(testenv::fileExists(run + "/SHAREMEM/LEFT"));
+    ASSERT_TRUE(testenv::fileExists(run() + "/SHAREMEM/LEFT"));
     void* base = nullptr;
     EXPECT_EQ(NO_ERROR, DosAllocSharedMem(&base, "\\SHAREMEM\\LEFT", 64, kRW)) << "no user is left";
     EXPECT_EQ(NO_ERROR, DosFreeMem(base));
