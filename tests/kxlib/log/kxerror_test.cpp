@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kxlib/log/kxlog.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -84,18 +85,9 @@ TEST(KxMapSysRc, TableIsTheDocumentedOneEveryRowOnce) {
     EXPECT_EQ(1u, table.count(10100));
 }
 
-class KxMapSysRcRecord : public ::testing::Test {
+class KxMapSysRcRecord : public testenv::HermeticTest {
 protected:
-    void SetUp() override {
-        char* cwd = getcwd(nullptr, 0);
-        saved = cwd ? cwd : "/";
-        free(cwd);
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
-    }
-    void TearDown() override { EXPECT_EQ(0, chdir(saved.c_str())); }
-    std::string record() const { return testenv::readFile(dir.file("sysrc-os2.log")); }
-    testenv::TempDir dir;
-    std::string saved;
+    std::string record() const { return testenv::readFile(file("sysrc-os2.log")); }
 };
 
 TEST_F(KxMapSysRcRecord, KnownCodesMapWithoutRecord) {
@@ -103,7 +95,7 @@ TEST_F(KxMapSysRcRecord, KnownCodesMapWithoutRecord) {
     EXPECT_EQ(103, kxMapSysRc(10035));
     EXPECT_EQ(140, kxMapSysRc(10060));
     EXPECT_EQ(0, kxMapSysRc(0));
-    EXPECT_FALSE(testenv::fileExists(dir.file("sysrc-os2.log")));
+    EXPECT_FALSE(testenv::fileExists(file("sysrc-os2.log")));
 }
 
 TEST_F(KxMapSysRcRecord, UnknownCodesGive299AndOneLineEach) {
@@ -132,7 +124,7 @@ TEST_F(KxMapSysRcRecord, UnknownCodesGive299AndOneLineEach) {
 }
 
 TEST_F(KxMapSysRcRecord, UnopenableRecordStillGives299) {
-    testenv::makeDirs(dir.file("sysrc-os2.log"));  // a directory in the file's place
+    testenv::makeDirs(file("sysrc-os2.log"));  // a directory in the file's place
     EXPECT_EQ(299, kxMapSysRc(109));
     EXPECT_EQ(299, kxMapSysRc(7));
 }

@@ -18,6 +18,7 @@
 #include "kxlib/util/kxprocess.h"
 #include "os2/os2file.h"
 #include "kxlogmatch.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -43,24 +44,11 @@ std::string withoutCr(const std::string& text) {
     return out;
 }
 
-class HexDumpTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        env.set("SYSLOG1", dir.path());
-        env.set("TMP", dir.path());
-        env.set("KXRUNDIR", dir.file("run"));
-        env.unset("KXSYSLOG");
-        env.unset("KXLOGID");
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
-    }
-    void TearDown() override { (void)chdir("/"); }
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
-};
+class HexDumpTest : public testenv::HermeticTest {};
 
 // The layout of the Hello line, spelled out column by column.
 TEST_F(HexDumpTest, HelloLineHasTheExactLayout) {
-    std::string path = dir.file("hello.trc");
+    std::string path = file("hello.trc");
     ASSERT_EQ(0, kxDumpFile(path.c_str(), "Hello", 5));
     std::string expected = std::string("00000000:") + " 48 65 6c 6c 6f" + std::string(9, ' ') + " -" +
                            std::string(24, ' ') + ' ' + ' ' + "Hello" + std::string(11, ' ') + "\r\n";
@@ -89,7 +77,7 @@ TEST_F(HexDumpTest, LayoutsMatchGoldenFiles) {
     };
     bool update = std::getenv("KX_UPDATE_GOLDEN") != nullptr;
     for (const Case& c : cases) {
-        std::string path = dir.file(std::string(c.name) + ".trc");
+        std::string path = file(std::string(c.name) + ".trc");
         ASSERT_EQ(0, kxDumpFile(path.c_str(), c.data.data(), c.offset, static_cast<uint32_t>(c.data.size())));
         std::string disk = testenv::readFile(path);
         if (update) testenv::writeFile(goldenPath(c.name), withoutCr(disk));
@@ -112,7 +100,7 @@ TEST_F(HexDumpTest, UnreadableTailIsFilledWithQuestionMarks) {
     char* data = base + page - 40;
     for (int i = 0; i < 40; ++i) data[i] = static_cast<char>('a' + i % 26);
 
-    std::string path = dir.file("cut.trc");
+    std::string path = file("cut.trc");
     EXPECT_EQ(0, kxDumpFile(path.c_str(), data, 100));
     munmap(base, 2 * page);
     std::vector<std::string> lines = testenv::splitLines(withoutCr(testenv::readFile(path)));
@@ -126,7 +114,7 @@ TEST_F(HexDumpTest, UnreadableTailIsFilledWithQuestionMarks) {
 }
 
 TEST_F(HexDumpTest, DescriptorIsSwitchedToTextAndRestored) {
-    std::string path = dir.file("fd.trc");
+    std::string path = file("fd.trc");
     int fd = os2SOpen(path.c_str(), OS2_O_WRONLY | OS2_O_CREAT | OS2_O_BINARY, OS2_SH_DENYNO, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, kxHexDump(fd, "abc", 3));
@@ -140,7 +128,7 @@ TEST_F(HexDumpTest, DescriptorIsSwitchedToTextAndRestored) {
 }
 
 TEST_F(HexDumpTest, NothingToDumpWritesOnlyTheHeader) {
-    std::string path = dir.file("empty.trc");
+    std::string path = file("empty.trc");
     EXPECT_EQ(0, kxDumpFile(path.c_str(), nullptr, 10));
     EXPECT_EQ(0, kxDumpFile(path.c_str(), "abc", 0));
     EXPECT_EQ("", testenv::readFile(path));
@@ -151,7 +139,7 @@ TEST_F(HexDumpTest, NothingToDumpWritesOnlyTheHeader) {
 // The socket trace hands over a header it has finished itself: a "%" in it
 // must not be taken as a conversion (a "%s" would read a missing argument).
 TEST_F(HexDumpTest, HeaderWithoutArgumentsIsWrittenVerbatim) {
-    std::string path = dir.file("verbatim.trc");
+    std::string path = file("verbatim.trc");
     const char* finished = "send 100% %s %d %n\n";
     EXPECT_EQ(0, kxDumpFileF(path.c_str(), "A", 1, finished));
     EXPECT_EQ(0, kxDumpFileF(path.c_str(), "B", 0x20, 1, finished));
@@ -162,7 +150,7 @@ TEST_F(HexDumpTest, HeaderWithoutArgumentsIsWrittenVerbatim) {
     EXPECT_EQ("send 100% %s %d %n", lines[2]);
     EXPECT_EQ("00000020:", lines[3].substr(0, 9));
 
-    std::string fdPath = dir.file("verbatim-fd.trc");
+    std::string fdPath = file("verbatim-fd.trc");
     int fd = os2SOpen(fdPath.c_str(), OS2_O_WRONLY | OS2_O_CREAT | OS2_O_BINARY, OS2_SH_DENYNO, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, kxHexDumpF(fd, nullptr, 0, "%s%s%s"));
@@ -171,7 +159,7 @@ TEST_F(HexDumpTest, HeaderWithoutArgumentsIsWrittenVerbatim) {
 }
 
 TEST_F(HexDumpTest, HeaderWithArgumentsIsAFormat) {
-    std::string path = dir.file("format.trc");
+    std::string path = file("format.trc");
     EXPECT_EQ(0, kxDumpFileF(path.c_str(), "A", 1, "n=%d s=%s\n", 42, "x"));
     EXPECT_EQ(0, kxDumpFileF(path.c_str(), "A", 0x100, 1, "%05u\n", 7u));
     std::vector<std::string> lines = testenv::splitLines(withoutCr(testenv::readFile(path)));
@@ -183,13 +171,13 @@ TEST_F(HexDumpTest, HeaderWithArgumentsIsAFormat) {
 
 // A header without a line feed runs into the first dump line.
 TEST_F(HexDumpTest, HeaderGetsNoLineEndOfItsOwn) {
-    std::string path = dir.file("run.trc");
+    std::string path = file("run.trc");
     EXPECT_EQ(0, kxDumpFileF(path.c_str(), "A", 1, ">>"));
     EXPECT_EQ(">>00000000:", testenv::readFile(path).substr(0, 11));
 }
 
 TEST_F(HexDumpTest, DescriptorHeaderIsCutAt255) {
-    std::string path = dir.file("long.trc");
+    std::string path = file("long.trc");
     int fd = os2SOpen(path.c_str(), OS2_O_WRONLY | OS2_O_CREAT | OS2_O_BINARY, OS2_SH_DENYNO, 0600);
     ASSERT_GE(fd, 0);
     std::string arg(1000, 'z');
@@ -212,8 +200,8 @@ TEST_F(HexDumpTest, EmptyFileNameDumpsToStandardOutput) {
 
 TEST_F(HexDumpTest, ShortWriteReturnsOne) {
     EXPECT_EQ(1, kxDumpFile("/dev/full", "abc", 3));
-    EXPECT_EQ(1, kxDumpFile(dir.file("no/such/dir/x.trc").c_str(), "abc", 3)) << "open failure";
-    EXPECT_FALSE(testenv::fileExists(dir.file("no")));
+    EXPECT_EQ(1, kxDumpFile(file("no/such/dir/x.trc").c_str(), "abc", 3)) << "open failure";
+    EXPECT_FALSE(testenv::fileExists(file("no")));
 }
 
 TEST_F(HexDumpTest, ExpandHeaderCodes) {

@@ -25,6 +25,7 @@
 #include "os2/os2handle.h"
 #include "os2/os2pipe.h"
 #include "kxlogmatch.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -54,23 +55,16 @@ std::vector<std::string> crlfLines(const std::string& content) {
     return lines;
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public testenv::HermeticTest {
 protected:
     void SetUp() override {
-        env.set("SYSLOG1", dir.path());
-        env.set("TMP", dir.path());
-        env.set("KXRUNDIR", dir.file("run"));
-        env.unset("KXSYSLOG");
-        env.unset("KXLOGID");
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        HermeticTest::SetUp();
         kxProcessInfo(&ppid, &pid, &tid, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-    void TearDown() override { (void)chdir("/"); }
 
-    std::string path(const std::string& name) const { return dir.file(name); }
+    using HermeticTest::path;
+    std::string path(const std::string& name) const { return file(name); }
 
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
     uint32_t ppid = 0, pid = 0, tid = 0;
 };
 
@@ -78,7 +72,7 @@ TEST_F(LogTest, LibraryFormDefaults) {
     {
         kxLog log(nullptr, 0);
         EXPECT_STREQ("\\PIPE\\KXLOG", log.FileName());
-        EXPECT_EQ(dir.path() + "\\$KXLOG.$$$", log.FallbackName());
+        EXPECT_EQ(path() + "\\$KXLOG.$$$", log.FallbackName());
         EXPECT_STREQ("%KXLOGID%", log.LogName());
     }
     env.set("KXSYSLOG", path("sys.log"));
@@ -109,7 +103,7 @@ TEST_F(LogTest, SetFileNames) {
         const char* fault;
     } cases[] = {
         {"", "NUL", "empty name must become the null device"},
-        {"%SYSLOG1%\\netjob.log", dir.path() + "\\netjob.log", "%SYSLOG1% expansion"},
+        {"%SYSLOG1%\\netjob.log", path() + "\\netjob.log", "%SYSLOG1% expansion"},
         {"%NOSUCHVAR%\\a.log", "\\a.log", "unset variable expands to nothing"},
         {std::string(300, 'n'), std::string(127, 'n'), "cut at 127"},
     };
@@ -416,7 +410,7 @@ protected:
                 {self, "--gtest_filter=LogChild.WriteLines"},
                 {testenv::setVar("KXLOG_CHILD_FILE", file), testenv::setVar("KXLOG_CHILD_ID", std::to_string(k)),
                  testenv::setVar("KXLOG_CHILD_KEEP", std::to_string(keep))},
-                dir.path(), path("out" + std::to_string(k)), path("err" + std::to_string(k))));
+                path(), path("out" + std::to_string(k)), path("err" + std::to_string(k))));
         }
         for (auto& child : children) {
             EXPECT_TRUE(child->wait(300000));

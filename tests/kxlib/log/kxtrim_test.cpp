@@ -13,22 +13,13 @@
 
 #include "kxlib/util/kxfile.h"
 #include "os2/os2file.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
 
-class TrimTest : public ::testing::Test {
+class TrimTest : public testenv::HermeticTest {
 protected:
-    void SetUp() override {
-        env.set("SYSLOG1", dir.path());
-        env.set("TMP", dir.path());
-        env.set("KXRUNDIR", dir.file("run"));
-        env.unset("KXSYSLOG");
-        env.unset("KXLOGID");
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
-    }
-    void TearDown() override { (void)chdir("/"); }
-
     // Bytes that make every position recognisable, with CR, LF and CR LF
     // pairs sprinkled in, so text translation anywhere would show.
     static std::string pattern(size_t size) {
@@ -47,9 +38,6 @@ protected:
             s[p] = '\n';
         }
     }
-
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
 };
 
 TEST_F(TrimTest, SizeTable) {
@@ -70,7 +58,7 @@ TEST_F(TrimTest, SizeTable) {
         {10, 0, 12, 10, "tiny limits"},
     };
     for (const Case& c : cases) {
-        std::string path = dir.file("t.log");
+        std::string path = file("t.log");
         std::string data = pattern(c.size);
         if (c.size > c.keep) {
             size_t cut = c.size - c.keep;
@@ -88,15 +76,15 @@ TEST_F(TrimTest, SizeTable) {
 }
 
 TEST_F(TrimTest, MissingFileIsOneAndNotCreated) {
-    EXPECT_EQ(1, kxTrimFile(dir.file("none.log").c_str(), 100, 0));
-    EXPECT_FALSE(testenv::fileExists(dir.file("none.log")));
-    EXPECT_EQ(0, kxTrimFile(dir.file("none.log").c_str(), 0, 0)) << "keep 0 is checked first";
+    EXPECT_EQ(1, kxTrimFile(file("none.log").c_str(), 100, 0));
+    EXPECT_FALSE(testenv::fileExists(file("none.log")));
+    EXPECT_EQ(0, kxTrimFile(file("none.log").c_str(), 0, 0)) << "keep 0 is checked first";
 }
 
 // Another process holds the file: the trim gives up at once and the file
 // stays as it is; released, the next trim does the work.
 TEST_F(TrimTest, HeldFileIsLeftUnchanged) {
-    std::string path = dir.file("held.log");
+    std::string path = file("held.log");
     std::string data = pattern(2000);
     testenv::writeFile(path, data);
     int ready[2];
@@ -124,18 +112,18 @@ TEST_F(TrimTest, HeldFileIsLeftUnchanged) {
 }
 
 TEST_F(TrimTest, ArchiveRunsTheCommandWithTheNameInEachPlace) {
-    std::string path = dir.file("arch.log");
+    std::string path = file("arch.log");
     testenv::writeFile(path, "line one\r\nline two\r\n");
-    std::string command = "cp $(NAME) " + dir.file("c1") + " && cp $(NAME) " + dir.file("c2");
+    std::string command = "cp $(NAME) " + file("c1") + " && cp $(NAME) " + file("c2");
     EXPECT_EQ(0, kxArchiveFile(path.c_str(), 10, 0, 86400, command.c_str()));
-    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(dir.file("c1")));
-    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(dir.file("c2")));
+    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(file("c1")));
+    EXPECT_EQ("line one\r\nline two\r\n", testenv::readFile(file("c2")));
     EXPECT_FALSE(testenv::fileExists(path)) << "archived file must be deleted";
 }
 
 TEST_F(TrimTest, ArchiveConditions) {
-    std::string path = dir.file("a.log");
-    std::string marker = dir.file("ran");
+    std::string path = file("a.log");
+    std::string marker = file("ran");
     std::string touch = "touch " + marker;
     struct Case {
         uint32_t keep, age;
@@ -177,23 +165,23 @@ TEST_F(TrimTest, FileNameCannotAddCommands) {
     };
     int n = 0;
     for (const char* name : names) {
-        std::string path = dir.file(name);
-        std::string copy = dir.file("copy" + std::to_string(n++));
+        std::string path = file(name);
+        std::string copy = file("copy" + std::to_string(n++));
         testenv::writeFile(path, "payload");
         std::string command = "cp $(NAME) " + copy;
         EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str())) << name;
-        EXPECT_FALSE(testenv::fileExists(dir.file("pwned"))) << "injected command ran for " << name;
+        EXPECT_FALSE(testenv::fileExists(file("pwned"))) << "injected command ran for " << name;
         EXPECT_EQ("payload", testenv::readFile(copy)) << name;
         EXPECT_FALSE(testenv::fileExists(path)) << name;
     }
 }
 
 TEST_F(TrimTest, OverlongCommandIsRefusedNotCut) {
-    std::string path = dir.file("long.log");
+    std::string path = file("long.log");
     testenv::writeFile(path, "0123456789");
-    std::string command = "touch " + dir.file("ran") + " #" + std::string(4000, 'x') + " $(NAME) $(NAME)";
+    std::string command = "touch " + file("ran") + " #" + std::string(4000, 'x') + " $(NAME) $(NAME)";
     EXPECT_EQ(1, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str()));
-    EXPECT_FALSE(testenv::fileExists(dir.file("ran")));
+    EXPECT_FALSE(testenv::fileExists(file("ran")));
     EXPECT_TRUE(testenv::fileExists(path));
 }
 
