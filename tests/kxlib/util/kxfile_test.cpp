@@ -12,22 +12,16 @@
 #include <string>
 
 #include "os2/os2file.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long elapsedMs(Clock::time_point since) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using testenv::msSince;
 
-class KxFile : public ::testing::Test {
-protected:
-    void SetUp() override { env.set("KXRUNDIR", dir.file("run")); }
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
-};
+class KxFile : public testenv::HermeticTest {};
 
 TEST_F(KxFile, UnknownModeOrShareLettersGive36AndTouchNothing) {
     struct Case {
@@ -36,17 +30,17 @@ TEST_F(KxFile, UnknownModeOrShareLettersGive36AndTouchNothing) {
     } cases[] = {{"w", "x"}, {"w", "W"}, {"z", "n"}, {"", "n"}, {"+w", ""}, {"a", "?"}};
     for (const auto& c : cases) {
         int fd = 5;
-        EXPECT_EQ(36, kxOpenFd(&fd, dir.file("f").c_str(), c.mode, c.share, 10)) << c.mode << "/" << c.share;
+        EXPECT_EQ(36, kxOpenFd(&fd, file("f").c_str(), c.mode, c.share, 10)) << c.mode << "/" << c.share;
         EXPECT_EQ(-1, fd);
         FILE* f = stdout;
-        EXPECT_EQ(36, kxOpen(&f, dir.file("f").c_str(), c.mode, c.share, 10));
+        EXPECT_EQ(36, kxOpen(&f, file("f").c_str(), c.mode, c.share, 10));
         EXPECT_EQ(nullptr, f);
     }
-    EXPECT_FALSE(testenv::fileExists(dir.file("f")));
+    EXPECT_FALSE(testenv::fileExists(file("f")));
 }
 
 TEST_F(KxFile, ModeLettersSelectWhatHappensToTheFile) {
-    std::string path = dir.file("m.txt");
+    std::string path = file("m.txt");
     int fd = -1;
     EXPECT_EQ(ENOENT, kxOpenFd(&fd, path.c_str(), "r", "n", 0));  // must exist
     EXPECT_EQ(0, kxOpenFd(&fd, path.c_str(), "cb", "n", 0));       // created
@@ -64,26 +58,26 @@ TEST_F(KxFile, ModeLettersSelectWhatHappensToTheFile) {
 
 TEST_F(KxFile, TextTranslationUnlessB) {
     FILE* f = nullptr;
-    ASSERT_EQ(0, kxOpen(&f, dir.file("t.txt").c_str(), "w", "n", 0));
+    ASSERT_EQ(0, kxOpen(&f, file("t.txt").c_str(), "w", "n", 0));
     fputs("one\ntwo\n", f);
     fclose(f);
-    EXPECT_EQ("one\r\ntwo\r\n", testenv::readFile(dir.file("t.txt")));
-    ASSERT_EQ(0, kxOpen(&f, dir.file("t.txt").c_str(), "r", "n", 0));
+    EXPECT_EQ("one\r\ntwo\r\n", testenv::readFile(file("t.txt")));
+    ASSERT_EQ(0, kxOpen(&f, file("t.txt").c_str(), "r", "n", 0));
     char line[32];
     ASSERT_NE(nullptr, fgets(line, sizeof line, f));
     EXPECT_STREQ("one\n", line);
     fclose(f);
 
-    ASSERT_EQ(0, kxOpen(&f, dir.file("b.bin").c_str(), "wb", "n", 0));
+    ASSERT_EQ(0, kxOpen(&f, file("b.bin").c_str(), "wb", "n", 0));
     fputs("one\n", f);
     fclose(f);
-    EXPECT_EQ("one\n", testenv::readFile(dir.file("b.bin")));
+    EXPECT_EQ("one\n", testenv::readFile(file("b.bin")));
 }
 
 TEST_F(KxFile, ExclusiveCreateReadWriteUntranslated) {
     // "cb+": read and write, created exclusively, untranslated; stream "wb+".
     FILE* f = nullptr;
-    ASSERT_EQ(0, kxOpen(&f, dir.file("c.bin").c_str(), "cb+", "n", 0));
+    ASSERT_EQ(0, kxOpen(&f, file("c.bin").c_str(), "cb+", "n", 0));
     fputs("x\ny", f);
     fflush(f);
     ASSERT_EQ(0, fseek(f, 0, SEEK_SET));
@@ -91,14 +85,14 @@ TEST_F(KxFile, ExclusiveCreateReadWriteUntranslated) {
     EXPECT_EQ(3u, fread(back, 1, 3, f));
     EXPECT_STREQ("x\ny", back);
     fclose(f);
-    EXPECT_EQ("x\ny", testenv::readFile(dir.file("c.bin")));
-    EXPECT_EQ(EEXIST, kxOpen(&f, dir.file("c.bin").c_str(), "cb+", "n", 0));
+    EXPECT_EQ("x\ny", testenv::readFile(file("c.bin")));
+    EXPECT_EQ(EEXIST, kxOpen(&f, file("c.bin").c_str(), "cb+", "n", 0));
 }
 
 // Which second open a first open's share letters allow (timeout 0: a refusal
 // costs one wait).
 TEST_F(KxFile, ShareLettersBetweenOpens) {
-    std::string path = dir.file("s.txt");
+    std::string path = file("s.txt");
     testenv::writeFile(path, "data");
     struct Case {
         const char* share;
@@ -148,13 +142,13 @@ pid_t holdInChild(const std::string& path, int holdMs) {
 }
 
 TEST_F(KxFile, RetriesWhileAnotherProcessHoldsTheFileThenSucceeds) {
-    std::string path = dir.file("held.log");
+    std::string path = file("held.log");
     pid_t child = holdInChild(path, 1500);
     ASSERT_GT(child, 0);
     auto start = Clock::now();
     int fd = -1;
     EXPECT_EQ(0, kxOpenFd(&fd, path.c_str(), "a", "w", 15));
-    long waited = elapsedMs(start);
+    long waited = msSince(start);
     EXPECT_GE(waited, 1000) << "opened while the other process still held the file";
     os2Close(fd);
     int status = 0;
@@ -163,14 +157,14 @@ TEST_F(KxFile, RetriesWhileAnotherProcessHoldsTheFileThenSucceeds) {
 }
 
 TEST_F(KxFile, GivesUpWithTheRefusalAfterTheTimeout) {
-    std::string path = dir.file("held.log");
+    std::string path = file("held.log");
     pid_t child = holdInChild(path, 3000);
     ASSERT_GT(child, 0);
     auto start = Clock::now();
     int fd = -1;
     EXPECT_EQ(EACCES, kxOpenFd(&fd, path.c_str(), "a", "w", 1));
     EXPECT_EQ(-1, fd);
-    EXPECT_GE(elapsedMs(start), 1000);  // kept trying for the timeout
+    EXPECT_GE(msSince(start), 1000);  // kept trying for the timeout
     FILE* f = stdout;
     EXPECT_EQ(EACCES, kxOpen(&f, path.c_str(), "a", "w", 0));
     EXPECT_EQ(nullptr, f);
@@ -183,8 +177,8 @@ TEST_F(KxFile, MissingFilesAndDirectoriesAreNotRetried) {
         std::string path;
         const char* mode;
     } cases[] = {
-        {dir.file("missing/dir/x.log"), "a"},
-        {dir.file("nofile"), "r"},
+        {file("missing/dir/x.log"), "a"},
+        {file("nofile"), "r"},
         {"\\PIPE\\NOSERVER", "w"},  // a pipe nobody serves
     };
     for (const auto& c : cases) {
@@ -194,7 +188,7 @@ TEST_F(KxFile, MissingFilesAndDirectoriesAreNotRetried) {
         EXPECT_NE(0, rc) << c.path;
         EXPECT_NE(EACCES, rc) << c.path;
         // Less than one retry wait: the failure was final at once.
-        EXPECT_LT(elapsedMs(start), 450) << c.path;
+        EXPECT_LT(msSince(start), 450) << c.path;
     }
 }
 

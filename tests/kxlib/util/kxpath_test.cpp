@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
@@ -152,27 +153,16 @@ TEST(KxPath, PipePathsNeedSeparatorsAroundPipe) {
     EXPECT_EQ(0, kxIsPipePath(nullptr));
 }
 
-class KxPathFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char* cwd = getcwd(nullptr, 0);
-        saved = cwd ? cwd : "/";
-        free(cwd);
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
-    }
-    void TearDown() override { EXPECT_EQ(0, chdir(saved.c_str())); }
-    testenv::TempDir dir;
-    std::string saved;
-};
+class KxPathFiles : public testenv::HermeticTest {};
 
 TEST_F(KxPathFiles, MakeDirsCreatesTheChainAndReportsTheLastStep) {
-    std::string target = dir.path() + "\\A\\B\\C";  // backslashes are separators too
+    std::string target = path() + "\\A\\B\\C";  // backslashes are separators too
     EXPECT_EQ(0, kxMakeDirs(target.c_str()));
-    EXPECT_NE(0, kxIsDirectory((dir.path() + "/A/B/C").c_str()));
+    EXPECT_NE(0, kxIsDirectory((path() + "/A/B/C").c_str()));
     // With a trailing separator the chain exists and the last step fails.
-    EXPECT_NE(0, kxMakeDirs((dir.path() + "/A/B/C/").c_str()));
+    EXPECT_NE(0, kxMakeDirs((path() + "/A/B/C/").c_str()));
     EXPECT_EQ(0, kxMakeDirs("rel\\x"));  // relative to the current directory
-    EXPECT_NE(0, kxIsDirectory((dir.path() + "/rel/x").c_str()));
+    EXPECT_NE(0, kxIsDirectory((path() + "/rel/x").c_str()));
     EXPECT_NE(0, kxMakeDirs(""));
 }
 
@@ -181,27 +171,27 @@ TEST_F(KxPathFiles, OverlongPathsAreRefusedNotCut) {
     // another directory.
     std::string longPath = std::string(250, 'a') + "\\bbbbbbbbbb";
     EXPECT_NE(0, kxMakeDirs(longPath.c_str()));
-    EXPECT_FALSE(testenv::fileExists(dir.path() + "/" + std::string(250, 'a')));
+    EXPECT_FALSE(testenv::fileExists(path() + "/" + std::string(250, 'a')));
     EXPECT_EQ(1, kxChangeDir(longPath.c_str()));
 }
 
 TEST_F(KxPathFiles, ChangeDirStripsTheTrailingSeparator) {
-    testenv::makeDirs(dir.path() + "/WORK");
-    EXPECT_EQ(0, kxChangeDir((dir.path() + "\\WORK\\").c_str()));
+    testenv::makeDirs(path() + "/WORK");
+    EXPECT_EQ(0, kxChangeDir((path() + "\\WORK\\").c_str()));
     char* cwd = getcwd(nullptr, 0);
-    EXPECT_EQ(dir.path() + "/WORK", std::string(cwd));
+    EXPECT_EQ(path() + "/WORK", std::string(cwd));
     free(cwd);
-    EXPECT_EQ(1, kxChangeDir((dir.path() + "/missing").c_str()));
+    EXPECT_EQ(1, kxChangeDir((path() + "/missing").c_str()));
 }
 
 TEST_F(KxPathFiles, StatusQueries) {
-    testenv::writeFile(dir.file("f.txt"), std::string(1234, 'x'));
+    testenv::writeFile(file("f.txt"), std::string(1234, 'x'));
     struct stat st;
-    ASSERT_EQ(0, stat(dir.file("f.txt").c_str(), &st));
+    ASSERT_EQ(0, stat(file("f.txt").c_str(), &st));
     EXPECT_EQ(1234u, kxFileSize("f.txt"));
-    EXPECT_EQ(uint32_t(st.st_mtime), kxFileTime(dir.file("f.txt").c_str()));
+    EXPECT_EQ(uint32_t(st.st_mtime), kxFileTime(file("f.txt").c_str()));
     EXPECT_EQ(0, kxIsDirectory("f.txt"));
-    EXPECT_NE(0, kxIsDirectory(dir.path().c_str()));
+    EXPECT_NE(0, kxIsDirectory(path().c_str()));
     EXPECT_NE(0, kxIsDirectory(""));  // the current directory
     EXPECT_EQ(0, kxIsDirectory("nothing-here"));
     EXPECT_EQ(0u, kxFileSize("nothing-here"));

@@ -13,16 +13,12 @@
 
 #include "kxlib/log/kxlog.h"
 #include "os2/os2def.h"
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
 
-class KxSem : public ::testing::Test {
-protected:
-    void SetUp() override { env.set("KXRUNDIR", dir.file("run")); }
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
-};
+class KxSem : public testenv::HermeticTest {};
 
 TEST_F(KxSem, CloseOfAnEmptyObjectIsANoOp) {
     kxMutexSem m;
@@ -149,10 +145,13 @@ class KxSemFatal : public KxSem {
 protected:
     void SetUp() override {
         KxSem::SetUp();
-        log.reset(new kxLog(dir.file("sem.log").c_str(), "KXTEST", 'p'));
+        log.reset(new kxLog(file("sem.log").c_str(), "KXTEST", 'p'));
         theLog = log.get();
     }
-    void TearDown() override { theLog = nullptr; }
+    void TearDown() override {
+        theLog = nullptr;
+        KxSem::TearDown();
+    }
     std::unique_ptr<kxLog> log;
 };
 
@@ -161,7 +160,7 @@ TEST_F(KxSemFatal, OpenOfAnUnnamedSemaphoreEndsTheProcess) {
     EXPECT_EXIT(m.Open(nullptr), ::testing::ExitedWithCode(3), "");
     kxEventSem e;
     EXPECT_EXIT(e.Open(""), ::testing::ExitedWithCode(3), "");
-    std::string text = testenv::readFile(dir.file("sem.log"));
+    std::string text = testenv::readFile(file("sem.log"));
     EXPECT_NE(std::string::npos, text.find("Open on unnamed MutexSem")) << text;
     EXPECT_NE(std::string::npos, text.find("Open on unnamed EventSem")) << text;
 }

@@ -9,16 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "hermetic.h"
 #include "testenv.h"
 
 namespace {
 
-class KxSharedMem : public ::testing::Test {
-protected:
-    void SetUp() override { env.set("KXRUNDIR", dir.file("run")); }
-    testenv::TempDir dir;
-    testenv::ScopedEnv env;
-};
+class KxSharedMem : public testenv::HermeticTest {};
 
 TEST_F(KxSharedMem, OneMappingPerObject) {
     kxSharedMem m;
