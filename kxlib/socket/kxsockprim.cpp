@@ -177,100 +177,88 @@ int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) {
 
 int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     if (length < 0) return 115;
-    if (traceLevel < kSelectTraceLevel) {
-        // The relay's hot path: try first, wait only when the socket cannot
-        // take the bytes now (one system call per block while the
-        // connection keeps up, instead of a wait, the send and an error
-        // query). The results are the wait-first sequence's: 0 when every
-        // byte is taken, 140 when the peer takes nothing for the time-out,
-        // the mapped error of a failed send or wait.
-        //
-        // No error query after a send that took every byte: an error
-        // pending on a connected socket is one the peer caused after the
-        // send had begun, and the next call on the socket (send, receive)
-        // reports it; reading it here would only move its report one block
-        // earlier in a race that either order can win.
-        //
-        // Trace lines (levels 1 to 3) are written when the send ends, as
-        // the wait-first sequence writes them: "SockSend len" with the dump,
-        // then the error number and the bytes taken (-1 when a send failed
-        // before taking any); none when the wait timed out or failed before
-        // a single byte was taken, as then the wait-first sequence sends
-        // nothing either.
-        if (sock < 0) return kxMapSysRc(os2SockErrnoFromHost(EBADF));
-        const char* next = static_cast<const char*>(data);
-        size_t left = static_cast<size_t>(length);
-        int32_t taken = 0;
-        int32_t err = 0;
-        int32_t rc = 0;
-        bool waited = false;
-        uint32_t start = 0;
-        for (;;) {
-            // MSG_NOSIGNAL: a reset peer comes back as a code, not as a
-            // SIGPIPE that ends the process. MSG_DONTWAIT: the wait below
-            // keeps the time-out, which a blocking send would not.
-            ssize_t sent = send(sock, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                err = sock_errno();
-                if (err != os2SockErrnoFromHost(EWOULDBLOCK)) {
-                    rc = kxMapSysRc(err);
-                    break;
-                }
-            } else if (static_cast<size_t>(sent) == left) {
-                err = 0;
-                taken += static_cast<int32_t>(sent);
-                break;
-            } else if (sent == 0) {
-                // No progress and no error: nothing more can be sent.
-                err = 0;
-                rc = 106;
-                break;
-            } else {
-                // A short count: the socket's buffer is full for now.
-                err = 0;
-                next += sent;
-                left -= static_cast<size_t>(sent);
-                taken += static_cast<int32_t>(sent);
-            }
-            // The time-out runs from the first wait, across all waits.
-            uint32_t elapsed = 0;
-            if (!waited) {
-                waited = true;
-                start = kxSockSeconds();
-            } else {
-                elapsed = kxSockSeconds() - start;
-            }
-            rc = elapsed > timeout ? 140 : SockSelect("w", timeout - elapsed);
-            if (rc != 0) {
-                err = 0;
-                break;
-            }
-        }
-        // A wait that ended the send before any byte was taken leaves no
-        // trace, as the wait-first sequence then sends nothing.
-        const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == 106;
-        if (traceLevel >= 1 && sendEnded) {
-            Trace(data, length, "SockSend len=%d\n", length);
-            const int shown = taken > 0 || err == 0 ? static_cast<int>(taken) : -1;
-            Trace(nullptr, 0, "SockSend rc=%d len=%d\n", err, shown);
-        }
-        return rc;
+    // Every send is non-blocking and the waits keep the time-out: a blocking
+    // send after a "writable" answer can still block without limit when the
+    // peer stops reading, and a stalled printer must end in 140.
+    //
+    // Below the level on which waits are traced, the send is tried first and
+    // the socket is waited for only when it cannot take the bytes now: one
+    // system call per block while the connection keeps up (the relay's hot
+    // path), instead of a wait, the send and an error query. From that level
+    // on, the wait comes first, so the trace shows the steps in the designed
+    // order, and the pending error is queried after a complete send.
+    //
+    // Without that query below the level: an error pending on a connected
+    // socket is one the peer caused after the send had begun, and the next
+    // call on the socket (send, receive) reports it; reading it here would
+    // only move its report one block earlier in a race either order can win.
+    //
+    // Results: 0 when every byte is taken, 140 when the peer takes nothing
+    // for the time-out (counted from the first wait, across all waits), the
+    // mapped error of a failed send or wait, 106 when a send makes no
+    // progress without an error. Trace lines (level 1 on) are written when
+    // the send ends: "SockSend len" with the dump, then the error number and
+    // the bytes taken (-1 when a send failed before taking any); none when
+    // the wait ended it before a single byte was taken.
+    const bool waitFirst = traceLevel >= kSelectTraceLevel;
+    const char* next = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    int32_t taken = 0;
+    int32_t err = 0;
+    int32_t rc = 0;
+    uint32_t start = kxSockSeconds();
+    if (waitFirst) {
+        rc = SockSelect("w", timeout);
+        if (rc != 0) return rc;
+    } else if (sock < 0) {
+        return kxMapSysRc(os2SockErrnoFromHost(EBADF));
     }
-
-    // From the level on which the waits are traced: wait, then send, so the
-    // trace shows every step in this order.
-    int32_t rc = SockSelect("w", timeout);
-    if (rc != 0) return rc;
-    if (traceLevel >= 1) Trace(data, length, "SockSend len=%d\n", length);
-
-    // MSG_NOSIGNAL: a peer that has reset the connection must come back as
-    // a code (EPIPE), not as a SIGPIPE that ends the process.
-    ssize_t sent = send(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    int32_t err = sent < 0 ? sock_errno() : 0;
-    if (traceLevel >= 1) Trace(nullptr, 0, "SockSend rc=%d len=%d\n", err, static_cast<int>(sent));
-    if (sent < 0) return kxMapSysRc(err);
-    if (sent != length) return 106;
-    return kxMapSysRc(SockError());
+    bool waited = waitFirst;
+    for (;;) {
+        // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE
+        // that ends the process.
+        ssize_t sent = send(sock, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            err = sock_errno();
+            if (err != os2SockErrnoFromHost(EWOULDBLOCK)) {
+                rc = kxMapSysRc(err);
+                break;
+            }
+        } else if (static_cast<size_t>(sent) == left) {
+            err = 0;
+            taken += static_cast<int32_t>(sent);
+            break;
+        } else if (sent == 0) {
+            err = 0;
+            rc = 106;
+            break;
+        } else {
+            err = 0;  // a short count: the socket's buffer is full for now
+            next += sent;
+            left -= static_cast<size_t>(sent);
+            taken += static_cast<int32_t>(sent);
+        }
+        uint32_t elapsed = 0;
+        if (!waited) {
+            waited = true;
+            start = kxSockSeconds();
+        } else {
+            elapsed = kxSockSeconds() - start;
+        }
+        rc = elapsed > timeout ? 140 : SockSelect("w", timeout - elapsed);
+        if (rc != 0) {
+            err = 0;
+            break;
+        }
+    }
+    const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == 106;
+    if (traceLevel >= 1 && sendEnded) {
+        Trace(data, length, "SockSend len=%d\n", length);
+        const int shown = taken > 0 || err == 0 ? static_cast<int>(taken) : -1;
+        Trace(nullptr, 0, "SockSend rc=%d len=%d\n", err, shown);
+    }
+    if (rc == 0 && waitFirst) rc = kxMapSysRc(SockError());
+    return rc;
 }
 
 int32_t kxSocket::SockRecv(void* buffer, int32_t max, int32_t* count, uint32_t timeout) {

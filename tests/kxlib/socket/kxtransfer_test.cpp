@@ -1,6 +1,7 @@
 // Data transfer of the socket object: KXEOF with half-close, terminator-byte
 // messages through the receive buffer, the exact-count receive, and a peer
 // that resets the connection. Real loopback connections to a raw peer.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,24 @@ TEST_F(KxTransfer, ResetPeerGivesCodeNotSignal) {
     for (int i = 0; i < 3 && rc == 0; ++i) rc = c.sock.Send(block.data(), 1024, 5, 0);
     EXPECT_NE(rc, 0);
     EXPECT_TRUE(rc == 106 || rc == 135 || rc == 160) << rc;
+}
+
+// A printer that stops reading must not hold a send for ever: once the
+// socket's buffers are full the send waits and gives up with 140 after its
+// time-out, at the plain level (send first, wait when full) and at the
+// level whose trace shows every wait (wait first).
+TEST_F(KxTransfer, SendToAPeerThatNeverReadsTimesOut) {
+    for (uint32_t level : {0u, 4u}) {
+        SCOPED_TRACE(level);
+        Connected c;
+        ASSERT_TRUE(c.open("KXEOF"));
+        c.sock.SetTrace(level, "NUL");  // the dump of the block is not the point here
+        std::vector<char> block(32 << 20, 's');  // far more than both buffers hold
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.sock.Send(block.data(), static_cast<int32_t>(block.size()), 1, 0), 140);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(waited, std::chrono::seconds(60));  // ended by its own time-out, not a hang
+    }
 }
 
 }  // namespace
