@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include "os2def.h"
+#include "os2internal.h"
 
 // Named-pipe handles live in their own number range so that they can never
 // be mistaken for a plain descriptor (which is its own handle).
@@ -48,26 +49,6 @@ APIRET os2CloseNPipe(HFILE h);
 // ERROR_INTERRUPT once a stop signal has arrived, ERROR_TIMEOUT when the
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
-
-// close() that keeps errno, for clean-up paths that report an earlier error.
-inline void os2CloseKeepErrno(int fd) {
-    if (fd < 0) return;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
-// Bounded copy into a fixed-size text field: copies at most outSize-1
-// bytes, always terminates. Returns 0 when src fitted, -1 when it was cut.
-inline int os2IpcCopyText(char* out, size_t outSize, const char* src) {
-    if (outSize == 0) return -1;
-    size_t n = strlen(src);
-    int cut = 0;
-    if (n >= outSize) { n = outSize - 1; cut = -1; }
-    memcpy(out, src, n);
-    out[n] = '\0';
-    return cut;
-}
 
 // Named objects of one kind ("SEM32", "SHAREMEM") are created, opened and
 // deleted under an exclusive flock on their top directory

@@ -50,7 +50,7 @@ int os2LockObjectDir(const char* prefix, APIRET* rc) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 || flockRetry(fd, LOCK_EX) != 0) {
         *rc = os2ApiretFromErrno(errno);
-        os2CloseKeepErrno(fd);
+        os2CloseSaveErrno(fd);
         return -1;
     }
     *rc = NO_ERROR;

@@ -37,7 +37,7 @@ const int kListenBacklog = 64;
 // Opens and flocks the directory that holds hostPath; -1 on failure (errno).
 int lockParentDir(const char* hostPath) {
     char dir[sizeof(os2NPipe::path)];
-    os2IpcCopyText(dir, sizeof dir, hostPath);
+    os2CopyText(dir, sizeof dir, hostPath);
     char* slash = strrchr(dir, '/');
     if (!slash) return -1;
     if (slash == dir) slash[1] = '\0';
@@ -46,7 +46,7 @@ int lockParentDir(const char* hostPath) {
     if (fd < 0) return -1;
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            os2CloseKeepErrno(fd);
+            os2CloseSaveErrno(fd);
             return -1;
         }
     }
@@ -60,7 +60,7 @@ void unlockDir(int fd) {
 void fillAddress(struct sockaddr_un* addr, const char* path) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    os2IpcCopyText(addr->sun_path, sizeof addr->sun_path, path);
+    os2CopyText(addr->sun_path, sizeof addr->sun_path, path);
 }
 
 // What sits at the path of a socket we could not bind.
@@ -165,7 +165,7 @@ APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode, U
     HPIPE h = 0;
     os2NPipe* p = os2AllocNPipe(&h);
     if (!p) return ERROR_TOO_MANY_OPEN_FILES;
-    os2IpcCopyText(p->path, sizeof p->path, path);
+    os2CopyText(p->path, sizeof p->path, path);
     snprintf(p->lockPath, sizeof p->lockPath, "%s.lock", p->path);
     p->noWait = (pipeMode & NP_NOWAIT) ? 1 : 0;
 

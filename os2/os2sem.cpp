@@ -145,7 +145,7 @@ APIRET addSlot(uint32_t kind, SemData* d, int fd, const char* path, uint32_t* ph
         s.users = 0;
         s.data = d;
         s.fd = fd;
-        os2IpcCopyText(s.path, sizeof s.path, path ? path : "");
+        os2CopyText(s.path, sizeof s.path, path ? path : "");
         *ph = makeHandle(i);
         pthread_mutex_unlock(&tableLock);
         return NO_ERROR;
@@ -302,7 +302,7 @@ APIRET closeSem(uint32_t kind, uint32_t h) {
     }
     int fd = s.fd;
     char path[sizeof s.path];
-    os2IpcCopyText(path, sizeof path, s.path);
+    os2CopyText(path, sizeof path, s.path);
     s.kind = 0;
     s.data = nullptr;
     pthread_mutex_unlock(&tableLock);
