@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
@@ -44,16 +45,52 @@ bool hasDrive(const char* p) {
     return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
 }
 
-// Checks the run directory: it must be a real directory of ours. A symbolic
-// link or a directory of another user could let someone else place or
-// intercept the sockets of our pipes, so both are refused.
-APIRET checkRunDir(const char* path) {
+// 1 when the caller's effective or a supplementary group is gid.
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    if (n < 0) {
+        // More groups than the buffer holds: ask for the whole list.
+        n = getgroups(0, nullptr);
+        if (n <= 0) return false;
+        gid_t* all = new (std::nothrow) gid_t[n];
+        if (all == nullptr) return false;
+        n = getgroups(n, all);
+        bool found = false;
+        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
+        delete[] all;
+        return found;
+    }
+    for (int i = 0; i < n; i++) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
+// Checks the run directory. Whoever can create entries in it can place or
+// intercept the sockets of our pipes, so it must be a real directory (never a
+// symbolic link) that nobody untrusted can write into.
+//   - A default location (/run/netjob, $XDG_RUNTIME_DIR/netjob,
+//     /tmp/netjob-UID) lies at a predictable path that another user may have
+//     created first: it must be the caller's own.
+//   - A directory named by KXRUNDIR is the operator's own choice, and a
+//     server's clients may run as other users (the CUPS backend runs as lp,
+//     the server as a user of its own in group lp). It must not be writable
+//     by others, and must either be the caller's own, or belong to a group
+//     the caller is in while not being writable by that group: then only its
+//     owner (and root) can create entries in it, and the caller only enters
+//     a directory its group was given.
+APIRET checkRunDir(const char* path, bool explicitSetting) {
     struct stat st;
     if (lstat(path, &st) != 0) return os2ApiretFromErrno(errno);
     if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    if (st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
-    return NO_ERROR;
+    if (!explicitSetting) return st.st_uid == geteuid() ? NO_ERROR : ERROR_ACCESS_DENIED;
+    if ((st.st_mode & S_IWOTH) != 0) return ERROR_ACCESS_DENIED;
+    if (st.st_uid == geteuid()) return NO_ERROR;
+    if ((st.st_mode & S_IWGRP) == 0 && inGroup(st.st_gid)) return NO_ERROR;
+    return ERROR_ACCESS_DENIED;
 }
 
 }  // namespace
@@ -103,7 +140,7 @@ APIRET os2RunDir(char* out, size_t outSize) {
             return os2ApiretFromErrno(errno);
         }
     }
-    APIRET rc = checkRunDir(path);
+    APIRET rc = checkRunDir(path, fromEnv);
     if (rc != NO_ERROR) return rc;
     if (os2CopyText(out, outSize, path) != 0) {
         out[0] = '\0';

@@ -25,9 +25,17 @@ int os2IsPipeName(const char* path);
 
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
 // $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use (0700,
-// 0755 for /run/netjob; the missing parents of $KXRUNDIR 0755); refused
-// (ERROR_ACCESS_DENIED) when it is a symbolic link or belongs to another
-// user, ERROR_PATH_NOT_FOUND when it is not a directory.
+// 0755 for /run/netjob; the missing parents of $KXRUNDIR 0755). Refused
+// (ERROR_ACCESS_DENIED) when it is a symbolic link, or when someone the
+// caller does not trust could create entries in it:
+//   - a default location must belong to the caller (it sits at a predictable
+//     path where another user could have planted it);
+//   - a directory named by KXRUNDIR must not be writable by others, and must
+//     belong to the caller or to a group the caller is in (effective or
+//     supplementary) without being writable by that group. So a server user
+//     in group lp can own KXRUNDIR (mode 0750, group lp) and the spooler's
+//     user lp may use its pipes.
+// ERROR_PATH_NOT_FOUND when it is not a directory.
 APIRET os2RunDir(char* out, size_t outSize);
 
 // Host path of a named object: name is the full platform name such as

@@ -2,6 +2,7 @@
 // run directory's own checks.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,93 @@ TEST_F(Os2RunDirTest, UserWithoutSettingUsesTheRuntimeDirectory) {
         return 0;
     });
     EXPECT_EQ(0, r);
+}
+
+// Who may use a run directory that is not the caller's own. The caller is a
+// child that has become kCaller (primary group and supplementary groups as
+// the case says); the directory is made by root with the case's owner, group
+// and mode. The service's setup is the first case: the server's own user owns
+// KXRUNDIR with group lp, mode 0750, and the spooler's user lp connects.
+TEST_F(Os2RunDirTest, WhoMayUseADirectoryNamedByTheSetting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories away and become another user";
+    const uid_t kCaller = 65534, kOther = 65533;
+    const gid_t kShared = 65532, kForeign = 65531;
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        gid_t primary;       // the caller's effective group
+        gid_t supplementary; // 0: none
+        bool symlinked;      // KXRUNDIR names a symbolic link to the directory
+        bool viaDefault;     // KXRUNDIR unset: the directory is $XDG_RUNTIME_DIR/netjob
+        APIRET rc;
+    } cases[] = {
+        // The service: owner's group is the caller's primary group.
+        {"group member, not group-writable", kOther, kShared, 0750, kShared, 0, false, false, NO_ERROR},
+        {"member through a supplementary group", kOther, kShared, 0750, kForeign, kShared, false, false, NO_ERROR},
+        {"own directory, group-writable", kCaller, kShared, 0770, kForeign, 0, false, false, NO_ERROR},
+        // A member of the group could plant sockets in it.
+        {"group-writable directory of another user", kOther, kShared, 0770, kShared, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        // Anybody could plant sockets in it.
+        {"world-writable own directory", kCaller, kForeign, 0703, kForeign, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        {"world-writable directory of the group", kOther, kShared, 0752, kShared, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        {"sticky world-writable directory", kCaller, kForeign, 01777, kForeign, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        // Nothing ties the caller to the owner.
+        {"another user's group the caller is not in", kOther, kForeign, 0755, kShared, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        {"root's directory, caller not in its group", 0, 0, 0755, kShared, 0, false, false,
+         ERROR_ACCESS_DENIED},
+        {"symbolic link to an acceptable directory", kOther, kShared, 0750, kShared, 0, true, false,
+         ERROR_ACCESS_DENIED},
+        // A default location must stay the caller's own: another user may
+        // have created it first at its predictable path.
+        {"default location of another user in the caller's group", kOther, kShared, 0750, kShared, 0, false,
+         true, ERROR_ACCESS_DENIED},
+    };
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string base = path() + "/case" + std::to_string(i++);
+        ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+        std::string dir = c.viaDefault ? base + "/netjob" : base + "/dir";
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chown(dir.c_str(), c.owner, c.group));
+        ASSERT_EQ(0, chmod(dir.c_str(), c.mode));
+        std::string named = dir;
+        if (c.symlinked) {
+            named = base + "/link";
+            ASSERT_EQ(0, symlink(dir.c_str(), named.c_str()));
+        }
+        int r = testenv::runForked([&] {
+            if (c.viaDefault) {
+                unsetenv("KXRUNDIR");
+                setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+            } else {
+                setenv("KXRUNDIR", named.c_str(), 1);
+            }
+            gid_t groups[1] = {c.supplementary};
+            if (setgroups(c.supplementary != 0 ? 1 : 0, groups) != 0) return 10;
+            if (setgid(c.primary) != 0 || setuid(kCaller) != 0) return 11;
+            char out[512];
+            APIRET rc = os2RunDir(out, sizeof out);
+            if (rc != c.rc) return 20 + (int)rc;
+            if (rc == NO_ERROR && dir != out) return 12;
+            // The checks of a named object go through the same rule.
+            if (os2ObjectPath("\\PIPE\\X", "PIPE", out, sizeof out) != c.rc) return 13;
+            return 0;
+        });
+        EXPECT_EQ(0, r) << c.name;
+        // Nothing was changed about the directory.
+        struct stat st;
+        ASSERT_EQ(0, lstat(dir.c_str(), &st)) << c.name;
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << c.name;
+        EXPECT_EQ(c.owner, st.st_uid) << c.name;
+    }
 }
 
 TEST(Os2Path, MakeParentDirsCreatesTheChainOnly) {
