@@ -29,6 +29,7 @@ EXPECTED=(
     "bin/pipesend 755"
     "lib/cups/backend/netjob 755"
     "lib/systemd/system/netjob@.service 644"
+    "lib/sysusers.d/netjob.conf 644"
     "share/man/man8/netjob.8 644"
     "share/man/man1/loopprinter.1 644"
     "share/man/man1/pipesend.1 644"

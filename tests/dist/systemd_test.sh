@@ -72,6 +72,23 @@ inside "$(dirname "$p")" || fail "KXPROFILE=$p is not writable under the unit's 
 inside "$(value WorkingDirectory | sed 's/^-//')" || fail "the working directory is not writable"
 # All instances share the run directory: a stop must not remove it.
 [ "$(value RuntimeDirectoryPreserve)" = yes ] || fail "stopping one instance would remove every pipe"
+# The unit's account is the one sysusers.d/netjob.conf creates, in the
+# spooler's group lp, so that the CUPS backend (run as lp) reaches the pipes.
+SYSUSERS=$SRC/dist/sysusers/netjob.conf
+user=$(value User)
+[ -n "$user" ] && [ "$user" != root ] && [ "$user" != lp ] || fail "the unit runs as '$user', not a user of its own"
+[ "$(value Group)" = lp ] || fail "the unit's group is not lp"
+grep -qE "^u $user - " "$SYSUSERS" || fail "sysusers.d/netjob.conf does not create the user $user"
+grep -qx "m $user lp" "$SYSUSERS" || fail "sysusers.d/netjob.conf does not put $user in group lp"
+# The platform layer lets lp use a run directory of another user only when
+# neither its group nor others can write into it; the backend reads the
+# profile in the state directory, so lp must enter that too.
+rmode=$(value RuntimeDirectoryMode)
+[ $((8#$rmode & 8#022)) -eq 0 ] || fail "RuntimeDirectoryMode=$rmode lets others than $user create sockets"
+[ $((8#$rmode & 8#050)) -eq $((8#050)) ] || fail "RuntimeDirectoryMode=$rmode shuts out the group lp"
+smode=$(value StateDirectoryMode)
+[ $((8#$smode & 8#050)) -eq $((8#050)) ] || fail "StateDirectoryMode=$smode keeps the backend from the profile"
+[ $((8#$smode & 8#022)) -eq 0 ] || fail "StateDirectoryMode=$smode lets others change the profile"
 # The printer URL comes from the instance's environment file, which the
 # example documents.
 grep -q '^EnvironmentFile=-/etc/netjob/%i.env$' "$UNIT" || fail "no optional per-instance environment file"
