@@ -11,10 +11,14 @@
 #   5. A job cancelled while the backend is stuck (the printer of a second
 #      port, PRT8, refuses connections for a while): the backend ends at once,
 #      and that port's netjob logs the part of the job that arrived.
-# The backend runs as CUPS's user lp, as installed (mode 0755), and so does
-# netjob, as under netjob@.service; KXRUNDIR and KXPROFILE reach the backend
-# through SetEnv in cups-files.conf, as the man page tells operators.
-# Needs root (cupsd); installs CUPS from the distribution when it is missing.
+# The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
+# as a user of its own in group lp, as under netjob@.service (a system user
+# netjobtest, created when missing and removed again at the end). KXRUNDIR
+# is that user's, group lp, mode 0750, as the unit's RuntimeDirectory;
+# KXRUNDIR and KXPROFILE reach the backend through SetEnv in
+# cups-files.conf, as the man page tells operators.
+# Needs root (cupsd, useradd); installs CUPS from the distribution when it is
+# missing.
 # Arguments: build directory, source directory.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -38,6 +42,8 @@ if ! command -v cupsd >/dev/null || ! command -v lpadmin >/dev/null ||
 fi
 CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
 id lp >/dev/null 2>&1 || fail "the user lp does not exist"
+LP_GID=$(getent group lp | cut -d: -f3)
+[ -n "$LP_GID" ] || fail "the group lp does not exist"
 
 NETJOB=$BUILD/server/netjob
 LOOPPRINTER=$BUILD/tools/loopprinter
@@ -55,6 +61,19 @@ NETJOB_PID=
 PRINTER_PID=
 NETJOB8_PID=
 PRINTER8_PID=
+# The server's own user. Created here only when missing, and then removed
+# at the end; from here on it is used by number, so that another run
+# removing the same account meanwhile cannot change whom netjob runs as.
+NJ_USER=netjobtest
+NJ_USER_CREATED=
+if ! id "$NJ_USER" >/dev/null 2>&1; then
+    command -v useradd >/dev/null || fail "useradd is missing"
+    useradd -r -g lp -M -d /nonexistent -s /usr/sbin/nologin -c "NETJOB CUPS test" "$NJ_USER" ||
+        fail "could not create the user $NJ_USER"
+    NJ_USER_CREATED=1
+fi
+NJ_UID=$(id -u "$NJ_USER")
+[ "$NJ_UID" -ne 0 ] || fail "$NJ_USER is root"
 
 show_logs() {
     [ -n "${T:-}" ] || return 0
@@ -85,6 +104,7 @@ cleanup() {
     stop_pid "$NETJOB8_PID"
     stop_pid "$PRINTER8_PID"
     rm -rf "$T"
+    [ -z "$NJ_USER_CREATED" ] || userdel "$NJ_USER" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -99,9 +119,12 @@ wait_for() {
     return 1
 }
 
-# --- the NETJOB side: directories of the user lp ---------------------------
+# --- the NETJOB side: directories of the server's user ----------------------
+# As the unit's runtime and state directories: the server's, group lp, 0750,
+# so that lp may enter them (pipes, profile) but create nothing there.
 NJ=$T/nj
-install -d -o lp -g lp -m 700 "$NJ" "$NJ/run" "$NJ/log" "$NJ/tmp"
+install -d -o "$NJ_UID" -g "$LP_GID" -m 750 "$NJ" "$NJ/run"
+install -d -o "$NJ_UID" -g "$LP_GID" -m 700 "$NJ/log" "$NJ/tmp"
 mkdir -p "$T/printed"
 NJ_ENV=(KXRUNDIR="$NJ/run" KXPROFILE="$NJ/OS2SYS.INI" SYSLOG1="$NJ/log" TMP="$NJ/tmp")
 
@@ -111,9 +134,10 @@ PRINTER_PID=$!
 wait_for 10 test -s "$T/printer.port" || fail "the loopback printer did not start"
 PORT=$(cat "$T/printer.port")
 
-# netjob as lp, as netjob@.service runs it: port, printer port, output file.
+# netjob as its own user with group lp, as netjob@.service runs it (UMask
+# too): port, printer port, output file.
 start_netjob() {
-    (cd "$NJ" && exec setpriv --reuid=lp --regid=lp --init-groups \
+    (cd "$NJ" && umask 027 && exec setpriv --reuid="$NJ_UID" --regid="$LP_GID" --clear-groups \
         env "${NJ_ENV[@]}" "$NETJOB" "$1" "tcp://127.0.0.1:$2") >"$3" 2>&1 &
     STARTED_PID=$!
     wait_for 10 test -S "$NJ/run/PIPE/$1" || fail "netjob did not create its pipe for $1"
@@ -193,6 +217,9 @@ fi
 start_netjob PRT9 "$PORT" "$T/netjob.out"
 NETJOB_PID=$STARTED_PID
 wait_for 60 job_log 1 "Job completed." || fail "job 1 was not delivered after netjob came up"
+# The pipe the backend (lp) wrote into is the server user's, group lp.
+[ "$(stat -c '%u %g %a' "$NJ/run/PIPE/PRT9")" = "$NJ_UID $LP_GID 660" ] ||
+    fail "the pipe's socket is $(stat -c '%U:%G %a' "$NJ/run/PIPE/PRT9"), not $NJ_USER:lp 660"
 cmp "$T/job1.bin" "$T/printed/job00001.prn" || fail "the printer did not receive job 1 byte for byte"
 
 # --- 2. netjob up: delivered at once ----------------------------------------
