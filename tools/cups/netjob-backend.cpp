@@ -313,7 +313,7 @@ int PrintJob(int argc, char** argv) {
             // A set-up error: the backend must run as the server's user and
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
             std::fprintf(stderr,
-                         "ERROR: The backend must run as the user of the netjob server, with "
+                         "ERROR: The backend must run in the netjob server's group (lp), with "
                          "its KXRUNDIR (SetEnv in cups-files.conf)\n");
             return CUPS_BACKEND_STOP;
         }
