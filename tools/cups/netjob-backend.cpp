@@ -310,7 +310,7 @@ int PrintJob(int argc, char** argv) {
         std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", pipeName,
                      std::strerror(rc));
         if (rc == EACCES || rc == EPERM) {
-            // A set-up error: the backend must run as the server's user and
+            // A set-up error: the backend must be in the server's group and
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
             std::fprintf(stderr,
                          "ERROR: The backend must run in the netjob server's group (lp), with "
