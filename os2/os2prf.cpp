@@ -130,7 +130,8 @@ APIRET os2ProfilePath(char* out, size_t outSize) {
         n = snprintf(out, outSize, "%s", "/var/lib/netjob/OS2SYS.INI");
     } else {
         const char* state = getenv("XDG_STATE_HOME");
-        // The base directory specification ignores relative values.
+        // XDG_STATE_HOME counts only when it is an absolute path (a relative
+        // one is ignored, as the XDG base directory rules say).
         if (state && state[0] == '/') {
             n = snprintf(out, outSize, "%s/netjob/OS2SYS.INI", state);
         } else {
