@@ -94,69 +94,48 @@ int kxExpandHeaderN(const char* pattern, char* output, unsigned long outputSize)
 void kxLocalNow(std::tm* out);
 
 // ---- template bodies of the formatting forms ----
+// Each form only gathers its arguments behind header and hands them to its
+// va_list core (offset 0 for the forms without one).
+#define KXHEXDUMP_FORWARD(call)        \
+    va_list ap;                         \
+    va_start(ap, header);               \
+    int rc = call;                      \
+    va_end(ap);                         \
+    return rc
+
 template <int>
 int kxHexDumpF(int fd, const void* data, uint32_t offset, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxHexDumpV(fd, data, offset, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxHexDumpV(fd, data, offset, length, header, &ap));
 }
 template <int>
 int kxHexDumpF(int fd, const void* data, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxHexDumpV(fd, data, 0, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxHexDumpV(fd, data, 0, length, header, &ap));
 }
 template <int>
 int kxDumpStreamF(FILE* stream, const void* data, uint32_t offset, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpStreamV(stream, data, offset, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpStreamV(stream, data, offset, length, header, &ap));
 }
 template <int>
 int kxDumpStreamF(FILE* stream, const void* data, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpStreamV(stream, data, 0, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpStreamV(stream, data, 0, length, header, &ap));
 }
 template <int>
 int kxDumpFileF(const char* file, const void* data, uint32_t offset, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpFileV(file, data, offset, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpFileV(file, data, offset, length, header, &ap));
 }
 template <int>
 int kxDumpFileF(const char* file, const void* data, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpFileV(file, data, 0, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpFileV(file, data, 0, length, header, &ap));
 }
 template <int>
 int kxDumpStdoutF(const void* data, uint32_t offset, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpStreamV(stdout, data, offset, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpStreamV(stdout, data, offset, length, header, &ap));
 }
 template <int>
 int kxDumpStdoutF(const void* data, uint32_t length, const char* header, ...) {
-    va_list ap;
-    va_start(ap, header);
-    int rc = kxDumpStreamV(stdout, data, 0, length, header, &ap);
-    va_end(ap);
-    return rc;
+    KXHEXDUMP_FORWARD(kxDumpStreamV(stdout, data, 0, length, header, &ap));
 }
+
+#undef KXHEXDUMP_FORWARD
 
 #endif
