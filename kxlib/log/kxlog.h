@@ -76,6 +76,10 @@ public:
 
 private:
     void BuildMessage(char* buffer, char level, const char* format, va_list args);
+    // The core of Print and PrintDump: builds the line in a heap work buffer
+    // (1 when it cannot be had) and returns WriteLine's result.
+    int PrintV(char level, const void* data, uint32_t offset, uint32_t length, const char* format,
+               va_list args) __attribute__((format(printf, 6, 0)));
     void BuildName(char* name, size_t size) const;
     uint32_t LockWait() const;
     int32_t Lock();

@@ -84,26 +84,25 @@ int kxLog::FormatPrefix(char level, char* buffer) {
     char name[kNameChars + 1];
     kxCopyText(name, sizeof name, built);
 
+    // Formatted in place: the leading break was read above, and the prefix
+    // is bounded to its 128 characters whatever the buffer's size.
     const char* lf = leadingBreak ? "\n" : "";
-    char prefix[kPrefixSize];
     switch (prefixMode) {
     case 'P':
-        std::snprintf(prefix, sizeof prefix, "%s%s %c %s:%04X %s", lf, stamp, letter, name, ppid, tag);
+        std::snprintf(buffer, kPrefixSize, "%s%s %c %s:%04X %s", lf, stamp, letter, name, ppid, tag);
         break;
     case 'p':
-        std::snprintf(prefix, sizeof prefix, "%s%s %c %s:%04X %s", lf, stamp, letter, name, pid, tag);
+        std::snprintf(buffer, kPrefixSize, "%s%s %c %s:%04X %s", lf, stamp, letter, name, pid, tag);
         break;
     case 't':
-        std::snprintf(prefix, sizeof prefix, "%s%s %c %s:%04X%02X %s", lf, stamp, letter, name, pid,
+        std::snprintf(buffer, kPrefixSize, "%s%s %c %s:%04X%02X %s", lf, stamp, letter, name, pid,
                       tid, tag);
         break;
     default:
-        std::snprintf(prefix, sizeof prefix, "%s%s %c %s: %s", lf, stamp, letter, name, tag);
+        std::snprintf(buffer, kPrefixSize, "%s%s %c %s: %s", lf, stamp, letter, name, tag);
         break;
     }
-    size_t n = std::strlen(prefix);
-    std::memcpy(buffer, prefix, n + 1);
-    return static_cast<int>(n);
+    return static_cast<int>(std::strlen(buffer));
 }
 
 void kxLog::BuildMessage(char* buffer, char level, const char* format, va_list args) {
@@ -120,27 +119,29 @@ void kxLog::BuildMessage(char* buffer, char level, const char* format, va_list a
     flatten(buffer);
 }
 
-int kxLog::Print(char level, const char* format, ...) {
+int kxLog::PrintV(char level, const void* data, uint32_t offset, uint32_t length, const char* format,
+                  va_list args) {
     char* buffer = takeBuffer();
     if (buffer == nullptr) return 1;
-    va_list args;
-    va_start(args, format);
     BuildMessage(buffer, level, format, args);
-    va_end(args);
-    int result = WriteLine(level, buffer, nullptr, 0, 0);
+    int result = WriteLine(level, buffer, data, offset, length);
     std::free(buffer);
     return result;
 }
 
-int kxLog::PrintDump(char level, const void* data, uint32_t offset, uint32_t length, const char* format, ...) {
-    char* buffer = takeBuffer();
-    if (buffer == nullptr) return 1;
+int kxLog::Print(char level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    BuildMessage(buffer, level, format, args);
+    int result = PrintV(level, nullptr, 0, 0, format, args);
     va_end(args);
-    int result = WriteLine(level, buffer, data, offset, length);
-    std::free(buffer);
+    return result;
+}
+
+int kxLog::PrintDump(char level, const void* data, uint32_t offset, uint32_t length, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = PrintV(level, data, offset, length, format, args);
+    va_end(args);
     return result;
 }
 
