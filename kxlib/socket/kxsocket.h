@@ -147,6 +147,11 @@ public:
     uint32_t RemoteAddr() const { return remoteAddr; }
 
 private:
+    // Refills the empty receive buffer with one SockRecv that may wait for
+    // what is left of the time-out, then brings elapsed (seconds since
+    // start) up to date. 0, or SockRecv's code with the buffer left empty.
+    int32_t RefillRx(uint32_t timeout, uint32_t start, uint32_t* elapsed);
+
     int32_t sock;
     uint8_t* rxBuffer;
     uint8_t* rxNext;

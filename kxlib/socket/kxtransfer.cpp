@@ -74,6 +74,16 @@ int32_t kxSocket::SendEtx(const void* data, int32_t length, uint32_t timeout) {
     return rc;
 }
 
+int32_t kxSocket::RefillRx(uint32_t timeout, uint32_t start, uint32_t* elapsed) {
+    rxNext = rxBuffer;
+    int32_t count = 0;
+    int32_t rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, timeout - *elapsed);
+    if (rc != 0) return rc;
+    rxCount = static_cast<uint32_t>(count);
+    *elapsed = kxSockSeconds() - start;
+    return 0;
+}
+
 int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
     const uint8_t terminator = static_cast<uint8_t>(mode & 0xFFu);
     *length = 0;
@@ -86,18 +96,11 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
     uint32_t room = static_cast<uint32_t>(max);
     int32_t rc = 0;
     while (rc == 0) {
-        if (rxCount == 0) {
-            rxNext = rxBuffer;
-            int32_t count = 0;
-            rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, timeout - elapsed);
-            if (rc != 0) {
-                // The peer closing inside a message cuts it: that is no
-                // clean end of the stream.
-                if (rc == -1 && *length > 0) rc = 200;
-                break;
-            }
-            rxCount = static_cast<uint32_t>(count);
-            elapsed = kxSockSeconds() - start;
+        if (rxCount == 0 && (rc = RefillRx(timeout, start, &elapsed)) != 0) {
+            // The peer closing inside a message cuts it: that is no clean
+            // end of the stream.
+            if (rc == -1 && *length > 0) rc = 200;
+            break;
         }
         if (rxCount > 0) {
             uint32_t n = rxCount < room ? rxCount : room;
@@ -132,14 +135,7 @@ int32_t kxSocket::RecvData(void* buffer, int32_t count, int32_t* length, uint32_
     uint32_t wanted = static_cast<uint32_t>(count);
     int32_t rc = 0;
     while (rc == 0) {
-        if (rxCount == 0) {
-            rxNext = rxBuffer;
-            int32_t got = 0;
-            rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, timeout - elapsed);
-            if (rc != 0) break;
-            rxCount = static_cast<uint32_t>(got);
-            elapsed = kxSockSeconds() - start;
-        }
+        if (rxCount == 0 && (rc = RefillRx(timeout, start, &elapsed)) != 0) break;
         if (rxCount > 0) {
             uint32_t n = rxCount < wanted ? rxCount : wanted;
             if (n > 0) std::memcpy(out + *length, rxNext, n);
