@@ -204,39 +204,39 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     const char* next = static_cast<const char*>(data);
     size_t left = static_cast<size_t>(length);
     int32_t taken = 0;
-    int32_t err = 0;
+    int32_t err = 0;  // the error of a failed send, 0 otherwise
     int32_t rc = 0;
-    uint32_t start = kxSockSeconds();
+    // The clock is read only once a wait begins: a send that takes every
+    // byte at once (the hot path) needs no reading.
+    uint32_t start = 0;
+    bool waited = waitFirst;
     if (waitFirst) {
+        start = kxSockSeconds();
         rc = SockSelect("w", timeout);
         if (rc != 0) return rc;
     } else if (sock < 0) {
         return kxMapSysRc(os2SockErrnoFromHost(EBADF));
     }
-    bool waited = waitFirst;
     for (;;) {
         // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE
         // that ends the process.
         ssize_t sent = send(sock, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
-            err = sock_errno();
-            if (err != os2SockErrnoFromHost(EWOULDBLOCK)) {
-                rc = kxMapSysRc(err);
+            int32_t failed = sock_errno();
+            if (failed != os2SockErrnoFromHost(EWOULDBLOCK)) {
+                err = failed;
+                rc = kxMapSysRc(failed);
                 break;
             }
-        } else if (static_cast<size_t>(sent) == left) {
-            err = 0;
-            taken += static_cast<int32_t>(sent);
-            break;
-        } else if (sent == 0) {
-            err = 0;
+        } else if (sent == 0 && left > 0) {
             rc = 106;
             break;
         } else {
-            err = 0;  // a short count: the socket's buffer is full for now
+            // A short count means the socket's buffer is full for now.
             next += sent;
             left -= static_cast<size_t>(sent);
             taken += static_cast<int32_t>(sent);
+            if (left == 0) break;
         }
         uint32_t elapsed = 0;
         if (!waited) {
@@ -246,10 +246,7 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
             elapsed = kxSockSeconds() - start;
         }
         rc = elapsed > timeout ? 140 : SockSelect("w", timeout - elapsed);
-        if (rc != 0) {
-            err = 0;
-            break;
-        }
+        if (rc != 0) break;
     }
     const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == 106;
     if (traceLevel >= 1 && sendEnded) {
