@@ -106,24 +106,25 @@ bool isSocket(int fd, uint32_t word) {
 constexpr off_t kLaneBase = (off_t)0x7FFFFFFF00000000LL;
 enum Lane { kUsesRead = 0, kUsesWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
 
-int holdLane(int fd, Lane lane) {
+// The one-byte lock record of a lane.
+struct flock laneLock(short type, Lane lane) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLaneBase + lane;
     fl.l_len = 1;
+    return fl;
+}
+
+int holdLane(int fd, Lane lane) {
+    struct flock fl = laneLock(F_RDLCK, lane);
     return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 // 1 when another open holds the lane, 0 when none does, -1 on failure.
 int laneHeldByOther(int fd, Lane lane) {
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kLaneBase + lane;
-    fl.l_len = 1;
+    struct flock fl = laneLock(F_WRLCK, lane);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }

@@ -56,6 +56,10 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs);
 // processes. Returns the locked directory descriptor, or -1 with *rc set.
 int os2LockObjectDir(const char* prefix, APIRET* rc);
 void os2UnlockObjectDir(int dirFd);
+// The host path of object name of kind prefix into path, then the kind's
+// directory locked as above. A refused name gives ERROR_INVALID_NAME.
+// Returns the locked directory descriptor, or -1 with *rc set.
+int os2LockNamedObject(PCSZ name, const char* prefix, char* path, size_t pathSize, APIRET* rc);
 
 // A process that uses a named object holds a shared flock on its file for
 // as long as it has the object open, so that the object is deleted with its
@@ -71,5 +75,9 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut);
 APIRET os2OpenObjectFile(const char* hostPath, int* fdOut);
 // Drops this user's hold; the last user removes the file.
 void os2ReleaseObjectFile(const char* hostPath, int fd);
+// os2ReleaseObjectFile under the directory lock of kind prefix, for a user
+// that closes outside create or open. When the lock cannot be had the
+// descriptor is closed and the file stays; a later create replaces it.
+void os2DropObjectFile(const char* prefix, const char* hostPath, int fd);
 
 #endif

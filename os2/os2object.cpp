@@ -61,6 +61,13 @@ void os2UnlockObjectDir(int dirFd) {
     if (dirFd >= 0) close(dirFd);  // the flock goes with the descriptor
 }
 
+int os2LockNamedObject(PCSZ name, const char* prefix, char* path, size_t pathSize, APIRET* rc) {
+    *rc = os2ObjectPath(name, prefix, path, pathSize);
+    if (*rc == ERROR_PATH_NOT_FOUND) *rc = ERROR_INVALID_NAME;
+    if (*rc != NO_ERROR) return -1;
+    return os2LockObjectDir(prefix, rc);
+}
+
 APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
     APIRET rc = os2MakeParentDirs(hostPath, 0755);
     if (rc != NO_ERROR) return rc;
@@ -116,4 +123,12 @@ void os2ReleaseObjectFile(const char* hostPath, int fd) {
     if (fd < 0) return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && samePath(fd, hostPath)) unlink(hostPath);
     close(fd);
+}
+
+void os2DropObjectFile(const char* prefix, const char* hostPath, int fd) {
+    APIRET rc;
+    int dirFd = os2LockObjectDir(prefix, &rc);
+    if (dirFd >= 0) os2ReleaseObjectFile(hostPath, fd);
+    else if (fd >= 0) close(fd);
+    os2UnlockObjectDir(dirFd);
 }

@@ -19,7 +19,6 @@
 
 #include "os2/os2errno.h"
 #include "os2/os2ipc.h"
-#include "os2/os2path.h"
 
 namespace {
 
@@ -154,20 +153,18 @@ APIRET addSlot(uint32_t kind, SemData* d, int fd, const char* path, uint32_t* ph
     return ERROR_TOO_MANY_SEMAPHORES;
 }
 
-// The host path of a semaphore name; a refused name is an invalid name.
-APIRET semPath(PCSZ name, char* out, size_t outSize) {
-    APIRET rc = os2ObjectPath(name, "SEM32", out, outSize);
-    return rc == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_NAME : rc;
-}
-
 // Gives a named semaphore's file back (the last user removes it).
 void dropNamed(SemData* d, int fd, const char* path) {
     munmap(d, sizeof(SemData));
-    APIRET rc;
-    int dirFd = os2LockObjectDir("SEM32", &rc);
-    if (dirFd >= 0) os2ReleaseObjectFile(path, fd);
-    else close(fd);  // without the lock the file stays; a later create replaces it
-    os2UnlockObjectDir(dirFd);
+    os2DropObjectFile("SEM32", path, fd);
+}
+
+// Gives a named semaphore that was just created or opened its handle; when
+// no slot is free the file goes back.
+APIRET keepNamed(uint32_t kind, SemData* d, int fd, const char* path, uint32_t* ph) {
+    APIRET rc = addSlot(kind, d, fd, path, ph);
+    if (rc != NO_ERROR) dropNamed(d, fd, path);
+    return rc;
 }
 
 // Request on a mutex block; timeoutMs as the platform's.
@@ -222,9 +219,8 @@ APIRET createSem(uint32_t kind, PCSZ name, uint32_t* ph, ULONG attr, BOOL32 stat
         return rc;
     }
     char path[512];
-    APIRET rc = semPath(name, path, sizeof path);
-    if (rc != NO_ERROR) return rc;
-    int dirFd = os2LockObjectDir("SEM32", &rc);
+    APIRET rc;
+    int dirFd = os2LockNamedObject(name, "SEM32", path, sizeof path, &rc);
     if (dirFd < 0) return rc;
     int fd = -1;
     rc = os2CreateObjectFile(path, (off_t)sizeof(SemData), &fd);
@@ -242,19 +238,15 @@ APIRET createSem(uint32_t kind, PCSZ name, uint32_t* ph, ULONG attr, BOOL32 stat
         }
     }
     os2UnlockObjectDir(dirFd);
-    if (rc != NO_ERROR) return rc;
-    rc = addSlot(kind, d, fd, path, ph);
-    if (rc != NO_ERROR) dropNamed(d, fd, path);
-    return rc;
+    return rc != NO_ERROR ? rc : keepNamed(kind, d, fd, path, ph);
 }
 
 APIRET openSem(uint32_t kind, PCSZ name, uint32_t* ph) {
     if (!ph) return ERROR_INVALID_PARAMETER;
     if (!name || !*name) return ERROR_INVALID_PARAMETER;  // no opening by handle here
     char path[512];
-    APIRET rc = semPath(name, path, sizeof path);
-    if (rc != NO_ERROR) return rc;
-    int dirFd = os2LockObjectDir("SEM32", &rc);
+    APIRET rc;
+    int dirFd = os2LockNamedObject(name, "SEM32", path, sizeof path, &rc);
     if (dirFd < 0) return rc;
     int fd = -1;
     SemData* d = nullptr;
@@ -276,10 +268,7 @@ APIRET openSem(uint32_t kind, PCSZ name, uint32_t* ph) {
         }
     }
     os2UnlockObjectDir(dirFd);
-    if (rc != NO_ERROR) return rc;
-    rc = addSlot(kind, d, fd, path, ph);
-    if (rc != NO_ERROR) dropNamed(d, fd, path);
-    return rc;
+    return rc != NO_ERROR ? rc : keepNamed(kind, d, fd, path, ph);
 }
 
 // Frees the slot and its block, unless the semaphore is in use.

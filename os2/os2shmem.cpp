@@ -16,7 +16,6 @@
 
 #include "os2/os2errno.h"
 #include "os2/os2ipc.h"
-#include "os2/os2path.h"
 
 namespace {
 
@@ -37,11 +36,6 @@ bool protection(ULONG flags, int* prot) {
     if (flags & PAG_WRITE) *prot |= PROT_READ | PROT_WRITE;  // no write-only pages here
     if (flags & PAG_EXECUTE) *prot |= PROT_READ | PROT_EXEC;
     return *prot != PROT_NONE;
-}
-
-APIRET memPath(PCSZ name, char* out, size_t outSize) {
-    APIRET rc = os2ObjectPath(name, "SHAREMEM", out, outSize);
-    return rc == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_NAME : rc;
 }
 
 void remember(void* base, size_t length, int fd, const char* path) {
@@ -76,9 +70,8 @@ APIRET DosAllocSharedMem(PPVOID base, PCSZ name, ULONG size, ULONG flags) {
         return NO_ERROR;
     }
     char path[512];
-    APIRET rc = memPath(name, path, sizeof path);
-    if (rc != NO_ERROR) return rc;
-    int dirFd = os2LockObjectDir("SHAREMEM", &rc);
+    APIRET rc;
+    int dirFd = os2LockNamedObject(name, "SHAREMEM", path, sizeof path, &rc);
     if (dirFd < 0) return rc;
     int fd = -1;
     rc = os2CreateObjectFile(path, (off_t)size, &fd);
@@ -91,9 +84,8 @@ APIRET DosGetNamedSharedMem(PPVOID base, PCSZ name, ULONG flags) {
     int prot;
     if (!base || !name || !protection(flags, &prot)) return ERROR_INVALID_PARAMETER;
     char path[512];
-    APIRET rc = memPath(name, path, sizeof path);
-    if (rc != NO_ERROR) return rc;
-    int dirFd = os2LockObjectDir("SHAREMEM", &rc);
+    APIRET rc;
+    int dirFd = os2LockNamedObject(name, "SHAREMEM", path, sizeof path, &rc);
     if (dirFd < 0) return rc;
     int fd = -1;
     rc = os2OpenObjectFile(path, &fd);
@@ -124,12 +116,6 @@ APIRET DosFreeMem(PVOID base) {
     pthread_mutex_unlock(&mapLock);
     if (!found.base) return ERROR_INVALID_ADDRESS;
     munmap(found.base, found.length);
-    if (found.fd >= 0) {
-        APIRET rc;
-        int dirFd = os2LockObjectDir("SHAREMEM", &rc);
-        if (dirFd >= 0) os2ReleaseObjectFile(found.path.c_str(), found.fd);
-        else close(found.fd);  // the file stays; a later create replaces it
-        os2UnlockObjectDir(dirFd);
-    }
+    if (found.fd >= 0) os2DropObjectFile("SHAREMEM", found.path.c_str(), found.fd);
     return NO_ERROR;
 }
