@@ -151,6 +151,10 @@ private:
     // what is left of the time-out, then brings elapsed (seconds since
     // start) up to date. 0, or SockRecv's code with the buffer left empty.
     int32_t RefillRx(uint32_t timeout, uint32_t start, uint32_t* elapsed);
+    // Creates a blocking socket of the protocol with the opening linger and
+    // address reuse, bound to the local end point: 0, or the first step's
+    // mapped error (the socket may then still be held).
+    int32_t CreateBound(uint32_t proto);
 
     int32_t sock;
     uint8_t* rxBuffer;

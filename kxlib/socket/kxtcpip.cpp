@@ -122,6 +122,15 @@ int32_t kxSocket::ParseMode(const char* text) {
     return 0;
 }
 
+int32_t kxSocket::CreateBound(uint32_t proto) {
+    int32_t rc = SockCreate(proto);
+    if (rc == 0) rc = SockSetBlocking(1);
+    if (rc == 0) rc = SockSetLinger(kOpenLinger);
+    if (rc == 0) rc = SockSetReuseAddr(1);
+    if (rc == 0) rc = SockBind(localPort, localAddr);
+    return rc;
+}
+
 int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* remoteUrl, uint32_t timeout) {
     peerName[0] = 0;
     rxCount = 0;
@@ -156,11 +165,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
 
     uint32_t start = kxSockSeconds();
     for (;;) {
-        rc = SockCreate(proto);
-        if (rc == 0) rc = SockSetBlocking(1);
-        if (rc == 0) rc = SockSetLinger(kOpenLinger);
-        if (rc == 0) rc = SockSetReuseAddr(1);
-        if (rc == 0) rc = SockBind(localPort, localAddr);
+        rc = CreateBound(proto);
         if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
         if (rc != 166 && rc != 140) break;
         kxSleep(kRetryPauseMs);
@@ -195,11 +200,7 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
         if (traceLevel >= 1) Trace(nullptr, 0, "Listen rc=%d '%s'\n", rc, localUrl ? localUrl : "");
         return rc;
     }
-    rc = SockCreate(proto);
-    if (rc == 0) rc = SockSetBlocking(1);
-    if (rc == 0) rc = SockSetLinger(kOpenLinger);
-    if (rc == 0) rc = SockSetReuseAddr(1);
-    if (rc == 0) rc = SockBind(localPort, localAddr);
+    rc = CreateBound(proto);
     if (rc == 0) rc = SockListen(queueLength);
     return rc;
 }
