@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <sys/file.h>
 #include <unistd.h>
 
 // Bounded copy into a fixed-size text: at most outSize-1 bytes, always
@@ -33,6 +34,11 @@ inline auto os2RetryEintr(Call call) -> decltype(call()) {
         r = call();
     } while (r == -1 && errno == EINTR);
     return r;
+}
+
+// flock() that a signal handler does not end early.
+inline int os2Flock(int fd, int op) {
+    return os2RetryEintr([&] { return flock(fd, op); });
 }
 
 // close() that keeps errno, for clean-up paths that report an earlier error.

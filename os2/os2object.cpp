@@ -20,15 +20,6 @@
 
 namespace {
 
-// flock that is not ended early by a signal handler.
-int flockRetry(int fd, int op) {
-    int r;
-    do {
-        r = flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
 // True when fd still is the file at path (nobody replaced or removed it).
 bool samePath(int fd, const char* path) {
     struct stat a, b;
@@ -48,7 +39,7 @@ int os2LockObjectDir(const char* prefix, APIRET* rc) {
         return -1;
     }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || flockRetry(fd, LOCK_EX) != 0) {
+    if (fd < 0 || os2Flock(fd, LOCK_EX) != 0) {
         *rc = os2ApiretFromErrno(errno);
         os2CloseSaveErrno(fd);
         return -1;
@@ -74,7 +65,7 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = open(hostPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            if (ftruncate(fd, size) != 0 || flockRetry(fd, LOCK_SH) != 0) {
+            if (ftruncate(fd, size) != 0 || os2Flock(fd, LOCK_SH) != 0) {
                 rc = os2ApiretFromErrno(errno);
                 unlink(hostPath);
                 close(fd);
@@ -110,7 +101,7 @@ APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
         close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    if (flockRetry(fd, LOCK_SH) != 0) {
+    if (os2Flock(fd, LOCK_SH) != 0) {
         APIRET rc = os2ApiretFromErrno(errno);
         close(fd);
         return rc;

@@ -44,11 +44,9 @@ int lockParentDir(const char* hostPath) {
     else *slash = '\0';
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            os2CloseSaveErrno(fd);
-            return -1;
-        }
+    if (os2Flock(fd, LOCK_EX) != 0) {
+        os2CloseSaveErrno(fd);
+        return -1;
     }
     return fd;
 }
@@ -90,9 +88,7 @@ Occupant probeOccupant(const struct sockaddr_un* addr) {
 APIRET takePipeLock(os2NPipe* p) {
     int fd = open(p->lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os2ApiretFromErrno(errno);
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
+    if (os2Flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         close(fd);
         return err == EWOULDBLOCK ? ERROR_PIPE_BUSY : os2ApiretFromErrno(err);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "os2/os2errno.h"
+#include "os2/os2internal.h"
 #include "os2/os2path.h"
 #include "os2/os2prftext.h"
 
@@ -190,11 +191,9 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
     std::string lockPath = std::string(path) + ".lock";
     int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) return FALSE;
-    while (flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(lockFd);
-            return FALSE;
-        }
+    if (os2Flock(lockFd, LOCK_EX) != 0) {
+        close(lockFd);
+        return FALSE;
     }
 
     BOOL result = FALSE;
