@@ -127,6 +127,12 @@ install -d -o "$NJ_UID" -g "$LP_GID" -m 750 "$NJ" "$NJ/run"
 install -d -o "$NJ_UID" -g "$LP_GID" -m 700 "$NJ/log" "$NJ/tmp"
 mkdir -p "$T/printed"
 NJ_ENV=(KXRUNDIR="$NJ/run" KXPROFILE="$NJ/OS2SYS.INI" SYSLOG1="$NJ/log" TMP="$NJ/tmp")
+# The server's user may not be able to reach the build tree (a checkout in a
+# private directory): it runs a copy from the test's own directory, as it
+# would run the installed program.
+install -d -m 755 "$T/sbin"
+install -o root -g root -m 755 "$NETJOB" "$T/sbin/netjob"
+NETJOB=$T/sbin/netjob
 
 "$LOOPPRINTER" --dir "$T/printed" --port-file "$T/printer.port" tcp://127.0.0.1:0 \
     >"$T/printer.out" 2>&1 &
