@@ -50,3 +50,33 @@ char* kxLowerText(char* text) {
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     return text;
 }
+
+size_t kxEscapeText(char* dst, size_t size, const char* src, size_t n, int flags) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (!dst || size == 0) return 0;
+    size_t out = 0;
+    size_t i = 0;
+    for (; src && i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        char form[4];
+        size_t len = 0;
+        const bool isBreak = c == '\r' || c == '\n';
+        const bool plain = (c >= 0x20 && c < 0x7F && c != '\\' && !(c == '\'' && (flags & KXESC_ASCII))) ||
+                           (c >= 0x80 && !(flags & KXESC_ASCII)) || (isBreak && (flags & KXESC_KEEP_BREAKS));
+        if (plain) {
+            form[len++] = static_cast<char>(c);
+        } else if (c == '\\') {
+            form[len++] = '\\';
+            form[len++] = '\\';
+        } else {
+            form[len++] = '\\';
+            form[len++] = 'x';
+            form[len++] = hex[c >> 4];
+            form[len++] = hex[c & 0x0F];
+        }
+        if (out + len >= size) break;
+        for (size_t k = 0; k < len; ++k) dst[out++] = form[k];
+    }
+    dst[out] = '\0';
+    return i;
+}

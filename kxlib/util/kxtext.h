@@ -18,6 +18,23 @@ char* kxCopyTextN(char* dst, size_t size, const char* src, size_t n);
 char* kxUpperText(char* text);
 char* kxLowerText(char* text);
 
+// How kxEscapeText shows bytes that must not reach a terminal or a parser.
+enum {
+    // Carriage return and line feed pass unchanged (for a log line, whose
+    // flattening turns them into blanks); without it they are escaped too.
+    KXESC_KEEP_BREAKS = 1,
+    // Bytes 0x80..0xFF and the single quote are escaped as well, so that the
+    // result is printable ASCII that a reader can take between quotes.
+    KXESC_ASCII = 2
+};
+// Writes the n bytes at src (NULs included) into dst as readable text:
+// every byte below 0x20 and 0x7F becomes \xHH (two upper-case hex digits),
+// a backslash becomes two, so that the shown text can be read back exactly.
+// An escape is never split: the output stops before the first byte whose
+// form does not fit. dst is always terminated (size 0 writes nothing).
+// Returns the number of source bytes shown.
+size_t kxEscapeText(char* dst, size_t size, const char* src, size_t n, int flags);
+
 // Copies into a fixed array; the size comes from the array.
 template <size_t N>
 inline char* kxCopyField(char (&dst)[N], const char* src) { return kxCopyText(dst, N, src); }

@@ -89,3 +89,38 @@ TEST(KxText, CaseConversionTouchesOnlyAsciiLetters) {
 }
 
 }  // namespace
+
+// Each row names what a careless escape would get wrong.
+TEST(KxText, EscapeShowsControlBytesReadably) {
+    struct Case {
+        const char* what;
+        std::string in;
+        int flags;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"terminal controls are shown, not passed", "\x1b[2J\x1b]0;X\x07", 0, "\\x1B[2J\\x1B]0;X\\x07"},
+        {"a NUL does not hide what follows", std::string("a\0b", 3), 0, "a\\x00b"},
+        {"DEL is a control too", "\x7f", 0, "\\x7F"},
+        {"a backslash is doubled, so the text reads back", "C:\\x41", 0, "C:\\\\x41"},
+        {"line breaks pass for the log's flattening", "a\r\nb", KXESC_KEEP_BREAKS, "a\r\nb"},
+        {"line breaks are escaped otherwise", "a\r\nb", 0, "a\\x0D\\x0Ab"},
+        {"high bytes pass by default", "\xc3\xa4'", 0, "\xc3\xa4'"},
+        {"ASCII form escapes high bytes and quotes", "\xc3\xa4'", KXESC_ASCII, "\\xC3\\xA4\\x27"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        const size_t shown = kxEscapeText(out, sizeof out, c.in.data(), c.in.size(), c.flags);
+        EXPECT_STREQ(c.out, out) << c.what;
+        EXPECT_EQ(c.in.size(), shown) << c.what;
+    }
+}
+
+TEST(KxText, EscapeNeverSplitsAnEscapeAtTheFieldsEnd) {
+    char out[6];
+    const char in[] = "ab\x01z";
+    // "ab" fits, "\x01" (4 characters) would need 7 bytes with the terminator.
+    EXPECT_EQ(2u, kxEscapeText(out, sizeof out, in, 4, 0));
+    EXPECT_STREQ("ab", out);
+    EXPECT_EQ(0u, kxEscapeText(out, 0, in, 4, 0));
+}
