@@ -2,6 +2,7 @@
 // exit codes, which log file gets which exact lines, the console output,
 // texts longer than their fields, and stop signals at any moment.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -115,10 +116,30 @@ TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
     }
 }
 
-static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
-    return {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url, "I SigInt Shutdown",
-            "S Total Jobs: 0  Bytes: 0"};
+// Whether this machine's resolver knows the URL's host now (the start-up
+// warns about one it does not; a test machine may or may not know "prt2").
+static bool HostResolves(const std::string& url) {
+    size_t from = url.find("://") + 3;
+    std::string host = url.substr(from, url.find_first_of(":/", from) - from);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+    freeaddrinfo(list);
+    return true;
 }
+
+static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
+    std::vector<std::string> lines = {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url};
+    if (!HostResolves(url))
+        lines.push_back("W Printer host of " + url +
+                        " not found now (rc=124 No such file or directory); each job looks it up again");
+    lines.push_back("I SigInt Shutdown");
+    lines.push_back("S Total Jobs: 0  Bytes: 0");
+    return lines;
+}
+
+static const std::string kUrlForm = " (expected scheme://host:port, port 1 to 65535)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NetjobCommandLine,
@@ -138,11 +159,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "PIPE/SPOOL/PRT2",
                     Served("\\PIPE\\SPOOL\\PRT2", "tcp://prt2:9100")},
         StartupCase{"SlashIsNoPipeSeparatorForThePortName",
-                    {"a/b"},
+                    {"a/b", "tcp://127.0.0.1:9"},
                     0,
                     "A/B.log",
                     "PIPE/A/B",
-                    Served("\\PIPE\\A/B", "tcp://a/b:9100")},
+                    Served("\\PIPE\\A/B", "tcp://127.0.0.1:9")},
+        // The printer URL, typed or made from the port name: a port outside
+        // 1..65535 or a broken form is refused at start (before: port 0 was
+        // tried for 900 s per job, 98427 reached port 32891).
+        StartupCase{"UrlHighestPort",
+                    {"prt2", "tcp://127.0.0.1:65535"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/PRT2",
+                    Served("\\PIPE\\PRT2", "tcp://127.0.0.1:65535")},
+        StartupCase{"UrlWithoutPort", {"prt2", "tcp://printer"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer" + kUrlForm}},
+        StartupCase{"UrlPortZero", {"prt2", "tcp://printer:0"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:0" + kUrlForm}},
+        StartupCase{"UrlPortMinusOne", {"prt2", "tcp://printer:-1"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:-1" + kUrlForm}},
+        StartupCase{"UrlPortAboveHighest", {"prt2", "tcp://printer:65536"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:65536" + kUrlForm}},
+        StartupCase{"UrlPortTypo", {"prt2", "tcp://printer:98427"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:98427" + kUrlForm}},
+        StartupCase{"UrlWithoutScheme", {"prt2", "printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL printer:9100" + kUrlForm}},
+        StartupCase{"UrlUnknownScheme", {"prt2", "nosuchscheme://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL nosuchscheme://printer:9100 (unknown scheme)"}},
+        StartupCase{"DefaultUrlOfPortNameWithSlashHasNoPort", {"a/b"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://a/b:9100" + kUrlForm}},
+        StartupCase{"DefaultUrlOfPortNameWithColon", {"a:b"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://a:b:9100" + kUrlForm}},
+        // A "%" would be expanded from the environment in the log's path.
+        StartupCase{"PercentInPortName", {"%X%"}, 2, "netjob.log", "",
+                    {"E Invalid Port Name '%X%' (a % is not allowed)"}},
+        StartupCase{"PercentInPipeName", {"\\pipe\\%tmp%\\prt2"}, 2, "netjob.log", "",
+                    {"E Invalid Pipename \\PIPE\\%TMP%\\PRT2 (a % is not allowed)"}},
         StartupCase{"PrefixOnly", {"\\PIPE\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"EmptyArgument", {""}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"TrailingBackslash", {"\\pipe\\spool\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
@@ -279,6 +332,48 @@ TEST(NetjobStartup, PipeNameWithDotDotCreatesNothingOutside) {
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
               Lines({"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}));
+    EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));
+    EXPECT_FALSE(testenv::fileExists(w.profile())) << "no spooler port registered for it";
+}
+
+// A host the resolver does not know is no reason to refuse the start: the
+// server serves its pipe and says so once, in the port's log.
+TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
+    World w;
+    const std::string url = "tcp://no-such-printer.invalid:9100";  // .invalid never resolves
+    RunResult r = RunNetjob(w, {"prt2", url}, w.pipeSocket("PRT2"));
+    EXPECT_TRUE(r.served);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
+              Lines({"I " + kBanner, "N New: \\PIPE\\PRT2", "N Port \\PIPE\\PRT2 -> " + url,
+                     "W Printer host of " + url +
+                         " not found now (rc=124 No such file or directory); each job looks it up again",
+                     "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
+}
+
+// A port name with %VAR% references: the log object would expand them in
+// the port's log path. Refused before anything is written anywhere but the
+// start-up log in the log directory.
+TEST(NetjobStartup, PortNameWithPercentWritesNothingOutsideTheLogDirectory) {
+    World w;
+    const std::string logDir = w.file("x/y/log");
+    testenv::makeDirs(logDir);
+    // Everything in the test's directory outside the log directory, but for
+    // the rig's own files of the child's console output.
+    auto listing = [&] {
+        return testenv::runProcess({"/usr/bin/find", w.root(), "-path", logDir, "-prune", "-o", "!", "-name",
+                                    "netjob.out", "!", "-name", "netjob.err", "-print"})
+            .out;
+    };
+    const std::string before = listing();
+    // Expanded, the log file would be x/ESCAPE.log, outside the log directory.
+    RunResult r = RunNetjob(w, {"%X%"}, "", {setVar("SYSLOG1", logDir), setVar("X", "..\\..\\ESCAPE")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
+              Lines({"E Invalid Port Name '%X%' (a % is not allowed)"}));
+    EXPECT_EQ(listing(), before);
     EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));
