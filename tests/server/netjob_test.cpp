@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hermetic.h"
 #include "netjobrig.h"
 #include "testenv.h"
 
@@ -304,6 +306,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LogDirCase{"LongKxLogIdIsNotUsed", {"KXLOGID=" + std::string(5000, 'k')}, "{log}"},
                       LogDirCase{"LongTmpOnlyMattersForTraces", {"TMP=/" + std::string(4999, 't')}, "{log}"}),
     [](const ::testing::TestParamInfo<LogDirCase>& i) { return std::string(i.param.name); });
+
+// A log directory the server may not write into costs no time: each line
+// is refused at once (it used to cost 30 s per line, over a minute before
+// the pipe appeared and a minute more per job), the job is delivered, the
+// console still shows every line, and standard error says once that the
+// log's lines are lost. Compared with the same run in a log directory the
+// server may write into. Root passes every permission check, so the server
+// runs as the user nobody.
+TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !testenv::fileExists(setpriv)) GTEST_SKIP() << "needs root and setpriv";
+    World w;
+    ASSERT_EQ(chmod(w.root().c_str(), 0755), 0);
+    // The run directory, the profile's directory and one log directory are
+    // nobody's own; the world's log directory stays root's (0755).
+    for (const char* dir : {"run", "state", "writable"}) {
+        testenv::makeDirs(w.file(dir));
+        ASSERT_EQ(chown(w.file(dir).c_str(), 65534, 65534), 0);
+    }
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start());
+
+    struct Outcome {
+        bool served = false, delivered = false;
+        int exitCode = -1;
+        long long ms = 0;
+        std::string out, err;
+    };
+    auto serveOneJob = [&](const std::string& logDir, unsigned job) {
+        Outcome o;
+        Server s(w, setpriv, "netjob" + std::to_string(job));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!s.start({"--reuid=65534", "--regid=65534", "--clear-groups", NETJOB_EXE, "prt2", printer.url()},
+                     {setVar("SYSLOG1", logDir), setVar("KXPROFILE", w.file("state/OS2SYS.INI"))}))
+            return o;
+        o.served = s.waitServing(w.pipeSocket("PRT2"), 120000);
+        if (o.served) {
+            int client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+            netjobrig::writeAll(client, "JOB " + std::to_string(job));
+            if (client >= 0) close(client);
+            o.delivered = printer.waitForOutput("job " + std::to_string(job) + " 5 bytes", 120000);
+        }
+        s.child().signal(SIGINT);
+        if (s.child().wait(120000)) o.exitCode = s.child().exitCode();
+        o.ms = testenv::msSince(t0);
+        o.out = s.output();
+        o.err = s.errors();
+        return o;
+    };
+
+    const Outcome writable = serveOneJob(w.file("writable"), 1);
+    EXPECT_TRUE(writable.served && writable.delivered);
+    EXPECT_EQ(writable.exitCode, 0);
+    EXPECT_EQ(writable.err, "");
+    EXPECT_GE(netjobrig::logMessages(w.file("writable/PRT2.log")).size(), 7u);
+
+    const Outcome closed = serveOneJob(w.log(), 2);
+    EXPECT_TRUE(closed.served);
+    EXPECT_TRUE(closed.delivered);
+    EXPECT_EQ(closed.exitCode, 0);
+    EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
+    EXPECT_EQ(closed.err,
+              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied; lines are lost until it can\n");
+    for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
+        EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;
+    EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "");
+}
 
 // A log directory whose log file path the log cannot hold is refused
 // before anything is written anywhere.
