@@ -7,7 +7,12 @@
 // each access it denies ("denies read", "denies write"). After taking its
 // own locks it asks the kernel (F_OFD_GETLK) whether any other open holds
 // the opposite byte: an access it uses that someone denies, or an access it
-// denies that someone uses. If so it closes again and fails with EACCES.
+// denies that someone uses. If so it closes again and fails with EBUSY.
+// The refusal is this layer's own making, so it gets a number of its own:
+// EACCES stays the host's permission refusal, which no wait will change,
+// while a share conflict ends when the other open closes (callers retry
+// EBUSY, and refuse EACCES at once). The error table maps EBUSY to the
+// platform's sharing violation.
 // Because every open takes its locks before it looks, two opens that race
 // can both refuse but never both succeed; the caller's retry settles it.
 // Only shared locks are taken, so opens that merely agree (two readers
@@ -133,7 +138,7 @@ int laneHeldByOther(int fd, Lane lane) {
 // making every file unusable.
 bool locksUnsupported(int err) { return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Returns 0, or an errno: EACCES when another open's share mode refuses us.
+// Returns 0, or an errno: EBUSY when another open's share mode refuses us.
 int applyShare(int fd, bool canHold, bool usesRead, bool usesWrite, bool deniesRead,
                bool deniesWrite) {
     const struct {
@@ -155,7 +160,7 @@ int applyShare(int fd, bool canHold, bool usesRead, bool usesWrite, bool deniesR
         if (!s.want) continue;
         int held = laneHeldByOther(fd, s.conflict);
         if (held < 0) return locksUnsupported(errno) ? 0 : errno;
-        if (held) return EACCES;
+        if (held) return EBUSY;
     }
     return 0;
 }

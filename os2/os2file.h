@@ -12,8 +12,10 @@
 // So "deny write" refuses other writers, "deny read/write" refuses everyone,
 // a write open is refused while another open denies writing, and two opens
 // that only agree (two readers that both deny writing) coexist. A refusal
-// sets errno to EACCES (the runtime's sharing violation); a file to be
-// emptied (OS2_O_TRUNC) is emptied only after its share check passed. Only
+// sets errno to EBUSY (the platform's sharing violation), never EACCES,
+// which stays the host's permission refusal: a caller can wait for the one
+// and give up on the other at once. A file to be emptied (OS2_O_TRUNC) is
+// emptied only after its share check passed. Only
 // regular files take part; pipes and devices ignore share modes. A
 // write-only open is made read-write on the host when the file permits (a
 // shared lock needs read access); os2Read refuses it with EBADF.
@@ -47,8 +49,8 @@
 // socket (ENOENT or ECONNREFUSED when no server listens); writes into it never
 // raise SIGPIPE. pmode: 0600-style permission bits for a created file.
 // Descriptors are close-on-exec. Returns the descriptor or -1: EINVAL for
-// unknown flags or share values, EISDIR for a directory, EACCES for a
-// sharing refusal, otherwise the host's errno.
+// unknown flags or share values, EISDIR for a directory, EBUSY for a
+// sharing refusal, otherwise the host's errno (EACCES: no permission).
 int os2SOpen(const char* path, int oflag, int shflag, int pmode);
 
 // Sets a descriptor's translation (OS2_O_TEXT or OS2_O_BINARY); returns the

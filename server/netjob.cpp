@@ -15,6 +15,7 @@
 
 #include "kxlib/log/kxerror.h"
 #include "kxlib/log/kxlog.h"
+#include "kxlib/socket/kxsocket.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2handle.h"
@@ -128,6 +129,18 @@ static bool PipeComponentsValid(const char* pipeName) {
     }
 }
 
+// The printer URL's form and scheme: 0, or the reason it can reach no
+// printer (no "://", no host, a port outside 1..65535, an unknown scheme).
+// With resolveHost the host is looked up as well (124 when not found). The
+// object only lends its resolver; it opens nothing.
+static int32_t CheckPrinterUrl(const char* url, bool resolveHost) {
+    kxSocket probe;
+    uint32_t proto = 0, addr = 0, port = 0;
+    int32_t rc = probe.ResolvURL(url, &proto, resolveHost ? &addr : nullptr, &port, nullptr, nullptr);
+    if (rc == 0 && port == 0) rc = 115;
+    return rc;
+}
+
 int main(int argc, char* argv[]) {
     char pipeName[NETJOB_NAME_SIZE] = "";
     char printerUrl[NETJOB_NAME_SIZE] = "";
@@ -206,6 +219,18 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
+    // The log object expands %NAME% references in its file name: a port
+    // name such as %X% would put the log wherever X points. A "%" has no
+    // place in a port or pipe name, so it is refused before any file is made.
+    if (strchr(portName, '%') != nullptr) {
+        programLog->Print('E', "Invalid Port Name '%s' (a %% is not allowed)", portName);
+        return 2;
+    }
+    if (strchr(pipeName, '%') != nullptr) {
+        programLog->Print('E', "Invalid Pipename %s (a %% is not allowed)", pipeName);
+        return 2;
+    }
+
     // Refused before anything (the port's log file, the profile entry) is
     // made for a name whose pipe can never be created: the same line and
     // exit code as the failed create would give.
@@ -223,6 +248,14 @@ int main(int argc, char* argv[]) {
         }
         kxLowerText(printerUrl);
     }
+    // A URL that can never reach a printer is refused now, not after every
+    // job's 900 seconds of connect attempts (or at another service's port).
+    const int32_t urlRc = CheckPrinterUrl(printerUrl, false);
+    if (urlRc != 0) {
+        programLog->Print('E', "Invalid Printer URL %s (%s)", printerUrl,
+                          urlRc == 124 ? "unknown scheme" : "expected scheme://host:port, port 1 to 65535");
+        return 2;
+    }
 
     // 11. The port's own log file.
     kxBuildPathN(work, sizeof work, logDir, portName, nullptr);
@@ -238,6 +271,13 @@ int main(int argc, char* argv[]) {
     programLog->Print('I', "%s", banner);
     RegisterSpoolerPort(pipeName);
     programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
+    // A host the resolver does not know now may be known by the first job
+    // (the resolver or the network may come back): a warning, no refusal.
+    const int32_t hostRc = CheckPrinterUrl(printerUrl, true);
+    if (hostRc != 0) {
+        programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
+                          printerUrl, hostRc, kxErrorText(hostRc));
+    }
 
     // 15. From here on a stop signal only asks the pump to finish.
     os2Signal(SIGBREAK, OnSigBreak);

@@ -4,6 +4,7 @@
 // console and writes it to the destination under the log's semaphore.
 #include "kxlib/log/kxlog.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,7 +54,8 @@ kxLog::kxLog(const char* destination, const char* name, int mode)
       openTimeout(0),
       keepOpen(0),
       echoStart(0),
-      echoWidth(0) {
+      echoWidth(0),
+      lossReported(false) {
     mutex = new (std::nothrow) kxMutexSem;
     int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kOutOfMemory;
     if (rc != 0) {
@@ -185,6 +187,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     if (Lock() != 0) return 1;
 
     int result = 1;
+    int reason = 0;  // the error number behind a lost line
     bool triedOpen = false;
     bool fallbackUsed = false;
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
@@ -211,18 +214,36 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
             if (rc != 0) {
                 stream = nullptr;
                 result = rc;
+                reason = rc;
             }
             if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
         }
         if (stream == nullptr) continue;
+        errno = 0;
         std::fputs(line, stream);
         result = std::ferror(stream);
+        if (result != 0) reason = errno;
         if (result == 0 && data != nullptr && length > 0) kxDumpStream(stream, data, offset, length);
         if (result != 0 || keepOpen == 0 || fallbackUsed) {
             std::fclose(stream);
             stream = nullptr;
         }
         if (result == 0) break;
+    }
+
+    // A lost line is silent in the log itself, so the first loss is told
+    // where an operator looks (the console, the service's journal), once,
+    // and again only after the file could be written in between.
+    if (result == 0) {
+        lossReported = false;
+    } else if (!lossReported) {
+        lossReported = true;
+        const char* why = reason > 0 ? std::strerror(reason) : "write error";
+        if (fallbackUsed)
+            std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
+                         fileName, fallbackName, why);
+        else
+            std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", fileName, why);
     }
 
     Unlock();

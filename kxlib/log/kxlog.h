@@ -43,7 +43,10 @@ public:
     // hex dump of data behind it; echoes an upper-case level's line to the
     // console first. Returns 0 when written; 1 when the semaphore cannot be
     // had (reported on standard error with a tone; the line is lost); else
-    // the error number of the last failed open or the stream's error.
+    // the error number of the last failed open or the stream's error. The
+    // first line lost after a written one (or after the start) is reported
+    // on standard error, naming the file and the reason; further losses are
+    // silent until a line is written again.
     int WriteLine(char level, char* line, const void* data, uint32_t offset, uint32_t length);
     int Close();  // 0
     // Archives or trims the file when it is due; 1 when its status cannot be
@@ -100,6 +103,7 @@ private:
     int32_t keepOpen;
     int32_t echoStart;
     int32_t echoWidth;
+    bool lossReported;  // a lost line was reported and none written since
 };
 
 // The process-wide log (set by the program during static initialisation;

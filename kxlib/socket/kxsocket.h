@@ -44,7 +44,9 @@ public:
     // Any output may be null. host needs 80 characters (the host is cut at
     // 79); rest needs room for the whole rest, strlen(url) + 1 always does.
     // Returns 0, 115 (malformed URL, empty scheme or host, port not a
-    // number), 124 (unknown scheme or host) or 127 (no memory for the copy).
+    // number from 0 to 65535; 0 is any port of a local end; the port is
+    // checked only when asked for), 124 (unknown scheme or host) or 127 (no
+    // memory for the copy).
     // url itself is never changed.
     int32_t ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host, char* rest);
     // Cuts text in place into its parts; absent parts point to an empty
@@ -57,6 +59,7 @@ public:
     int32_t ParseMode(const char* text);
     // Connects, retrying a refused or timed-out connect every 2 seconds until
     // timeout seconds have passed (then 166 or 140, no socket left open).
+    // A remote URL without a port (0) is malformed: 115, nothing created.
     // A socket still held from an earlier call is closed first. Other
     // failures return their code and leave the new socket open until Close.
     int32_t Open(const char* mode, const char* localUrl, const char* remoteUrl, uint32_t timeout);

@@ -198,22 +198,28 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     // only move its report one block earlier in a race either order can win.
     //
     // Results: 0 when every byte is taken, 140 when the peer takes nothing
-    // for the time-out (counted from the first wait, across all waits), the
-    // mapped error of a failed send or wait, 106 when a send makes no
-    // progress without an error. Trace lines (level 1 on) are written when
-    // the send ends: "SockSend len" with the dump, then the error number and
-    // the bytes taken (-1 when a send failed before taking any); none when
-    // the wait ended it before a single byte was taken.
+    // for the time-out, the mapped error of a failed send or wait, 106 when
+    // a send makes no progress without an error. The time-out limits a
+    // stretch without progress, not the whole call: each send that takes
+    // bytes starts the count anew, so a slow but steady printer gets a job
+    // of any size, and one that stops taking bytes ends the send after the
+    // time-out.
+    //
+    // Trace lines (level 1 on) are written when the send ends: "SockSend
+    // len" with the dump, then the error number and the bytes taken (-1 when
+    // a send failed before taking any); none when the wait ended it before a
+    // single byte was taken.
     const bool waitFirst = traceLevel >= kSelectTraceLevel;
     const char* next = static_cast<const char*>(data);
     size_t left = static_cast<size_t>(length);
     int32_t taken = 0;
     int32_t err = 0;  // the error of a failed send, 0 otherwise
     int32_t rc = 0;
-    // The clock is read only once a wait begins: a send that takes every
-    // byte at once (the hot path) needs no reading.
+    // The clock is read only when a stretch of waiting begins (once per
+    // wait after progress): a send that takes every byte at once (the hot
+    // path) needs no reading.
     uint32_t start = 0;
-    bool waited = waitFirst;
+    bool waited = waitFirst;  // a stretch without progress is being timed
     if (waitFirst) {
         start = kxSockSeconds();
         rc = SockSelect("w", timeout);
@@ -241,6 +247,8 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
             left -= static_cast<size_t>(sent);
             taken += static_cast<int32_t>(sent);
             if (left == 0) break;
+            // Progress: the next wait is timed from its own start.
+            waited = false;
         }
         uint32_t elapsed = 0;
         if (!waited) {

@@ -161,6 +161,9 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         return rc;
     }
     rc = ResolvURL(remoteUrl, &proto, &remoteAddr, &remotePort, peerName, nullptr);
+    // Port 0 (none in the URL and none from a service) reaches no peer: a
+    // connect to it is refused and would be retried for the whole time-out.
+    if (rc == 0 && remotePort == 0) rc = 115;
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
         return rc;

@@ -2,7 +2,7 @@
 // protocol databases): URL and address resolution of the socket object.
 #include "kxlib/socket/kxsocket.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +24,23 @@ bool isUrlSpace(char c) {
 
 // Scheme and host count with at most this many characters (79).
 const size_t kPartSize = 80;
+
+// The largest port a TCP or UDP end point can have.
+const unsigned long kMaxPort = 65535;
+
+// Reads the port text as "%u" reads it (leading white space and a sign
+// allowed, the digits up to the first other character count) but refuses a
+// value that is no port: taken modulo 2^16, 98427 would reach port 32891
+// and -1 port 65535, so a typo would send the data to another service.
+// 0 stays allowed: on a local end it means any port.
+bool readPort(const char* text, uint32_t* port) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || errno == ERANGE || value > kMaxPort) return false;
+    *port = static_cast<uint32_t>(value);
+    return true;
+}
 
 // Looks a service name up for any protocol. On success sets *servicePort
 // (host order) and copies its protocol name into protoName.
@@ -120,13 +137,9 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
     if (proto != nullptr) *proto = 0;
     if (port != nullptr) {
         *port = 0;
-        if (portText[0] != 0) {
-            unsigned value = 0;
-            if (std::sscanf(portText, "%u", &value) != 1) {
-                std::free(copy);
-                return 115;
-            }
-            *port = value;
+        if (portText[0] != 0 && !readPort(portText, port)) {
+            std::free(copy);
+            return 115;
         }
     }
 

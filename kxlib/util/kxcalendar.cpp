@@ -22,19 +22,23 @@ const uint32_t kSecondsPerDay = 86400u;
 
 bool gregorianLeap(uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// A month outside 1-12 would index beyond the tables; it counts as January.
-uint32_t monthIndex(uint32_t month) { return (month >= 1 && month <= 12) ? month - 1 : 0; }
+// A month outside 1-12 would index beyond the tables; it counts as January,
+// for every step that looks at the month (the table look-up and the leap-day
+// step alike), so that such a date is always the same day as in January.
+uint32_t knownMonth(uint32_t month) { return (month >= 1 && month <= 12) ? month : 1; }
 
 }  // namespace
 
 uint32_t kxWeekday(uint32_t year, uint32_t month, uint32_t day) {
+    month = knownMonth(month);
     uint32_t adjust = ((month == 1 || month == 2) && year % 4 == 0) ? 1u : 0u;
-    uint32_t key = static_cast<uint32_t>(kWeekdayKey[monthIndex(month) + 1] - '0');
+    uint32_t key = static_cast<uint32_t>(kWeekdayKey[month] - '0');
     return (day + year + year / 4 + key - adjust + 5u) % 7u;
 }
 
 uint32_t kxDayOfYear(uint32_t year, uint32_t month, uint32_t day) {
-    uint32_t doy = day + kDaysBefore[0][monthIndex(month)];
+    month = knownMonth(month);
+    uint32_t doy = day + kDaysBefore[0][month - 1];
     if (month > 2 && gregorianLeap(year)) doy += 1;
     return doy;
 }

@@ -23,7 +23,8 @@ double kxGetDateTime(kxDateTime* dt);
 // The clock's time; secs and msec are optional outputs.
 double kxTimeNow(uint32_t* secs, uint32_t* msec);
 // 0 = Sunday; true weekday from 1900-03-01 to 2100-02-28 (four-year rule).
-// A month outside 1-12 counts as January here and in kxDayOfYear.
+// A month outside 1-12 counts as January here, in kxDayOfYear and so in
+// kxDateToSeconds: in the table look-ups and in the leap-day steps alike.
 uint32_t kxWeekday(uint32_t year, uint32_t month, uint32_t day);
 // 1 = 1 January; Gregorian leap years.
 uint32_t kxDayOfYear(uint32_t year, uint32_t month, uint32_t day);

@@ -47,9 +47,13 @@ bool shareFlags(const char* share, int* shflag) {
     return true;
 }
 
-// Refused access and a file held by another process are worth waiting for;
-// anything else (a missing file or directory, a bad name) will not change.
-bool worthRetry(int err) { return err == EACCES || err == EBUSY || err == ETXTBSY; }
+// Only a file in use is worth waiting for: the platform layer reports a
+// share conflict, which ends when the other open closes, as EBUSY (the host
+// gives EBUSY or ETXTBSY for a device or program in use). Anything else will
+// not change by waiting: a permission refusal (EACCES: a log directory that
+// cannot be written would cost the whole time-out per line), a missing file
+// or directory, a bad name.
+bool worthRetry(int err) { return err == EBUSY || err == ETXTBSY; }
 
 }  // namespace
 

@@ -10,9 +10,10 @@
 
 // Mode: first letter r, w, a or c; "+" read/write; "b" untranslated.
 // Share: "" or n..., r, w, rw/wr. Unknown first letter of either: 36.
-// Retries every 500 ms while access is refused or the file is in use, until
-// timeout seconds have passed (timeout 0: one attempt and one wait); a
-// missing file or directory fails at once. Returns 0 or the error number
+// Retries every 500 ms while the file is in use (another open's share mode
+// refuses it, or the host reports it busy), until timeout seconds have
+// passed (timeout 0: one attempt and one wait); a refused permission, a
+// missing file or directory fail at once. Returns 0 or the error number
 // (errno) of the last attempt; *fd is -1 on failure. A created file gets
 // read and write permission (0666 less the umask).
 int kxOpenFd(int* fd, const char* path, const char* mode, const char* share, uint32_t timeout);

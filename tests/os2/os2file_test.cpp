@@ -99,7 +99,7 @@ TEST_F(Os2FileTest, ShareModesBetweenProcesses) {
             EXPECT_GE(fd, 0) << c.why << " errno " << errno;
         } else {
             EXPECT_EQ(-1, fd) << c.why;
-            EXPECT_EQ(EACCES, errno) << c.why;
+            EXPECT_EQ(EBUSY, errno) << c.why;  // a share conflict, not a permission refusal
         }
         if (fd >= 0) os2Close(fd);
         holder.release();
@@ -118,7 +118,7 @@ TEST_F(Os2FileTest, RefusedOpenDoesNotEmptyTheFile) {
     ASSERT_TRUE(holder.open(path, WR | OS2_O_APPEND, DENYWR));
     int fd = os2SOpen(path.c_str(), WR | OS2_O_CREAT | OS2_O_TRUNC, DENYNO, 0666);
     EXPECT_EQ(-1, fd);
-    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(EBUSY, errno);
     EXPECT_EQ("precious", testenv::readFile(path));
     holder.release();
     fd = os2SOpen(path.c_str(), WR | OS2_O_CREAT | OS2_O_TRUNC, DENYNO, 0666);
@@ -164,7 +164,7 @@ TEST_F(Os2FileTest, WriterWithoutReadPermissionStillHonoursDenials) {
             if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
             int fd = os2SOpen(path.c_str(), WR | OS2_O_APPEND, DENYNO, 0);
             if (fd >= 0) return 0;
-            return errno == EACCES ? 1 : 2;
+            return errno == EBUSY ? 1 : 2;
         });
     };
     EXPECT_EQ(1, openAsNobody()) << "a reader denies writing";

@@ -257,8 +257,11 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
 // had before. (Slow by nature: the pump pauses 2.2 s between jobs.)
 TEST_F(JobPump, SlowFiftyFailedOpensLeakNoDescriptor) {
     testenv::makeDirs(w.tmp() + "/PRT2");
-    // A scheme that names no protocol: the open fails at once, every time.
-    StartBoth({}, "nosuchscheme://127.0.0.1:9");
+    // A host whose name is longer than a DNS label may be: the resolver
+    // refuses it without a query, so the open fails at once, every time.
+    // (A scheme that names no protocol is refused at start.)
+    const std::string url = "tcp://no-such-printer-" + std::string(64 - 16, 'x') + ":9";
+    StartBoth({}, url);
     testenv::sleepMs(3000);  // waiting for the first client, no job yet
     const int before = netjobrig::countProcessFds(server.pid());
     ASSERT_GT(before, 0);
@@ -267,7 +270,7 @@ TEST_F(JobPump, SlowFiftyFailedOpensLeakNoDescriptor) {
     ASSERT_TRUE(testenv::waitFor([&] { return Lines("E Open").size() == 50; }, 20000));
     testenv::sleepMs(3000);  // past the pause: waiting again, no client
     EXPECT_EQ(netjobrig::countProcessFds(server.pid()), before);
-    EXPECT_EQ(Lines("E Open")[49], "E Open nosuchscheme://127.0.0.1:9 rc=124 No such file or directory");
+    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=124 No such file or directory");
     EXPECT_TRUE(Lines("I End").empty());
     Stop(50, 0);
 }

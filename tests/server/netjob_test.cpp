@@ -3,8 +3,10 @@
 // texts longer than their fields, and stop signals at any moment.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hermetic.h"
 #include "netjobrig.h"
 #include "testenv.h"
 
@@ -118,10 +121,30 @@ TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
     }
 }
 
-static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
-    return {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url, "I SigInt Shutdown",
-            "S Total Jobs: 0  Bytes: 0"};
+// Whether this machine's resolver knows the URL's host now (the start-up
+// warns about one it does not; a test machine may or may not know "prt2").
+static bool HostResolves(const std::string& url) {
+    size_t from = url.find("://") + 3;
+    std::string host = url.substr(from, url.find_first_of(":/", from) - from);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+    freeaddrinfo(list);
+    return true;
 }
+
+static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
+    std::vector<std::string> lines = {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url};
+    if (!HostResolves(url))
+        lines.push_back("W Printer host of " + url +
+                        " not found now (rc=124 No such file or directory); each job looks it up again");
+    lines.push_back("I SigInt Shutdown");
+    lines.push_back("S Total Jobs: 0  Bytes: 0");
+    return lines;
+}
+
+static const std::string kUrlForm = " (expected scheme://host:port, port 1 to 65535)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NetjobCommandLine,
@@ -141,11 +164,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "PIPE/SPOOL/PRT2",
                     Served("\\PIPE\\SPOOL\\PRT2", "tcp://prt2:9100")},
         StartupCase{"SlashIsNoPipeSeparatorForThePortName",
-                    {"a/b"},
+                    {"a/b", "tcp://127.0.0.1:9"},
                     0,
                     "A/B.log",
                     "PIPE/A/B",
-                    Served("\\PIPE\\A/B", "tcp://a/b:9100")},
+                    Served("\\PIPE\\A/B", "tcp://127.0.0.1:9")},
+        // The printer URL, typed or made from the port name: a port outside
+        // 1..65535 or a broken form is refused at start (before: port 0 was
+        // tried for 900 s per job, 98427 reached port 32891).
+        StartupCase{"UrlHighestPort",
+                    {"prt2", "tcp://127.0.0.1:65535"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/PRT2",
+                    Served("\\PIPE\\PRT2", "tcp://127.0.0.1:65535")},
+        StartupCase{"UrlWithoutPort", {"prt2", "tcp://printer"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer" + kUrlForm}},
+        StartupCase{"UrlPortZero", {"prt2", "tcp://printer:0"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:0" + kUrlForm}},
+        StartupCase{"UrlPortMinusOne", {"prt2", "tcp://printer:-1"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:-1" + kUrlForm}},
+        StartupCase{"UrlPortAboveHighest", {"prt2", "tcp://printer:65536"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:65536" + kUrlForm}},
+        StartupCase{"UrlPortTypo", {"prt2", "tcp://printer:98427"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:98427" + kUrlForm}},
+        StartupCase{"UrlWithoutScheme", {"prt2", "printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL printer:9100" + kUrlForm}},
+        StartupCase{"UrlUnknownScheme", {"prt2", "nosuchscheme://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL nosuchscheme://printer:9100 (unknown scheme)"}},
+        StartupCase{"DefaultUrlOfPortNameWithSlashHasNoPort", {"a/b"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://a/b:9100" + kUrlForm}},
+        StartupCase{"DefaultUrlOfPortNameWithColon", {"a:b"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://a:b:9100" + kUrlForm}},
+        // A "%" would be expanded from the environment in the log's path.
+        StartupCase{"PercentInPortName", {"%X%"}, 2, "netjob.log", "",
+                    {"E Invalid Port Name '%X%' (a % is not allowed)"}},
+        StartupCase{"PercentInPipeName", {"\\pipe\\%tmp%\\prt2"}, 2, "netjob.log", "",
+                    {"E Invalid Pipename \\PIPE\\%TMP%\\PRT2 (a % is not allowed)"}},
         StartupCase{"PrefixOnly", {"\\PIPE\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"EmptyArgument", {""}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"TrailingBackslash", {"\\pipe\\spool\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
@@ -255,6 +310,73 @@ INSTANTIATE_TEST_SUITE_P(
                       LogDirCase{"LongTmpOnlyMattersForTraces", {"TMP=/" + std::string(4999, 't')}, "{log}"}),
     [](const ::testing::TestParamInfo<LogDirCase>& i) { return std::string(i.param.name); });
 
+// A log directory the server may not write into costs no time: each line
+// is refused at once (it used to cost 30 s per line, over a minute before
+// the pipe appeared and a minute more per job), the job is delivered, the
+// console still shows every line, and standard error says once that the
+// log's lines are lost. Compared with the same run in a log directory the
+// server may write into. Root passes every permission check, so the server
+// runs as the user nobody.
+TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !testenv::fileExists(setpriv)) GTEST_SKIP() << "needs root and setpriv";
+    World w;
+    ASSERT_EQ(chmod(w.root().c_str(), 0755), 0);
+    // The run directory, the profile's directory and one log directory are
+    // nobody's own; the world's log directory stays root's (0755).
+    for (const char* dir : {"run", "state", "writable"}) {
+        testenv::makeDirs(w.file(dir));
+        ASSERT_EQ(chown(w.file(dir).c_str(), 65534, 65534), 0);
+    }
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start());
+
+    struct Outcome {
+        bool served = false, delivered = false;
+        int exitCode = -1;
+        long long ms = 0;
+        std::string out, err;
+    };
+    auto serveOneJob = [&](const std::string& logDir, unsigned job) {
+        Outcome o;
+        Server s(w, setpriv, "netjob" + std::to_string(job));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!s.start({"--reuid=65534", "--regid=65534", "--clear-groups", NETJOB_EXE, "prt2", printer.url()},
+                     {setVar("SYSLOG1", logDir), setVar("KXPROFILE", w.file("state/OS2SYS.INI"))}))
+            return o;
+        o.served = s.waitServing(w.pipeSocket("PRT2"), 120000);
+        if (o.served) {
+            int client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+            netjobrig::writeAll(client, "JOB " + std::to_string(job));
+            if (client >= 0) close(client);
+            o.delivered = printer.waitForOutput("job " + std::to_string(job) + " 5 bytes", 120000);
+        }
+        s.child().signal(SIGINT);
+        if (s.child().wait(120000)) o.exitCode = s.child().exitCode();
+        o.ms = testenv::msSince(t0);
+        o.out = s.output();
+        o.err = s.errors();
+        return o;
+    };
+
+    const Outcome writable = serveOneJob(w.file("writable"), 1);
+    EXPECT_TRUE(writable.served && writable.delivered);
+    EXPECT_EQ(writable.exitCode, 0);
+    EXPECT_EQ(writable.err, "");
+    EXPECT_GE(netjobrig::logMessages(w.file("writable/PRT2.log")).size(), 7u);
+
+    const Outcome closed = serveOneJob(w.log(), 2);
+    EXPECT_TRUE(closed.served);
+    EXPECT_TRUE(closed.delivered);
+    EXPECT_EQ(closed.exitCode, 0);
+    EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
+    EXPECT_EQ(closed.err,
+              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied; lines are lost until it can\n");
+    for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
+        EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;
+    EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "");
+}
+
 // A log directory whose log file path the log cannot hold is refused
 // before anything is written anywhere.
 TEST(NetjobStartup, LogDirectoryOf5000CharactersIsRefused) {
@@ -282,6 +404,48 @@ TEST(NetjobStartup, PipeNameWithDotDotCreatesNothingOutside) {
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
               Lines({"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}));
+    EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
+    EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));
+    EXPECT_FALSE(testenv::fileExists(w.profile())) << "no spooler port registered for it";
+}
+
+// A host the resolver does not know is no reason to refuse the start: the
+// server serves its pipe and says so once, in the port's log.
+TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
+    World w;
+    const std::string url = "tcp://no-such-printer.invalid:9100";  // .invalid never resolves
+    RunResult r = RunNetjob(w, {"prt2", url}, w.pipeSocket("PRT2"));
+    EXPECT_TRUE(r.served);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
+              Lines({"I " + kBanner, "N New: \\PIPE\\PRT2", "N Port \\PIPE\\PRT2 -> " + url,
+                     "W Printer host of " + url +
+                         " not found now (rc=124 No such file or directory); each job looks it up again",
+                     "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
+}
+
+// A port name with %VAR% references: the log object would expand them in
+// the port's log path. Refused before anything is written anywhere but the
+// start-up log in the log directory.
+TEST(NetjobStartup, PortNameWithPercentWritesNothingOutsideTheLogDirectory) {
+    World w;
+    const std::string logDir = w.file("x/y/log");
+    testenv::makeDirs(logDir);
+    // Everything in the test's directory outside the log directory, but for
+    // the rig's own files of the child's console output.
+    auto listing = [&] {
+        return testenv::runProcess({"/usr/bin/find", w.root(), "-path", logDir, "-prune", "-o", "!", "-name",
+                                    "netjob.out", "!", "-name", "netjob.err", "-print"})
+            .out;
+    };
+    const std::string before = listing();
+    // Expanded, the log file would be x/ESCAPE.log, outside the log directory.
+    RunResult r = RunNetjob(w, {"%X%"}, "", {setVar("SYSLOG1", logDir), setVar("X", "..\\..\\ESCAPE")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
+              Lines({"E Invalid Port Name '%X%' (a % is not allowed)"}));
+    EXPECT_EQ(listing(), before);
     EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));

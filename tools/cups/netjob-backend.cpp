@@ -24,6 +24,7 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
 #include "os2/os2prf.h"
@@ -218,13 +219,14 @@ int ListDevices() {
 }
 
 // Parses the copies argument; anything that is not a count from 1 to
-// kMaxCopies counts as one copy.
+// kMaxCopies counts as one copy: also a number above it, and one too large
+// for any integer (strtoul then gives its largest value).
 unsigned long ParseCopies(const char* text) {
     if (!text || *text < '0' || *text > '9') return 1;
     char* end = nullptr;
     unsigned long n = std::strtoul(text, &end, 10);
-    if (!end || *end != '\0' || n < 1) return 1;
-    return n > kMaxCopies ? kMaxCopies : n;
+    if (!end || *end != '\0' || n < 1 || n > kMaxCopies) return 1;
+    return n;
 }
 
 // Writes all n bytes. Returns 0, or the errno of the failed write.
@@ -359,6 +361,17 @@ int PrintJob(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The backend feeds the system's servers. CUPS passes neither KXRUNDIR
+    // nor KXPROFILE unless cups-files.conf sets them, and without them the
+    // platform layer would take the per-user places of the user lp, where
+    // no server listens. Unset or empty, they are the locations that the
+    // systemd unit gives every server, so a standard install needs no
+    // SetEnv. Should the environment refuse them, the per-user places stay.
+    static const char kSystemRunDir[] = "/run/netjob";
+    static const char kSystemProfile[] = "/var/lib/netjob/OS2SYS.INI";
+    (void)os2SetEnvDefault("KXRUNDIR", kSystemRunDir);
+    (void)os2SetEnvDefault("KXPROFILE", kSystemProfile);
+
     if (argc == 1) return ListDevices();
     if (argc != 6 && argc != 7) {
         PrintUsage(argc > 0 && argv[0] ? argv[0] : "netjob");

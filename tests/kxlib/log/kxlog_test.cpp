@@ -5,10 +5,13 @@
 #include "kxlib/log/kxlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "os2/os2handle.h"
 #include "os2/os2pipe.h"
 #include "kxlogmatch.h"
+#include "forkcheck.h"
 #include "hermetic.h"
 #include "testenv.h"
 
@@ -255,6 +259,79 @@ TEST_F(LogTest, WriteErrorIsReturned) {
     kxLog log("/dev/full", "T", 'p');
     log.SetEcho(0, -1);
     EXPECT_NE(0, log.Print('i', "nowhere"));
+}
+
+// Runs body in a forked child whose standard error goes to errFile; the
+// child's exit code (body's result), or -1 when it could not be set up.
+int runWithStderr(const std::string& errFile, const std::function<int()>& body) {
+    return testenv::runForked([&] {
+        FILE* err = std::freopen(errFile.c_str(), "w", stderr);
+        if (err == nullptr) return 100;
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+        return body();
+    });
+}
+
+// A lost line is reported on standard error the first time, naming the file
+// and the reason; the next losses are silent until a line is written again,
+// then the next loss is reported once more.
+TEST_F(LogTest, LostLinesAreReportedOnceUntilOneIsWritten) {
+    testenv::writeFile(path("blocker"), "");
+    const std::string file = path("blocker/x.log");
+    int rc = runWithStderr(path("stderr"), [&] {
+        kxLog log(file.c_str(), "T", 'p');
+        log.SetEcho(0, -1);
+        log.SetTimeouts(0, 0);
+        for (int i = 0; i < 3; ++i)
+            if (log.Print('i', "lost %d", i) != ENOTDIR) return 1;
+        if (std::remove(path("blocker").c_str()) != 0) return 2;
+        if (log.Print('i', "written") != 0) return 3;
+        log.SetFile("/dev/full", nullptr);
+        for (int i = 0; i < 2; ++i)
+            if (log.Print('i', "lost again %d", i) == 0) return 4;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("Log file " + file + " cannot be written: Not a directory; lines are lost until it can\n"
+              "Log file /dev/full cannot be written: No space left on device; lines are lost until it can\n",
+              testenv::readFile(path("stderr")));
+    EXPECT_EQ(1u, crlfLines(testenv::readFile(file)).size());
+}
+
+// A log directory that the user may not write into: the open is refused at
+// once, not retried for the open time-out (15 s, twice per line, with the
+// directory creation between), so the fallback gets each line at once; with
+// no fallback the lines are lost at once, with one warning. Root passes
+// every permission check, so the log runs as the user nobody.
+TEST_F(LogTest, UnwritableDirectoryIsRefusedAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    testenv::makeDirs(path("closed"));  // root's, 0755
+    testenv::makeDirs(path("open"));
+    ASSERT_EQ(0, chown(path("open").c_str(), 65534, 65534));
+    const std::string file = path("closed/PRT2.log");
+    const std::string fallback = path("open/fallback.log");
+    int rc = runWithStderr(path("stderr"), [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        kxLog log(file.c_str(), "T", 'p');  // the open time-out stays 15 s
+        log.SetEcho(0, -1);
+        log.SetFile(file.c_str(), fallback.c_str());
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i)
+            if (log.Print('i', "to the fallback %d", i) != 0) return 1;
+        log.SetFile(file.c_str(), nullptr);
+        for (int i = 0; i < 3; ++i)
+            if (log.Print('i', "lost %d", i) != EACCES) return 2;
+        // Generous: the refused opens took 30 s per line.
+        return testenv::msSince(start) < 10000 ? 0 : 3;
+    });
+    EXPECT_EQ(0, rc) << "1: fallback not written, 2: not refused, 3: waited";
+    std::vector<std::string> lines = crlfLines(testenv::readFile(fallback));
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_NE(std::string::npos, lines[2].find(" to the fallback 2"));
+    EXPECT_EQ("Log file " + file + " cannot be written: Permission denied; lines are lost until it can\n",
+              testenv::readFile(path("stderr")));
+    EXPECT_FALSE(testenv::fileExists(file));
 }
 
 TEST_F(LogTest, PrefixLayouts) {

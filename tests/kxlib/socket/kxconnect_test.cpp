@@ -178,6 +178,14 @@ TEST_F(KxConnect, RejectedArgumentsCreateNoSocket) {
         {"KXEOF", nullptr, "127.0.0.1:1", 115, "127.0.0.1:1"},
         {"KXEOF", nullptr, "nosuchscheme://127.0.0.1:1", 124, "nosuchscheme://127.0.0.1:1"},
         {"KXEOF", nullptr, longHost, 124, longHost},
+        // A remote end needs a port from 1 to 65535; port 0 was retried for
+        // the whole time-out, the others reached a wrapped port.
+        {"KXEOF", nullptr, "tcp://127.0.0.1", 115, "tcp://127.0.0.1"},
+        {"KXEOF", nullptr, "tcp://127.0.0.1:0", 115, "tcp://127.0.0.1:0"},
+        {"KXEOF", nullptr, "tcp://127.0.0.1:-1", 115, "tcp://127.0.0.1:-1"},
+        {"KXEOF", nullptr, "tcp://127.0.0.1:65536", 115, "tcp://127.0.0.1:65536"},
+        {"KXEOF", nullptr, "tcp://127.0.0.1:98427", 115, "tcp://127.0.0.1:98427"},
+        {"KXEOF", "tcp://*:65536", "tcp://127.0.0.1:1", 115, "tcp://*:65536"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remote);
@@ -193,6 +201,7 @@ TEST_F(KxConnect, RejectedArgumentsCreateNoSocket) {
     kxSocket s;
     EXPECT_EQ(s.Listen("KXEOF", nullptr, 1), 115);
     EXPECT_EQ(s.Listen("KXEOF", "", 1), 115);
+    EXPECT_EQ(s.Listen("KXEOF", "tcp://127.0.0.1:98427", 1), 115);
     EXPECT_EQ(s.Sock(), -1);
 }
 

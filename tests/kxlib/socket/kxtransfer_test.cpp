@@ -1,6 +1,8 @@
 // Data transfer of the socket object: KXEOF with half-close, terminator-byte
 // messages through the receive buffer, the exact-count receive, and a peer
 // that resets the connection. Real loopback connections to a raw peer.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -212,6 +214,65 @@ TEST_F(KxTransfer, SendToAPeerThatNeverReadsTimesOut) {
         EXPECT_EQ(c.sock.Send(block.data(), static_cast<int32_t>(block.size()), 1, 0), 140);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(waited, std::chrono::seconds(60));  // ended by its own time-out, not a hang
+    }
+}
+
+// The send's time-out limits a stretch in which the peer takes nothing, not
+// the whole send: a printer that reads slowly but steadily gets a job that
+// takes several time-outs to deliver; one that stops reading part-way ends
+// the send with 140 one time-out after its last read. Small buffers on both
+// ends make the reader's pace the pace of the send. At the plain level and
+// at the level whose trace shows every wait.
+TEST_F(KxTransfer, SendTimeOutCountsOnlyTimeWithoutProgress) {
+    const size_t kJob = 4u << 20;
+    const uint32_t kTimeout = 1;
+    struct Case {
+        const char* fault;
+        size_t readLimit;  // the reader stops after this many bytes
+        int32_t rc;
+    } cases[] = {
+        {"a steady reader slower than one job per time-out was cut off", kJob, 0},
+        {"a reader that stopped after some bytes held the send", 1u << 20, 140},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t level : {0u, 4u}) {
+            SCOPED_TRACE(std::string(c.fault) + ", level " + std::to_string(level));
+            Connected conn;
+            ASSERT_TRUE(conn.open("KXEOF"));
+            conn.sock.SetTrace(level, "NUL");
+            const int small = 32 << 10;
+            setsockopt(conn.sock.Sock(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            setsockopt(conn.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+            // About 800 KB/s: the whole job takes five time-outs or more.
+            std::atomic<bool> done{false};
+            size_t got = 0;
+            std::thread reader([&] {
+                char buf[32 << 10];
+                while (!done && got < c.readLimit) {
+                    size_t want = std::min(sizeof buf, c.readLimit - got);
+                    ssize_t n = recv(conn.peer, buf, want, MSG_DONTWAIT);
+                    if (n > 0) got += static_cast<size_t>(n);
+                    if (n == 0) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                }
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+            std::vector<char> job(kJob, 'j');
+            const auto start = std::chrono::steady_clock::now();
+            const int32_t rc = conn.sock.Send(job.data(), static_cast<int32_t>(job.size()), kTimeout, 0);
+            const auto took = std::chrono::steady_clock::now() - start;
+            done = true;
+            reader.join();
+            EXPECT_EQ(rc, c.rc);
+            if (c.rc == 0) {
+                // It really was slower than one time-out for the whole job.
+                EXPECT_GT(took, std::chrono::seconds(3));
+            } else {
+                EXPECT_EQ(got, c.readLimit);
+                EXPECT_LT(took, std::chrono::seconds(60));  // ended by its own time-out
+            }
+        }
     }
 }
 

@@ -27,11 +27,30 @@ TEST(KxCalendar, DayOfYearUsesTheGregorianRule) {
     EXPECT_EQ(1u, kxDayOfYear(2001, 1, 1));
 }
 
-TEST(KxCalendar, MonthsOutsideTheTableDoNotReadBeyondIt) {
-    // Counted as January: defined results instead of reads past the tables.
-    EXPECT_EQ(kxDayOfYear(2001, 1, 5), kxDayOfYear(2001, 13, 5));
-    EXPECT_EQ(kxWeekday(2001, 1, 5), kxWeekday(2001, 0, 5));
-    EXPECT_EQ(kxWeekday(2001, 1, 5), kxWeekday(2001, 0xFFFFFFFFu, 5));
+// A month outside 1-12 is January for every step that uses the month: the
+// table look-ups and the leap-day steps alike. Leap years matter most: a
+// step that still saw the raw month gave a different day there.
+TEST(KxCalendar, MonthsOutsideTheTableCountAsJanuary) {
+    struct Case {
+        uint32_t y, m, d;
+        const char* fault;
+    } cases[] = {
+        {2000, 0, 1, "weekday: leap-day step took month 0 for January or February"},
+        {2024, 0, 31, "weekday: the same in another leap year, last day of January"},
+        {2000, 13, 1, "day of the year: month 13 above 2 got the leap day"},
+        {2000, 14, 5, "day of the year: the same for 14"},
+        {2000, 0xFFFFFFFFu, 5, "the largest month: neither table read beyond its end"},
+        {2001, 0, 5, "common year, month 0"},
+        {2001, 13, 5, "common year, month 13"},
+        {1900, 13, 1, "1900: leap by the four-year rule for the weekday, not the Gregorian one"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kxWeekday(c.y, 1, c.d), kxWeekday(c.y, c.m, c.d)) << c.fault;
+        EXPECT_EQ(kxDayOfYear(c.y, 1, c.d), kxDayOfYear(c.y, c.m, c.d)) << c.fault;
+        EXPECT_EQ(kxDateToSeconds(c.y, 1, c.d, 12, 0, 0), kxDateToSeconds(c.y, c.m, c.d, 12, 0, 0)) << c.fault;
+    }
+    // The check value the mend was asked for: 1 January 2000 is a Saturday.
+    EXPECT_EQ(6u, kxWeekday(2000, 0, 1));
 }
 
 TEST(KxCalendar, DateToSecondsCheckValues) {

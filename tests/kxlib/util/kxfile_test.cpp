@@ -3,6 +3,7 @@
 #include "kxlib/util/kxfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "os2/os2file.h"
+#include "forkcheck.h"
 #include "hermetic.h"
 #include "testenv.h"
 
@@ -109,7 +111,7 @@ TEST_F(KxFile, ShareLettersBetweenOpens) {
         int rc = kxOpenFd(&fd, path.c_str(), "r", "n", 0);
         EXPECT_EQ(c.readAllowed, rc == 0) << "share '" << c.share << "' read rc=" << rc;
         if (rc == 0) os2Close(fd);
-        else EXPECT_EQ(EACCES, rc);
+        else EXPECT_EQ(EBUSY, rc);  // a share conflict, told apart from a permission refusal
         rc = kxOpenFd(&fd, path.c_str(), "a", "n", 0);
         EXPECT_EQ(c.writeAllowed, rc == 0) << "share '" << c.share << "' write rc=" << rc;
         if (rc == 0) os2Close(fd);
@@ -162,11 +164,11 @@ TEST_F(KxFile, GivesUpWithTheRefusalAfterTheTimeout) {
     ASSERT_GT(child, 0);
     auto start = Clock::now();
     int fd = -1;
-    EXPECT_EQ(EACCES, kxOpenFd(&fd, path.c_str(), "a", "w", 1));
+    EXPECT_EQ(EBUSY, kxOpenFd(&fd, path.c_str(), "a", "w", 1));
     EXPECT_EQ(-1, fd);
     EXPECT_GE(msSince(start), 1000);  // kept trying for the timeout
     FILE* f = stdout;
-    EXPECT_EQ(EACCES, kxOpen(&f, path.c_str(), "a", "w", 0));
+    EXPECT_EQ(EBUSY, kxOpen(&f, path.c_str(), "a", "w", 0));
     EXPECT_EQ(nullptr, f);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -186,9 +188,43 @@ TEST_F(KxFile, MissingFilesAndDirectoriesAreNotRetried) {
         int fd = -1;
         int rc = kxOpenFd(&fd, c.path.c_str(), c.mode, "w", 15);
         EXPECT_NE(0, rc) << c.path;
-        EXPECT_NE(EACCES, rc) << c.path;
+        EXPECT_NE(EBUSY, rc) << c.path;
         // Less than one retry wait: the failure was final at once.
         EXPECT_LT(msSince(start), 450) << c.path;
+    }
+}
+
+// A permission refusal does not end by waiting: it fails at once with
+// EACCES, where it used to cost the whole time-out (30 s per log line in a
+// log directory that cannot be written). Root passes permission checks, so
+// the opens run as the user nobody.
+TEST_F(KxFile, PermissionRefusalsAreNotRetried) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    testenv::makeDirs(file("closed"));  // root's, 0755: nobody may not create in it
+    testenv::writeFile(file("secret"), "s");
+    ASSERT_EQ(0, chmod(file("secret").c_str(), 0600));
+    testenv::writeFile(file("readonly.log"), "r");
+    ASSERT_EQ(0, chmod(file("readonly.log").c_str(), 0644));
+    struct Case {
+        std::string path;
+        const char* mode;
+        const char* fault;
+    } cases[] = {
+        {file("closed/new.log"), "a", "a file in a directory that cannot be written"},
+        {file("secret"), "r", "a file that may not be read"},
+        {file("readonly.log"), "a", "a file that may not be written"},
+    };
+    for (const auto& c : cases) {
+        int result = testenv::runForked([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+            auto start = Clock::now();
+            int fd = -1;
+            int rc = kxOpenFd(&fd, c.path.c_str(), c.mode, "w", 15);
+            if (rc != EACCES) return 1;
+            return msSince(start) < 450 ? 0 : 2;
+        });
+        EXPECT_EQ(0, result) << c.fault << " (1: not EACCES, 2: retried)";
     }
 }
 

@@ -3,11 +3,14 @@
 // discovery listing from the system profile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,6 +248,8 @@ TEST_F(BackendTest, WritesTheJobByteForByte) {
         {"stdin ignores copies (filters made them)", 5000, false, "3", 1},
         {"garbage copies count as one", 5000, true, "x7", 1},
         {"zero copies count as one", 5000, true, "0", 1},
+        {"copies above the limit count as one", 5000, true, "10000", 1},
+        {"copies beyond any integer count as one, not the limit", 5000, true, "99999999999999999999999", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,6 +341,108 @@ TEST_F(BackendTest, DiscoveryListsRegisteredPipePorts) {
               "direct netjob:/PIPE/PRT2 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT2\"\n"
               "direct netjob:/PIPE/SPOOL/PRT3 \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\PRT3\"\n"
               "direct netjob:/PIPE/PRT4 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT4\"\n");
+}
+
+// A system directory the test makes for its duration and removes again.
+// Made with one mkdir, so the test owns it only when nobody had it before:
+// a real installation, or another run of this test, makes it skip.
+class SystemDir {
+public:
+    SystemDir(const std::string& path, gid_t group) : path_(path) {
+        owned_ = mkdir(path.c_str(), 0750) == 0;
+        if (owned_) owned_ = chown(path.c_str(), 0, group) == 0 && chmod(path.c_str(), 0750) == 0;
+    }
+    ~SystemDir() {
+        if (owned_) testenv::runProcess({"/bin/rm", "-rf", "--one-file-system", path_});
+    }
+    bool owned() const { return owned_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool owned_ = false;
+};
+
+// Runs the backend with an empty environment, as the user and group given,
+// with argv[0] as CUPS sets it (the device URI) and stdin from a file.
+struct BareRun {
+    int exitCode = -1;
+    std::string out, err;
+};
+BareRun RunBare(const testenv::TempDir& tmp, uid_t uid, gid_t gid, const std::string& argv0,
+                const std::vector<std::string>& args, const std::string& stdinData) {
+    BareRun r;
+    const std::string in = tmp.file("bare.in"), out = tmp.file("bare.out"), err = tmp.file("bare.err");
+    testenv::writeFile(in, stdinData);
+    pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        // The files are opened before the user changes: lp may not enter
+        // the test's directory.
+        int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+            e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
+        if (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(121);
+        std::vector<char*> argv = {const_cast<char*>(argv0.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        char* noEnvironment[] = {nullptr};
+        execve(NETJOB_BACKEND_EXE, argv.data(), noEnvironment);
+        _exit(122);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = testenv::readFile(out);
+    r.err = testenv::readFile(err);
+    return r;
+}
+
+// The standard install: CUPS runs the backend with no KXRUNDIR and no
+// KXPROFILE (no SetEnv in cups-files.conf), as lp for the installed 0755
+// backend and as root for a 0700 one. It must find the servers in the
+// system locations /run/netjob and /var/lib/netjob/OS2SYS.INI, not in the
+// per-user places of its user, where no server listens. The test's own
+// pipe server and profile stand in for netjob's, with the unit's modes.
+TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the system directories";
+    const gid_t lp = 7;
+    SystemDir run("/run/netjob", lp);
+    if (!run.owned()) GTEST_SKIP() << "/run/netjob exists and is not this test's";
+    SystemDir state("/var/lib/netjob", lp);
+    if (!state.owned()) GTEST_SKIP() << "/var/lib/netjob exists and is not this test's";
+
+    {
+        testenv::ScopedEnv scoped;
+        scoped.set("KXPROFILE", state.path() + "/OS2SYS.INI");
+        ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "PM_SPOOLER_PORT", "\\PIPE\\PRT9", ";", 2));
+    }
+    ASSERT_EQ(chown((state.path() + "/OS2SYS.INI").c_str(), 0, lp), 0);
+    ASSERT_EQ(chmod((state.path() + "/OS2SYS.INI").c_str(), 0640), 0);
+
+    struct Case {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {{"lp (backend 0755)", 7, lp}, {"root (backend 0700)", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        BareRun list = RunBare(tmp, c.uid, c.gid, "netjob", {}, "");
+        EXPECT_EQ(list.exitCode, kOk) << list.err;
+        EXPECT_EQ(list.out, "direct netjob:/PIPE/PRT9 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT9\"\n");
+
+        PipePeer peer(run.path(), "PRT9", PipePeer::READ_ALL);
+        // The unit's modes: only the server's user creates entries; the
+        // group lp may enter and connect.
+        ASSERT_EQ(chown((run.path() + "/PIPE").c_str(), 0, lp), 0);
+        ASSERT_EQ(chmod((run.path() + "/PIPE").c_str(), 0750), 0);
+        ASSERT_EQ(chown((run.path() + "/PIPE/PRT9").c_str(), 0, lp), 0);
+        ASSERT_EQ(chmod((run.path() + "/PIPE/PRT9").c_str(), 0660), 0);
+        BareRun job = RunBare(tmp, c.uid, c.gid, "netjob:/PIPE/PRT9", {"17", "alice", "report", "1", ""},
+                              "from a bare environment");
+        EXPECT_EQ(job.exitCode, kOk) << job.err;
+        ASSERT_TRUE(peer.waitDone(10000));
+        EXPECT_EQ(peer.data(), "from a bare environment");
+    }
 }
 
 TEST_F(BackendTest, DiscoveryWithoutProfileListsNothing) {
