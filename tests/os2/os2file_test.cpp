@@ -296,8 +296,8 @@ TEST_F(Os2FileTest, StreamWritesThroughTheTranslationAndKnowsItsDescriptor) {
 // A listening socket where the pipe \PIPE\<name> lives.
 int listenOnPipe(const char* name) {
     char host[512];
-    if (os2HostPath(name, host, sizeof host) != NO_ERROR) return -1;
-    if (os2MakeParentDirs(host, 0755) != NO_ERROR) return -1;
+    // The server's side of the name: it makes the pipe's directories.
+    if (os2ObjectPath(name, "PIPE", host, sizeof host) != NO_ERROR) return -1;
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
