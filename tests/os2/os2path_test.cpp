@@ -4,13 +4,19 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "os2/os2file.h"
+#include "os2/os2handle.h"
 #include "os2/os2path.h"
+#include "os2/os2pipe.h"
 #include "support/forkcheck.h"
 #include "hermetic.h"
 #include "testenv.h"
@@ -359,6 +365,134 @@ TEST_F(Os2RunDirTest, TrustRuleTable) {
         EXPECT_EQ(c.mode, st.st_mode & 07777) << c.name;
         EXPECT_EQ(c.owner, st.st_uid) << c.name;
     }
+}
+
+// The two service set-ups end to end: the server creates its pipe in the
+// run directory, and a client of the group lp (not the server's user)
+// writes a job into it. Under the unit the server is its own user; run as
+// root with Group=lp, the run directory is root's and the socket group lp.
+TEST_F(Os2RunDirTest, ServiceSetUpsServeAClientOfTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become the server's user and the client";
+    const uid_t kClient = 65534;
+    const gid_t kLp = 65532;
+    const struct {
+        const char* name;
+        uid_t server;
+    } cases[] = {
+        {"the unit: netjob:lp 0750", 65533},
+        {"root-run netjob with Group=lp: root:lp 0750", 0},
+    };
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string dir = path() + "/run" + std::to_string(i++);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0750));
+        ASSERT_EQ(0, chown(dir.c_str(), c.server, kLp));
+        env.set("KXRUNDIR", dir);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t server = fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            close(ready[0]);
+            umask(027);
+            if (setgroups(0, nullptr) != 0 || setgid(kLp) != 0 || setuid(c.server) != 0) _exit(10);
+            HPIPE h = 0;
+            if (DosCreateNPipe("\\PIPE\\PRT9", &h, NP_ACCESS_DUPLEX, NP_WAIT | NP_READMODE_BYTE | 1, 1024,
+                               32768, 5000) != NO_ERROR)
+                _exit(11);
+            if (write(ready[1], "r", 1) != 1) _exit(12);
+            if (DosConnectNPipe(h) != NO_ERROR) _exit(13);
+            char buf[64];
+            std::string got;
+            for (ULONG n = 1; n != 0;) {
+                if (DosRead(h, buf, sizeof buf, &n) != NO_ERROR) _exit(14);
+                got.append(buf, n);
+            }
+            _exit(got == "payroll job" ? 0 : 15);
+        }
+        close(ready[1]);
+        char r = 0;
+        EXPECT_EQ(1, read(ready[0], &r, 1)) << c.name << ": the server could not create its pipe";
+        close(ready[0]);
+        struct stat st;
+        EXPECT_EQ(0, lstat((dir + "/PIPE/PRT9").c_str(), &st)) << c.name;
+        EXPECT_EQ(c.server, st.st_uid) << c.name;
+        EXPECT_EQ(kLp, st.st_gid) << c.name;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << c.name;
+        int client = testenv::runForked([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(kLp) != 0 || setuid(kClient) != 0) return 10;
+            int fd = os2SOpen("\\PIPE\\PRT9", OS2_O_WRONLY | OS2_O_BINARY, OS2_SH_DENYNO, 0);
+            if (fd < 0) return 20 + errno;
+            if (os2Write(fd, "payroll job", 11) != 11) return 11;
+            return os2Close(fd) == 0 ? 0 : 12;
+        });
+        EXPECT_EQ(0, client) << c.name;
+        EXPECT_EQ(0, testenv::reap(server, 10000)) << c.name;
+    }
+}
+
+// The attack on a group-writable run directory of the server's user: a
+// member of the group plants the pipe's socket first and waits for the
+// spooler's jobs. The server refuses to serve there, and the client refuses
+// to hand its job to whatever listens there.
+TEST_F(Os2RunDirTest, PlantedSocketInAGroupWritableRunDirectoryGetsNoJob) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become the three users";
+    const uid_t kServer = 65533, kClient = 65534, kMember = 65530;
+    const gid_t kLp = 65532;
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(run().c_str(), 0700));
+    ASSERT_EQ(0, chown(run().c_str(), kServer, kLp));
+    ASSERT_EQ(0, chmod(run().c_str(), 0770));
+    std::string sock = run() + "/PIPE/PRT9";
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        close(ready[0]);
+        umask(0);
+        if (setgroups(0, nullptr) != 0 || setgid(kLp) != 0 || setuid(kMember) != 0) _exit(10);
+        if (mkdir((run() + "/PIPE").c_str(), 0755) != 0) _exit(11);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        if (bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 4) != 0) _exit(12);
+        chmod(sock.c_str(), 0666);
+        if (write(ready[1], "r", 1) != 1) _exit(13);
+        // A job that reaches the planted socket is the attack's success.
+        int c = accept(s, nullptr, nullptr);
+        char b;
+        _exit(c >= 0 && read(c, &b, 1) == 1 ? 1 : 0);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(1, read(ready[0], &r, 1)) << "the member could not plant the socket";
+    close(ready[0]);
+    int client = testenv::runForked([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kLp) != 0 || setuid(kClient) != 0) return 10;
+        int fd = os2SOpen("\\PIPE\\PRT9", OS2_O_WRONLY | OS2_O_BINARY, OS2_SH_DENYNO, 0);
+        if (fd >= 0) {
+            os2Write(fd, "payroll job", 11);
+            os2Close(fd);
+            return 1;
+        }
+        return errno == EACCES ? 0 : 20;
+    });
+    EXPECT_EQ(0, client) << "the client handed its job to the planted socket";
+    int server = testenv::runForked([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kLp) != 0 || setuid(kServer) != 0) return 10;
+        HPIPE h = 0;
+        return DosCreateNPipe("\\PIPE\\PRT9", &h, NP_ACCESS_DUPLEX, NP_WAIT | 1, 1024, 32768, 5000) ==
+                       ERROR_ACCESS_DENIED
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(0, server) << "the server served in a directory its group can write";
+    kill(member, SIGTERM);
+    EXPECT_EQ(-1, testenv::reap(member, 5000)) << "the member received a job";
 }
 
 // A default location lies at a predictable path that another user may have
