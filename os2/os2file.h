@@ -34,6 +34,10 @@
 #define OS2_O_CREAT 0x0100
 #define OS2_O_TRUNC 0x0200
 #define OS2_O_EXCL 0x0400
+// A symbolic link as the last component is not followed: the open fails
+// with ELOOP. For files that a program writes (logs, traces), where a link
+// planted by another user would redirect the data over another file.
+#define OS2_O_NOFOLLOW 0x0800
 #define OS2_O_TEXT 0x4000
 #define OS2_O_BINARY 0x8000
 

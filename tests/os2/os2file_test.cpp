@@ -407,4 +407,51 @@ TEST_F(Os2FileTest, SystemReportsTheExitStatus) {
     EXPECT_TRUE(testenv::fileExists(marker));
 }
 
+// OS2_O_NOFOLLOW: a link as the last component is refused for every way a
+// writer opens, to an existing file (left unchanged) and to a missing one
+// (not created); without the flag the link is followed as before.
+TEST_F(Os2FileTest, NoFollowRefusesALinkForEveryWriteOpen) {
+    const struct {
+        int oflag;
+        int err;
+        const char* name;
+    } cases[] = {
+        {OS2_O_WRONLY | OS2_O_CREAT | OS2_O_TRUNC, ELOOP, "create and empty (w)"},
+        {OS2_O_WRONLY | OS2_O_CREAT | OS2_O_APPEND, ELOOP, "append (a)"},
+        {OS2_O_RDWR, ELOOP, "read and write (r+)"},
+        // Any name that exists, a link too, fails an exclusive create.
+        {OS2_O_RDWR | OS2_O_CREAT | OS2_O_EXCL, EEXIST, "create exclusively (c+)"},
+    };
+    std::string victim = file("victim");
+    for (const auto& c : cases) {
+        testenv::writeFile(victim, "keep");
+        std::string link = file("link");
+        std::string dangling = file("dangling");
+        std::string missing = file("missing");
+        unlink(link.c_str());
+        unlink(dangling.c_str());
+        ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+        ASSERT_EQ(0, symlink(missing.c_str(), dangling.c_str()));
+        errno = 0;
+        EXPECT_EQ(-1, os2SOpen(link.c_str(), c.oflag | OS2_O_NOFOLLOW | OS2_O_BINARY, OS2_SH_DENYWR, 0600))
+            << c.name;
+        EXPECT_EQ(c.err, errno) << c.name;
+        EXPECT_EQ(-1, os2SOpen(dangling.c_str(), c.oflag | OS2_O_NOFOLLOW | OS2_O_BINARY, OS2_SH_DENYWR, 0600))
+            << c.name;
+        EXPECT_EQ("keep", testenv::readFile(victim)) << c.name;
+        EXPECT_FALSE(testenv::fileExists(missing)) << c.name;
+        // A real file is opened as ever.
+        int fd = os2SOpen(victim.c_str(), c.oflag & ~OS2_O_EXCL, OS2_SH_DENYWR, 0600);
+        EXPECT_GE(fd, 0) << c.name;
+        os2Close(fd);
+    }
+    // Without the flag a link is followed (readers of job files rely on it).
+    testenv::writeFile(victim, "keep");
+    int fd = os2SOpen(file("link").c_str(), OS2_O_RDONLY | OS2_O_BINARY, OS2_SH_DENYNO, 0);
+    ASSERT_GE(fd, 0);
+    char buf[8];
+    EXPECT_EQ(4, os2Read(fd, buf, sizeof buf));
+    os2Close(fd);
+}
+
 }  // namespace
