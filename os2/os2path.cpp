@@ -305,6 +305,23 @@ APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize)
     return judge(done, st, true, &walk, why, whySize);
 }
 
+APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize) {
+    if (why != nullptr && whySize > 0) why[0] = '\0';
+    char host[4096];
+    APIRET rc = os2HostPath(path, host, sizeof host);
+    if (rc != NO_ERROR) return rc;
+    // No directory is no directory, whatever leads to where it would be.
+    struct stat st;
+    if (stat(host, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (host[0] == '/') return os2CheckDirTrust(host, OS2_USE_OWNER, why, whySize);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return os2ApiretFromErrno(errno);
+    char full[8200];
+    int n = snprintf(full, sizeof full, "%s/%s", cwd, host);
+    if (n < 0 || (size_t)n >= sizeof full) return ERROR_FILENAME_EXCED_RANGE;
+    return os2CheckDirTrust(full, OS2_USE_OWNER, why, whySize);
+}
+
 APIRET os2RunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_OWNER, out, outSize); }
 
 APIRET os2ClientRunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_CLIENT, out, outSize); }

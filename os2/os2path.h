@@ -50,6 +50,14 @@ int os2IsPipeName(const char* path);
 // group"; empty on success.
 APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize);
 
+// os2CheckDirTrust with OS2_USE_OWNER for a platform path (a relative one
+// is taken from the current directory): for a directory that the caller
+// writes files into, such as a port's trace directory, where an entry
+// planted by someone else (a link, a file) would receive the data or
+// redirect it over another file. ERROR_PATH_NOT_FOUND when it does not
+// exist; why as for os2CheckDirTrust.
+APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize);
+
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
 // $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use by the
 // owner side (0700, 0755 for /run/netjob; the missing parents of $KXRUNDIR

@@ -530,6 +530,26 @@ TEST_F(Os2RunDirTest, ClientCreatesNothing) {
     EXPECT_EQ(NO_ERROR, os2ClientObjectPath("\\PIPE\\X", "PIPE", out, sizeof out));
 }
 
+// A directory that the caller writes into (a trace directory): a missing
+// one is silently no directory, even below a directory others may write;
+// a relative name is judged from the current directory on.
+TEST_F(Os2RunDirTest, PrivateDirectoryCheck) {
+    char why[600];
+    std::string open = path() + "/open";
+    ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, os2CheckPrivateDir((open + "\\PRT2").c_str(), why, sizeof why));
+    EXPECT_STREQ("", why);
+    testenv::makeDirs(open + "/PRT2");
+    ASSERT_EQ(0, chmod((open + "/PRT2").c_str(), 0755));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, os2CheckPrivateDir("open\\PRT2", why, sizeof why));
+    EXPECT_EQ(open + " is writable by others", std::string(why));
+    ASSERT_EQ(0, chmod(open.c_str(), 0755));
+    EXPECT_EQ(NO_ERROR, os2CheckPrivateDir("open\\PRT2", why, sizeof why));
+    testenv::writeFile(open + "/FILE", "");
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, os2CheckPrivateDir("open\\FILE", why, sizeof why));
+}
+
 TEST(Os2Path, MakeParentDirsCreatesTheChainOnly) {
     testenv::TempDir tmp;
     std::string file = tmp.path() + "/a/b//c/file";
