@@ -98,5 +98,9 @@ int os2Remove(const char* path);
 // (-1 when it cannot be started, 128 + the signal number when a signal ended
 // it). A null command asks whether the shell exists (1) or not (0).
 int os2System(const char* command);
+// As os2System, with arg as the command's first positional parameter:
+// /bin/sh -c command sh arg. The command refers to it as "$1"; arg is never
+// parsed as shell text, whatever it holds.
+int os2SystemArg(const char* command, const char* arg);
 
 #endif

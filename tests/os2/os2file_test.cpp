@@ -407,6 +407,17 @@ TEST_F(Os2FileTest, SystemReportsTheExitStatus) {
     EXPECT_TRUE(testenv::fileExists(marker));
 }
 
+// The argument is $1 byte for byte and never shell text; $0 is "sh".
+TEST_F(Os2FileTest, SystemArgPassesTheArgumentUnparsed) {
+    const std::string arg = "a'b\"c; touch pwned $(touch pwned) `touch pwned` *\n";
+    const std::string out = file("out");
+    EXPECT_EQ(0, os2SystemArg(("printf '%s|%s' \"$0\" \"$1\" > '" + out + "'").c_str(), arg.c_str()));
+    EXPECT_EQ("sh|" + arg, testenv::readFile(out));
+    EXPECT_FALSE(testenv::fileExists(file("pwned")));
+    EXPECT_EQ(4, os2SystemArg("exit 4", "x"));
+    EXPECT_EQ(-1, os2SystemArg("true", nullptr));
+}
+
 // OS2_O_NOFOLLOW: a link as the last component is refused for every way a
 // writer opens, to an existing file (left unchanged) and to a missing one
 // (not created); without the flag the link is followed as before.
