@@ -27,6 +27,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,8 +102,10 @@ struct QueryCache {
     struct timespec mtime = {0, 0};
     struct timespec ctime = {0, 0};
     os2Profile prof;
-    std::unordered_map<std::string, size_t> apps;
-    std::vector<std::unordered_map<std::string, size_t>> keys;  // per application
+    // Views of the names in prof, which stays put until the next parse: a
+    // look-up needs no copy of the name asked for.
+    std::unordered_map<std::string_view, size_t> apps;
+    std::vector<std::unordered_map<std::string_view, size_t>> keys;  // per application
 };
 std::mutex gCacheMutex;
 QueryCache gCache;
@@ -114,6 +117,12 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 // Makes gCache the profile at path (a missing file: an empty profile).
 // False when it cannot be read or does not parse. Runs under gCacheMutex.
 bool refreshCache(const char* path) {
+    // The common case, a listing's next query, costs one status query.
+    struct stat now0;
+    if (gCache.valid && gCache.path == path && stat(path, &now0) == 0 && gCache.dev == now0.st_dev &&
+        gCache.ino == now0.st_ino && gCache.size == now0.st_size && sameTime(gCache.mtime, now0.st_mtim) &&
+        sameTime(gCache.ctime, now0.st_ctim))
+        return true;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         gCache.valid = false;
@@ -130,11 +139,6 @@ bool refreshCache(const char* path) {
         close(fd);
         gCache.valid = false;
         return false;
-    }
-    if (gCache.valid && gCache.path == path && gCache.dev == st.st_dev && gCache.ino == st.st_ino &&
-        gCache.size == st.st_size && sameTime(gCache.mtime, st.st_mtim) && sameTime(gCache.ctime, st.st_ctim)) {
-        close(fd);
-        return true;
     }
     gCache.valid = false;
     bool ok = parseOpenProfile(fd, st, &gCache.prof);
