@@ -222,7 +222,7 @@ int openPipe(const char* path, bool text) {
 
 int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     const int known = OS2_O_WRONLY | OS2_O_RDWR | OS2_O_APPEND | OS2_O_CREAT | OS2_O_TRUNC |
-                      OS2_O_EXCL | OS2_O_TEXT | OS2_O_BINARY;
+                      OS2_O_EXCL | OS2_O_NOFOLLOW | OS2_O_TEXT | OS2_O_BINARY;
     int access = oflag & 3;
     if (path == nullptr || (oflag & ~known) != 0 || access == 3 ||
         ((oflag & OS2_O_TEXT) && (oflag & OS2_O_BINARY))) {
@@ -253,6 +253,8 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     if (oflag & OS2_O_CREAT) flags |= O_CREAT;
     if (oflag & OS2_O_EXCL) flags |= O_EXCL;
     if (oflag & OS2_O_APPEND) flags |= O_APPEND;
+    const bool noFollow = (oflag & OS2_O_NOFOLLOW) != 0;
+    if (noFollow) flags |= O_NOFOLLOW;
     // O_TRUNC is left to after the share check: emptying a file that
     // another open protects, only to refuse ourselves, would lose its data.
     mode_t perm = (mode_t)(pmode & 07777);
@@ -260,7 +262,8 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     uint32_t word = kRegistered | (text ? (uint32_t)kText : 0u);
     if (access == OS2_O_WRONLY) {
         struct stat st;
-        bool regular = stat(host, &st) == 0 ? S_ISREG(st.st_mode) : (errno == ENOENT);
+        int statRc = noFollow ? lstat(host, &st) : stat(host, &st);
+        bool regular = statRc == 0 ? S_ISREG(st.st_mode) : (errno == ENOENT);
         if (regular) {
             fd = os2RetryEintr([&] { return open(host, flags | O_RDWR, perm); });
             if (fd >= 0) word |= kNoRead;
@@ -271,7 +274,14 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
         int hostAccess = access == OS2_O_RDWR ? O_RDWR : O_RDONLY;
         fd = os2RetryEintr([&] { return open(host, flags | hostAccess, perm); });
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        // Linux refuses O_CREAT on another user's link in a sticky directory
+        // with EACCES (protected_symlinks), which the runtime's callers take
+        // for a sharing conflict and wait out. It is the link we refused.
+        struct stat ls;
+        if (noFollow && errno == EACCES && lstat(host, &ls) == 0 && S_ISLNK(ls.st_mode)) errno = ELOOP;
+        return -1;
+    }
 
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -36,6 +36,10 @@
 #define OS2_O_CREAT 0x0100
 #define OS2_O_TRUNC 0x0200
 #define OS2_O_EXCL 0x0400
+// A symbolic link as the last component is not followed: the open fails
+// with ELOOP. For files that a program writes (logs, traces), where a link
+// planted by another user would redirect the data over another file.
+#define OS2_O_NOFOLLOW 0x0800
 #define OS2_O_TEXT 0x4000
 #define OS2_O_BINARY 0x8000
 
@@ -96,5 +100,9 @@ int os2Remove(const char* path);
 // (-1 when it cannot be started, 128 + the signal number when a signal ended
 // it). A null command asks whether the shell exists (1) or not (0).
 int os2System(const char* command);
+// As os2System, with arg as the command's first positional parameter:
+// /bin/sh -c command sh arg. The command refers to it as "$1"; arg is never
+// parsed as shell text, whatever it holds.
+int os2SystemArg(const char* command, const char* arg);
 
 #endif

@@ -101,8 +101,10 @@ int os2Remove(const char* path) {
     return unlink(host);
 }
 
-int os2System(const char* command) {
-    if (command == nullptr) return access("/bin/sh", X_OK) == 0 ? 1 : 0;
+namespace {
+
+// Runs /bin/sh -c command [sh arg] and waits; the status as os2System.
+int runShell(const char* command, const char* arg) {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return -1;
     // The command starts as a fresh program would: nothing blocked, and the
@@ -115,7 +117,8 @@ int os2System(const char* command) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char sh[] = "sh";
     char dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(command), nullptr};
+    char* argv[] = {sh, dashC, const_cast<char*>(command), arg != nullptr ? sh : nullptr,
+                    const_cast<char*>(arg), nullptr};
     pid_t pid;
     int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
@@ -128,4 +131,19 @@ int os2System(const char* command) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     // Ended by a signal: the shells' convention, so it never reads as success.
     return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int os2System(const char* command) {
+    if (command == nullptr) return access("/bin/sh", X_OK) == 0 ? 1 : 0;
+    return runShell(command, nullptr);
+}
+
+int os2SystemArg(const char* command, const char* arg) {
+    if (command == nullptr || arg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return runShell(command, arg);
 }

@@ -50,10 +50,20 @@ APIRET os2CloseNPipe(HFILE h);
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
 
+// flock() that waits at most timeoutMs (never blocks without limit); 0, or
+// -1 with errno (ETIMEDOUT when the time ran out).
+int os2FlockWait(int fd, int op, int timeoutMs);
+// Takes the exclusive lock of the named objects of one kind ("PIPE",
+// "SEM32", "SHAREMEM"): a flock on the file $KXRUNDIR/<kind in lower
+// case>.lock (0600, the run directory owner's), waiting at most 10 s; the
+// kind's directory is made and checked on the way (os2ObjectDir). Returns
+// the descriptor that holds it (closing it releases the lock), or -1 with
+// errno.
+int os2LockKind(const char* prefix);
+
 // Named objects of one kind ("SEM32", "SHAREMEM") are created, opened and
-// deleted under an exclusive flock on their top directory
-// $KXRUNDIR/<prefix>, which serialises the liveness check below between
-// processes. Returns the locked directory descriptor, or -1 with *rc set.
+// deleted under the lock of their kind (os2LockKind), which serialises the liveness check below between
+// processes. Returns the lock's descriptor, or -1 with *rc set.
 int os2LockObjectDir(const char* prefix, APIRET* rc);
 void os2UnlockObjectDir(int dirFd);
 // The host path of object name of kind prefix into path, then the kind's

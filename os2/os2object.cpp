@@ -5,13 +5,21 @@
 // Every user holds a shared flock on the object's file. Whoever can turn
 // that into an exclusive lock is the only user left: on close it removes
 // the file; on create or open it knows that the file is a leftover of
-// processes that died. Creation, opening and closing run under an
-// exclusive flock on the kind's directory, so these checks never race.
+// processes that died. Creation, opening and closing run under the
+// exclusive lock of the kind (pipes too), so these checks never race.
+//
+// That lock is a file in the run directory that only its owner (and root)
+// can open, never a directory: a flock on a directory can be taken by
+// anybody who may open it (the pipes' group may), who could then hold
+// every start and stop of our servers for as long as he liked. The wait
+// for it is bounded all the same.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "os2/os2errno.h"
@@ -26,20 +34,47 @@ bool samePath(int fd, const char* path) {
     return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
+// Creating or removing one object takes microseconds; a holder that keeps
+// the lock this long is not one of ours at work.
+const int kKindLockWaitMs = 10000;
 
-int os2LockObjectDir(const char* prefix, APIRET* rc) {
-    char run[4096];
-    *rc = os2RunDir(run, sizeof run);
-    if (*rc != NO_ERROR) return -1;
+// Takes the kind's lock; the descriptor, or -1 with *rc and errno set.
+int lockKind(const char* prefix, APIRET* rc) {
     char dir[4200];
-    snprintf(dir, sizeof dir, "%s/%s", run, prefix);
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-        *rc = os2ApiretFromErrno(errno);
+    *rc = os2ObjectDir(prefix, dir, sizeof dir);
+    if (*rc != NO_ERROR) {
+        errno = *rc == ERROR_ACCESS_DENIED ? EACCES : *rc == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG : ENOENT;
         return -1;
     }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || os2Flock(fd, LOCK_EX) != 0) {
+    // "$KXRUNDIR/<prefix>" becomes "$KXRUNDIR/<prefix in lower case>.lock":
+    // beside the kind's directory, so that nothing stays behind in it, and
+    // never an object's name (those are upper-cased and inside it).
+    char path[4210];
+    int n = snprintf(path, sizeof path, "%s.lock", dir);
+    if (n < 0 || (size_t)n >= sizeof path) {
+        errno = ENAMETOOLONG;
+        *rc = ERROR_FILENAME_EXCED_RANGE;
+        return -1;
+    }
+    for (char* c = strrchr(path, '/') + 1; *c != '.'; c++)
+        if (*c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+    // O_NONBLOCK: a FIFO in its place must not hang the open.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *rc = os2ApiretFromErrno(errno);
+        os2CloseSaveErrno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        *rc = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    // Nobody else may open it: a read-only descriptor is enough for a flock.
+    if ((st.st_mode & 077) != 0) (void)fchmod(fd, 0600);
+    if (os2FlockWait(fd, LOCK_EX, kKindLockWaitMs) != 0) {
         *rc = os2ApiretFromErrno(errno);
         os2CloseSaveErrno(fd);
         return -1;
@@ -47,6 +82,32 @@ int os2LockObjectDir(const char* prefix, APIRET* rc) {
     *rc = NO_ERROR;
     return fd;
 }
+
+}  // namespace
+
+int os2FlockWait(int fd, int op, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    long pauseNs = 1000000;
+    for (;;) {
+        if (flock(fd, op | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct timespec pause = {0, pauseNs};
+        nanosleep(&pause, nullptr);
+        if (pauseNs < 50000000) pauseNs *= 2;
+    }
+}
+
+int os2LockKind(const char* prefix) {
+    APIRET rc;
+    return lockKind(prefix, &rc);
+}
+
+int os2LockObjectDir(const char* prefix, APIRET* rc) { return lockKind(prefix, rc); }
 
 void os2UnlockObjectDir(int dirFd) {
     if (dirFd >= 0) close(dirFd);  // the flock goes with the descriptor
@@ -65,7 +126,7 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = open(hostPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            if (ftruncate(fd, size) != 0 || os2Flock(fd, LOCK_SH) != 0) {
+            if (ftruncate(fd, size) != 0 || os2FlockWait(fd, LOCK_SH, kKindLockWaitMs) != 0) {
                 rc = os2ApiretFromErrno(errno);
                 unlink(hostPath);
                 close(fd);
@@ -101,7 +162,7 @@ APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
         close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    if (os2Flock(fd, LOCK_SH) != 0) {
+    if (os2FlockWait(fd, LOCK_SH, kKindLockWaitMs) != 0) {
         APIRET rc = os2ApiretFromErrno(errno);
         close(fd);
         return rc;

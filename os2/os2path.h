@@ -14,8 +14,9 @@
 
 #include "os2def.h"
 
-// Host path of a platform file path. Pipe paths are mapped as os2ObjectPath
-// with the prefix "PIPE". Returns NO_ERROR, ERROR_FILENAME_EXCED_RANGE when
+// Host path of a platform file path. Pipe paths are mapped as
+// os2ClientObjectPath with the prefix "PIPE" (an open of a pipe path is a
+// client's). Returns NO_ERROR, ERROR_FILENAME_EXCED_RANGE when
 // out is too small, ERROR_PATH_NOT_FOUND for a refused object name,
 // ERROR_INVALID_PARAMETER for a null argument. "D:" alone is ".".
 APIRET os2HostPath(const char* path, char* out, size_t outSize);
@@ -23,28 +24,71 @@ APIRET os2HostPath(const char* path, char* out, size_t outSize);
 // 1 when path names a local named pipe (\PIPE\... or /pipe/..., any case).
 int os2IsPipeName(const char* path);
 
+// Who relies on a directory's entries: its owner side creates objects in
+// it (a server's pipes, semaphores, shared memory, a job copy); a client
+// only connects to a pipe that a server made there.
+#define OS2_USE_OWNER 0
+#define OS2_USE_CLIENT 1
+
+// The trust rule for a directory whose entries the caller relies on, in the
+// spirit of OpenSSH's StrictModes. Whoever can create, rename or remove
+// entries on the way to it could plant or intercept what we open there, so:
+//   - the path is absolute;
+//   - no component is a symbolic link, except one owned by root (followed,
+//     its target checked the same way);
+//   - every component is writable only by its owner; a directory on the way
+//     (not the directory itself) may be writable by others when it belongs
+//     to root and has the sticky bit, as /tmp: there nobody can rename or
+//     remove another user's entry;
+//   - every owner is root or the caller; for OS2_USE_CLIENT also one other
+//     user (the server's) when the component's group is one the caller is
+//     in (effective or supplementary), which that group cannot write.
+// Returns NO_ERROR; ERROR_ACCESS_DENIED when the rule refuses it;
+// ERROR_PATH_NOT_FOUND when a component is missing or not a directory;
+// ERROR_FILENAME_EXCED_RANGE for an overlong path. why (may be null)
+// receives the reason, naming the component: "/srv/x is writable by its
+// group"; empty on success.
+APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize);
+
+// os2CheckDirTrust with OS2_USE_OWNER for a platform path (a relative one
+// is taken from the current directory): for a directory that the caller
+// writes files into, such as a port's trace directory, where an entry
+// planted by someone else (a link, a file) would receive the data or
+// redirect it over another file. ERROR_PATH_NOT_FOUND when it does not
+// exist; why as for os2CheckDirTrust.
+APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize);
+
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
-// $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use (0700,
-// 0755 for /run/netjob; the missing parents of $KXRUNDIR 0755). Refused
-// (ERROR_ACCESS_DENIED) when it is a symbolic link, or when someone the
-// caller does not trust could create entries in it:
-//   - a default location must belong to the caller (it sits at a predictable
-//     path where another user could have planted it);
-//   - a directory named by KXRUNDIR must not be writable by others, and must
-//     belong to the caller or to a group the caller is in (effective or
-//     supplementary) without being writable by that group. So a server user
-//     in group lp can own KXRUNDIR (mode 0750, group lp) and the spooler's
-//     user lp may use its pipes.
-// ERROR_PATH_NOT_FOUND when it is not a directory.
+// $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use by the
+// owner side (0700, 0755 for /run/netjob; the missing parents of $KXRUNDIR
+// 0755), never by a client. It must pass os2CheckDirTrust; a default
+// location (no KXRUNDIR) lies at a predictable path that another user could
+// have created first, so it must be root's or the caller's own also for a
+// client. ERROR_ACCESS_DENIED when refused (os2RunDirRefusal says why),
+// ERROR_PATH_NOT_FOUND when it is missing (client) or not a directory.
 APIRET os2RunDir(char* out, size_t outSize);
+APIRET os2ClientRunDir(char* out, size_t outSize);
+
+// The reason of this thread's last refusal of the run directory or of a
+// directory in it, naming the path ("run directory /x refused: /x is
+// writable by others"); empty when there was none. Returns out.
+char* os2RunDirRefusal(char* out, size_t outSize);
 
 // Host path of a named object: name is the full platform name such as
 // "\PIPE\SPOOL\PRT2" and prefix its first component ("PIPE", "SEM32",
 // "SHAREMEM"), compared without case. The rest is upper-cased and placed
 // below $KXRUNDIR/<prefix>/. Empty, "." or ".." components, or a name without
-// the prefix, give ERROR_PATH_NOT_FOUND; nothing is created here except the
-// run directory itself.
+// the prefix, give ERROR_PATH_NOT_FOUND and create nothing. Otherwise the
+// owner side creates the run directory and the directories from <prefix>
+// down to the object's parent (0755 less the umask) and checks the object's
+// directory with os2CheckDirTrust; the client form creates nothing and
+// checks with OS2_USE_CLIENT.
 APIRET os2ObjectPath(const char* name, const char* prefix, char* out, size_t outSize);
+APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size_t outSize);
+
+// $KXRUNDIR/<prefix> (prefix upper-cased), created and checked as the owner
+// side's object directories are.
+APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize);
 
 // Creates the missing parent directories of a host path (mode 0755 below the
 // run directory unless said otherwise). Returns NO_ERROR or a mapped errno.

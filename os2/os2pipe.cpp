@@ -9,8 +9,8 @@
 // When nobody holds that lock, a socket file that still answers a connect
 // belongs to a server of another kind and is left alone; one that refuses
 // is a leftover of a dead server and is replaced. Creation and removal run
-// under an exclusive flock on the pipe's directory, so two servers starting
-// at once cannot both replace the same leftover.
+// under the lock of the pipes (os2LockKind), so two servers
+// starting at once cannot both replace the same leftover.
 #include "os2/os2pipe.h"
 
 #include <fcntl.h>
@@ -34,21 +34,11 @@ namespace {
 // platform's single-instance pipe.
 const int kListenBacklog = 64;
 
-// Opens and flocks the directory that holds hostPath; -1 on failure (errno).
+// Takes the lock of the pipes' directories (os2LockKind: a file only the
+// server's user can open, a bounded wait); -1 on failure (errno).
 int lockParentDir(const char* hostPath) {
-    char dir[sizeof(os2NPipe::path)];
-    os2CopyText(dir, sizeof dir, hostPath);
-    char* slash = strrchr(dir, '/');
-    if (!slash) return -1;
-    if (slash == dir) slash[1] = '\0';
-    else *slash = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (os2Flock(fd, LOCK_EX) != 0) {
-        os2CloseSaveErrno(fd);
-        return -1;
-    }
-    return fd;
+    (void)hostPath;  // one lock serves every directory below PIPE
+    return os2LockKind("PIPE");
 }
 
 void unlockDir(int fd) {

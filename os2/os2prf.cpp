@@ -8,6 +8,11 @@
 // lock: a rename is atomic, so they see the old file or the new one. A file
 // that does not parse is left exactly as it is, and every call fails until
 // a person has mended it.
+//
+// Queries keep the last profile they parsed, with an index of its
+// applications and keys, for as long as the file is the same one (device,
+// inode, size, times): a listing asks for every key's value in turn, and
+// parsing the whole file for each would make it quadratic.
 #include "os2/os2prf.h"
 
 #include <fcntl.h>
@@ -19,10 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
+#include "os2/os2ipc.h"
 #include "os2/os2path.h"
 #include "os2/os2prftext.h"
 
@@ -38,6 +49,29 @@ bool knownHandle(HINI h) {
     return h == HINI_SYSTEMPROFILE || h == HINI_USERPROFILE || h == HINI_PROFILE;
 }
 
+// A writer holds the lock for one read, format and write of the file.
+const int kLockWaitMs = 30000;
+
+// Reads and parses the file open at fd (status st). False when it is no
+// regular file, too large, unreadable, or does not parse.
+bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
+    prof->apps.clear();
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFile) return false;
+    std::string text;
+    text.reserve((size_t)st.st_size);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buf, (size_t)n);
+        if (text.size() > (size_t)kMaxFile) return false;
+    }
+    unsigned badLine = 0;
+    return os2PrfParse(text.data(), text.size(), prof, &badLine);
+}
+
 // Reads the whole profile. A missing file is an empty profile. False when
 // it cannot be read or does not parse.
 bool loadProfile(const char* path, os2Profile* prof) {
@@ -45,29 +79,88 @@ bool loadProfile(const char* path, os2Profile* prof) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFile) {
+    bool ok = fstat(fd, &st) == 0 && parseOpenProfile(fd, st, prof);
+    close(fd);
+    return ok;
+}
+
+// The parsed profile that queries share, and what tells that the file is
+// still the one it was read from. File times come from a coarse clock: a
+// change made within the same tick as the one before (a rewrite of the
+// same size, or a replacement that got the old inode number back) leaves
+// them as they were. So the copy only counts once it was read from a file
+// whose last change was already kFreshMs old: any later change then bears
+// a later time.
+const long kFreshMs = 200;
+
+struct QueryCache {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+    os2Profile prof;
+    // Views of the names in prof, which stays put until the next parse: a
+    // look-up needs no copy of the name asked for.
+    std::unordered_map<std::string_view, size_t> apps;
+    std::vector<std::unordered_map<std::string_view, size_t>> keys;  // per application
+};
+std::mutex gCacheMutex;
+QueryCache gCache;
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Makes gCache the profile at path (a missing file: an empty profile).
+// False when it cannot be read or does not parse. Runs under gCacheMutex.
+bool refreshCache(const char* path) {
+    // The common case, a listing's next query, costs one status query.
+    struct stat now0;
+    if (gCache.valid && gCache.path == path && stat(path, &now0) == 0 && gCache.dev == now0.st_dev &&
+        gCache.ino == now0.st_ino && gCache.size == now0.st_size && sameTime(gCache.mtime, now0.st_mtim) &&
+        sameTime(gCache.ctime, now0.st_ctim))
+        return true;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        gCache.valid = false;
+        if (errno != ENOENT) return false;
+        gCache.prof.apps.clear();
+        gCache.apps.clear();
+        gCache.keys.clear();
+        return true;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         close(fd);
+        gCache.valid = false;
         return false;
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, (size_t)n);
-        if (text.size() > (size_t)kMaxFile) {
-            close(fd);
-            return false;
-        }
-    }
+    gCache.valid = false;
+    bool ok = parseOpenProfile(fd, st, &gCache.prof);
     close(fd);
-    unsigned badLine = 0;
-    return os2PrfParse(text.data(), text.size(), prof, &badLine);
+    if (!ok) return false;
+    gCache.apps.clear();
+    gCache.keys.assign(gCache.prof.apps.size(), {});
+    for (size_t a = 0; a < gCache.prof.apps.size(); a++) {
+        gCache.apps.emplace(gCache.prof.apps[a].name, a);
+        const std::vector<os2PrfEntry>& entries = gCache.prof.apps[a].entries;
+        gCache.keys[a].reserve(entries.size());
+        for (size_t k = 0; k < entries.size(); k++) gCache.keys[a].emplace(entries[k].key, k);
+    }
+    gCache.path = path;
+    gCache.dev = st.st_dev;
+    gCache.ino = st.st_ino;
+    gCache.size = st.st_size;
+    gCache.mtime = st.st_mtim;
+    gCache.ctime = st.st_ctim;
+    long long ageMs = (long long)(now.tv_sec - st.st_ctim.tv_sec) * 1000 + (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+    gCache.valid = ageMs > kFreshMs;  // else parsed again next time
+    return true;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -96,8 +189,13 @@ bool replaceFile(const std::string& path, const std::string& text) {
     int fd = mkostemp(&tmpl[0], O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    mode_t mode = (stat(path.c_str(), &st) == 0) ? (st.st_mode & 0777) : 0644;
+    bool existed = stat(path.c_str(), &st) == 0;
+    mode_t mode = existed ? (st.st_mode & 0777) : 0644;
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    // Root editing the profile of the server's user (netjob -d) leaves it
+    // that user's: otherwise the server could no longer replace it.
+    if (ok && existed && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
+        ok = fchown(fd, st.st_uid, st.st_gid) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -153,32 +251,85 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen
     if (!knownHandle(hini) || !bufLen) return FALSE;
     char path[4096];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
-    os2Profile prof;
-    if (!loadProfile(path, &prof)) return FALSE;
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    if (!refreshCache(path)) return FALSE;
+    const os2Profile& prof = gCache.prof;
     std::string data;
+    const std::string* single = nullptr;  // a value, delivered without a copy
     if (!app) {
         // The names of all applications, in the same list form as keys.
         for (const os2PrfApp& a : prof.apps) data.append(a.name).push_back('\0');
         data.push_back('\0');
     } else {
-        os2PrfApp* a = os2PrfFindApp(&prof, app);
-        if (!a) return FALSE;
+        auto a = gCache.apps.find(app);
+        if (a == gCache.apps.end()) return FALSE;
+        const os2PrfApp& entry = prof.apps[a->second];
         if (!key) {
-            for (const os2PrfEntry& k : a->entries) data.append(k.key).push_back('\0');
+            for (const os2PrfEntry& k : entry.entries) data.append(k.key).push_back('\0');
             data.push_back('\0');
         } else {
-            os2PrfEntry* k = os2PrfFindKey(a, key);
-            if (!k) return FALSE;
-            data = k->value;
+            auto k = gCache.keys[a->second].find(key);
+            if (k == gCache.keys[a->second].end()) return FALSE;
+            single = &entry.entries[k->second].value;
         }
     }
+    const std::string& result = single ? *single : data;
     if (!buf) {
-        *bufLen = (ULONG)data.size();  // the size a caller would need
+        *bufLen = (ULONG)result.size();  // the size a caller would need
         return TRUE;
     }
-    deliver(data, buf, bufLen);
+    deliver(result, buf, bufLen);
     return TRUE;
 }
+
+namespace {
+
+// Runs change on the current profile under the writers' lock and replaces
+// the file when change says it changed something. NO_ERROR, or
+// ERROR_ACCESS_DENIED (no lock: the file or its lock cannot be had),
+// ERROR_READ_FAULT (unreadable or does not parse), ERROR_WRITE_FAULT (the
+// new file could not be written), or the code change returns.
+template <class Change>
+APIRET updateProfile(const char* path, Change change) {
+    if (os2MakeParentDirs(path, 0755) != NO_ERROR) return ERROR_ACCESS_DENIED;
+    std::string lockPath = std::string(path) + ".lock";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lockFd < 0) return ERROR_ACCESS_DENIED;
+    // Root making the lock file beside the profile of the server's user
+    // leaves it that user's, who could not write the profile otherwise.
+    struct stat ls, ds;
+    if (geteuid() == 0 && fstat(lockFd, &ls) == 0 && stat(dirOf(path).c_str(), &ds) == 0 &&
+        ls.st_uid != ds.st_uid)
+        (void)fchown(lockFd, ds.st_uid, ds.st_gid);
+    // Bounded: whoever holds the lock for long is no writer at work.
+    if (os2FlockWait(lockFd, LOCK_EX, kLockWaitMs) != 0) {
+        close(lockFd);
+        return ERROR_ACCESS_DENIED;
+    }
+    APIRET rc;
+    os2Profile prof;
+    if (!loadProfile(path, &prof)) {
+        rc = ERROR_READ_FAULT;
+    } else {
+        bool changed = false;
+        rc = change(&prof, &changed);
+        if (rc == NO_ERROR && changed && !replaceFile(path, os2PrfFormat(prof))) rc = ERROR_WRITE_FAULT;
+    }
+    close(lockFd);  // drops the lock
+    return rc;
+}
+
+// Removes key from app (the application goes with its last key); changed
+// tells whether it was there.
+void eraseKey(os2Profile* prof, os2PrfApp* a, const char* key, bool* changed) {
+    os2PrfEntry* k = a ? os2PrfFindKey(a, key) : nullptr;
+    if (!k) return;
+    a->entries.erase(a->entries.begin() + (k - a->entries.data()));
+    if (a->entries.empty()) prof->apps.erase(prof->apps.begin() + (a - prof->apps.data()));
+    *changed = true;
+}
+
+}  // namespace
 
 BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG len) {
     if (!knownHandle(hini) || !app || !*app || strlen(app) > kMaxName) return FALSE;
@@ -186,51 +337,45 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
     if (data && len > kMaxValue) return FALSE;
     char path[4096];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
-    if (os2MakeParentDirs(path, 0755) != NO_ERROR) return FALSE;
-
-    std::string lockPath = std::string(path) + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) return FALSE;
-    if (os2Flock(lockFd, LOCK_EX) != 0) {
-        close(lockFd);
-        return FALSE;
-    }
-
-    BOOL result = FALSE;
-    os2Profile prof;
-    if (loadProfile(path, &prof)) {
-        bool changed = false;
-        os2PrfApp* a = os2PrfFindApp(&prof, app);
+    APIRET rc = updateProfile(path, [&](os2Profile* prof, bool* changed) {
+        os2PrfApp* a = os2PrfFindApp(prof, app);
         if (!key) {
             // No key: the whole application goes, as on the platform.
             if (a) {
-                prof.apps.erase(prof.apps.begin() + (a - prof.apps.data()));
-                changed = true;
+                prof->apps.erase(prof->apps.begin() + (a - prof->apps.data()));
+                *changed = true;
             }
         } else if (!data) {
-            os2PrfEntry* k = a ? os2PrfFindKey(a, key) : nullptr;
-            if (k) {
-                a->entries.erase(a->entries.begin() + (k - a->entries.data()));
-                if (a->entries.empty()) prof.apps.erase(prof.apps.begin() + (a - prof.apps.data()));
-                changed = true;
-            }
+            eraseKey(prof, a, key, changed);
         } else {
             std::string value(static_cast<const char*>(data), len);
             if (!a) {
-                prof.apps.push_back(os2PrfApp{app, {}});
-                a = &prof.apps.back();
+                prof->apps.push_back(os2PrfApp{app, {}});
+                a = &prof->apps.back();
             }
             os2PrfEntry* k = os2PrfFindKey(a, key);
             if (!k) {
                 a->entries.push_back(os2PrfEntry{key, value});
-                changed = true;
+                *changed = true;
             } else if (k->value != value) {
                 k->value = value;
-                changed = true;
+                *changed = true;
             }
         }
-        result = (!changed || replaceFile(path, os2PrfFormat(prof))) ? TRUE : FALSE;
-    }
-    close(lockFd);  // drops the lock
-    return result;
+        return NO_ERROR;
+    });
+    return rc == NO_ERROR ? TRUE : FALSE;
+}
+
+APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key) {
+    if (!knownHandle(hini) || !app || !*app || !key || !*key) return ERROR_INVALID_PARAMETER;
+    char path[4096];
+    if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_PATH_NOT_FOUND;
+    // No profile holds no key: nothing to lock, nothing to create.
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    return updateProfile(path, [&](os2Profile* prof, bool* changed) {
+        eraseKey(prof, os2PrfFindApp(prof, app), key, changed);
+        return *changed ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+    });
 }

@@ -30,6 +30,15 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen
 // is then as it was. The file format is described in os2prftext.h.
 BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG len);
 
+// Removes key from app under the writers' lock, in one step with the check
+// that it is there (the application goes with its last key). NO_ERROR when
+// it was removed; ERROR_FILE_NOT_FOUND when there was no such key (or no
+// profile: then nothing is created); ERROR_READ_FAULT for a profile that
+// cannot be read or does not parse; ERROR_ACCESS_DENIED when the lock
+// cannot be had; ERROR_WRITE_FAULT when the new file could not be written
+// (the file is then as it was); ERROR_INVALID_PARAMETER for bad arguments.
+APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key);
+
 // Host path of the system profile (for diagnostics and tools).
 APIRET os2ProfilePath(char* out, size_t outSize);
 

@@ -2,6 +2,8 @@
 #include "os2/os2prftext.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -96,8 +98,17 @@ void escape(const std::string& in, bool key, std::string* out) {
 // A name may not be empty and may not hold NUL: it is a C string above.
 bool goodName(const std::string& s) { return !s.empty() && memchr(s.data(), 0, s.size()) == nullptr; }
 
+// What the parser has seen so far, for look-ups in constant time: a file of
+// many keys must not cost a search of all earlier keys per line.
+struct ParseState {
+    os2PrfApp* cur = nullptr;
+    std::unordered_set<std::string>* curKeys = nullptr;
+    std::unordered_map<std::string, size_t> appIndex;
+    std::vector<std::unordered_set<std::string>> keys;  // per application
+};
+
 // Parses one line [b, e); b is past the leading blanks.
-bool parseLine(const char* text, size_t b, size_t e, os2Profile* prof, os2PrfApp** cur) {
+bool parseLine(const char* text, size_t b, size_t e, os2Profile* prof, ParseState* ps) {
     if (b == e || text[b] == '#' || text[b] == ';') return true;
     if (text[b] == '[') {
         size_t pos = b + 1;
@@ -106,21 +117,29 @@ bool parseLine(const char* text, size_t b, size_t e, os2Profile* prof, os2PrfApp
         if (pos >= e || !goodName(name)) return false;
         for (pos++; pos < e; pos++)
             if (!isBlank(text[pos])) return false;
-        *cur = os2PrfFindApp(prof, name.c_str());
-        if (!*cur) {
+        auto found = ps->appIndex.find(name);
+        size_t at;
+        if (found != ps->appIndex.end()) {
+            at = found->second;
+        } else {
+            at = prof->apps.size();
+            ps->appIndex.emplace(name, at);
             prof->apps.push_back(os2PrfApp{name, {}});
-            *cur = &prof->apps.back();
+            ps->keys.emplace_back();
         }
+        // The vectors may have moved: point into them only now.
+        ps->cur = &prof->apps[at];
+        ps->curKeys = &ps->keys[at];
         return true;
     }
-    if (!*cur) return false;
+    if (!ps->cur) return false;
     size_t pos = b;
     std::string key, value;
     if (!unescape(text, &pos, e, '=', &key) || pos >= e || !goodName(key)) return false;
     pos++;
     if (!unescape(text, &pos, e, 0, &value)) return false;
-    if (os2PrfFindKey(*cur, key.c_str())) return false;  // which one would be meant?
-    (*cur)->entries.push_back(os2PrfEntry{key, value});
+    if (!ps->curKeys->insert(key).second) return false;  // which one would be meant?
+    ps->cur->entries.push_back(os2PrfEntry{std::move(key), std::move(value)});
     return true;
 }
 
@@ -140,7 +159,7 @@ os2PrfEntry* os2PrfFindKey(os2PrfApp* app, const char* key) {
 
 bool os2PrfParse(const char* text, size_t len, os2Profile* out, unsigned* badLine) {
     out->apps.clear();
-    os2PrfApp* cur = nullptr;
+    ParseState ps;
     size_t start = 0;
     unsigned line = 0;
     while (start < len) {
@@ -151,7 +170,7 @@ bool os2PrfParse(const char* text, size_t len, os2Profile* out, unsigned* badLin
         if (end > start && text[end - 1] == '\r') end--;
         size_t b = start;
         while (b < end && isBlank(text[b])) b++;
-        if (!parseLine(text, b, end, out, &cur)) {
+        if (!parseLine(text, b, end, out, &ps)) {
             if (badLine) *badLine = line;
             return false;
         }

@@ -27,6 +27,7 @@
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2handle.h"
+#include "os2/os2path.h"
 #include "os2/os2pipe.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
@@ -93,12 +94,21 @@ static ULONG ReadJobPause() {
 // Creates the job's trace file below the trace directory when a directory
 // named like the port exists there. No trace (and no line) when the file
 // cannot be created, or when its path would not fit in its 255 characters:
-// a cut path would name another file.
+// a cut path would name another file. A directory that someone other than
+// the server's user and root could put entries in (or rename on the way
+// to) gets no copy either, and a "D" line says why: a link or file planted
+// there would receive the job or send it over another file.
 static FILE* OpenTrace(const char* traceDir, uint64_t jobNumber) {
     if (!traceDir || portName[0] == '\0') return nullptr;
     char path[NETJOB_PATH_SIZE];
     const int n = snprintf(path, sizeof path, "%s\\%s\\JOB%05" PRIu64 ".TRC", traceDir, portName, jobNumber);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    char dir[NETJOB_PATH_SIZE];
+    snprintf(dir, sizeof dir, "%s\\%s", traceDir, portName);
+    char why[300];
+    const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
+    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('D', "No trace: %s", why);
+    if (trusted != NO_ERROR) return nullptr;
     FILE* trace = nullptr;
     if (kxOpen(&trace, path, "wb", "w", 0) != 0) return nullptr;
     theLog->Print('D', "Trace %s", path);

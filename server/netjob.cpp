@@ -181,6 +181,8 @@ int main(int argc, char* argv[]) {
         ListSpoolerPorts();
         return 0;
     }
+    // One port's registry entry removed; nothing else is made or started.
+    if (strcmp(argv[1], "-d") == 0) return RemoveSpoolerPort(argc > 2 ? argv[2] : nullptr);
 
     // 6. and 7. The pipe name, prefixed when it is a bare port name, and
     // the printer URL as typed.

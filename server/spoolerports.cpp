@@ -2,12 +2,15 @@
 //
 // The spooler port registry: the served pipe as a key of the application
 // PM_SPOOLER_PORT in the system profile (value ";" with its terminator), so
-// that a print queue can be attached to it, and the listing for "-l".
+// that a print queue can be attached to it, the listing for "-l", and the
+// removal of an entry for "-d".
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2pipeprobe.h"
 #include "os2/os2prf.h"
 #include "server/netjob.h"
 
@@ -34,35 +37,104 @@ int RegisterSpoolerPort(const char* pipeName) {
     return 0;
 }
 
+// Reads the key list of PM_SPOOLER_PORT whole, however long: asks for its
+// size, then for the list, and again when the list grew in between (a
+// complete list ends with the empty name). Returns the list (delete[]) and
+// its length, or null with *missing telling an application that is not
+// there (an empty registry) from a profile that cannot be read.
+static char* ReadKeyList(ULONG* length, bool* missing) {
+    *missing = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONG size = 0;
+        if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, nullptr, nullptr, &size)) {
+            // The application's names are absent, or the profile is unreadable:
+            // the list of applications tells which.
+            ULONG appsSize = 0;
+            *missing = PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &appsSize) != FALSE;
+            return nullptr;
+        }
+        char* keys = new (std::nothrow) char[size + 1];
+        if (!keys) return nullptr;
+        ULONG got = size + 1;
+        if (PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, nullptr, keys, &got) && got <= size &&
+            got >= 1 && keys[got - 1] == '\0' && (got == 1 || (got >= 2 && keys[got - 2] == '\0'))) {
+            *length = got;
+            return keys;
+        }
+        delete[] keys;
+    }
+    return nullptr;
+}
+
 int ListSpoolerPorts(void) {
-    char keys[512];
-    ULONG keysLength = sizeof keys;
-    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, nullptr, keys, &keysLength)) {
+    ULONG keysLength = 0;
+    bool missing = false;
+    char* keys = ReadKeyList(&keysLength, &missing);
+    if (!keys) {
+        // A profile that does not exist yet, or one without the application,
+        // is an empty registry.
+        if (missing) return 0;
         theLog->Print('E', "Error: QueryProfileData\n");
         return 1;
     }
-    if (keysLength > sizeof keys) keysLength = sizeof keys;
 
     // Each name ends with its terminator and an empty name ends the list.
-    // A list cut by the buffer may end inside a name: that name is not
-    // listed, since a query with a cut name would ask for another key.
+    // Names and values are shown escaped: control bytes, bytes from 0x7F
+    // on and the quote as \xHH, a backslash doubled, so that no byte of a
+    // profile reaches the terminal raw and the fields read back exactly.
+    static char shownKey[4 * 1024 + 1];
+    static char shownValue[4 * 256 + 1];
     ULONG pos = 0;
+    int result = 0;
     while (pos < keysLength && keys[pos] != '\0') {
         const char* key = keys + pos;
-        const void* end = memchr(key, '\0', keysLength - pos);
-        if (!end) break;
-        const ULONG keyLength = static_cast<ULONG>(static_cast<const char*>(end) - key);
+        const ULONG keyLength = static_cast<ULONG>(strlen(key));
 
         char value[257];
         ULONG valueLength = sizeof value - 1;
         if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value, &valueLength)) {
             theLog->Print('E', "Error: QueryProfileData\n");
-            return 1;
+            result = 1;
+            break;
         }
         if (valueLength > sizeof value - 1) valueLength = sizeof value - 1;
         value[valueLength] = '\0';
-        printf("%s  '%s'  '%s'\n", spoolerApp, key, value);
+        kxEscapeText(shownKey, sizeof shownKey, key, keyLength, KXESC_ASCII);
+        kxEscapeText(shownValue, sizeof shownValue, value, strlen(value), KXESC_ASCII);
+        printf("%s  '%s'  '%s'\n", spoolerApp, shownKey, shownValue);
         pos += keyLength + 1;
     }
+    delete[] keys;
+    return result;
+}
+
+int RemoveSpoolerPort(const char* name) {
+    // The key as registering makes it: a bare port name gets the pipe
+    // prefix, and the whole is upper-cased. A name that does not fit is
+    // refused, never cut: cut, it would name another port.
+    char key[NETJOB_NAME_SIZE];
+    const bool bare = name && !strchr(name, '\\');
+    const int n = snprintf(key, sizeof key, "%s%s", bare ? "\\PIPE\\" : "", name ? name : "");
+    kxUpperText(key);
+    if (!name || name[0] == '\0' || n < 0 || static_cast<size_t>(n) >= sizeof key ||
+        strncmp(key, "\\PIPE\\", 6) != 0 || key[6] == '\0') {
+        theLog->Print('E', "Invalid Pipename %.40s", name ? name : "");
+        return 2;
+    }
+    const APIRET rc = os2PrfDeleteKey(HINI_SYSTEMPROFILE, spoolerApp, key);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        theLog->Print('E', "Not registered: %s", key);
+        return 1;
+    }
+    if (rc != NO_ERROR) {
+        char profile[256] = "";
+        os2ProfilePath(profile, sizeof profile);
+        theLog->Print('E', "Error removing spooler port %s from %s (rc=%d)", key, profile, static_cast<int>(rc));
+        return 1;
+    }
+    // The entry is gone either way; a server still running keeps its pipe
+    // (and registers the port again at its next start).
+    if (os2NPipeServed(key) == 1) theLog->Print('N', "Removed: %s (a running netjob still serves it)", key);
+    else theLog->Print('N', "Removed: %s", key);
     return 0;
 }

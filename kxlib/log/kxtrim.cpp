@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "kxlib/util/kxfile.h"
-#include "kxlib/util/kxsubst.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2file.h"
 #include "os2/os2path.h"
@@ -26,20 +25,97 @@ uint64_t effectiveTrigger(uint32_t keep, uint32_t trigger) {
     return trigger != 0 ? trigger : uint64_t(keep) + keep / 4;
 }
 
-// The text quoted for /bin/sh: inside single quotes nothing is special, and
-// a single quote itself is closed, escaped and reopened ('\'').
-void shellQuote(const char* text, char* out, size_t outSize) {
-    kxCopyText(out, outSize, "'");
-    char piece[2] = {0, 0};
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\'') {
-            kxAppendText(out, outSize, "'\\''");
-        } else {
-            piece[0] = *p;
-            kxAppendText(out, outSize, piece);
+// Where a shell is in a command line: outside quotes, inside '...', or
+// inside "...", and whether the next character is escaped by a backslash.
+struct ShellQuotes {
+    enum { kPlain, kSingle, kDouble } state = kPlain;
+    bool escaped = false;
+
+    void pass(char c) {
+        if (escaped) {
+            escaped = false;
+            return;
+        }
+        switch (state) {
+            case kPlain:
+                if (c == '\\') escaped = true;
+                else if (c == '\'') state = kSingle;
+                else if (c == '"') state = kDouble;
+                break;
+            case kSingle:
+                if (c == '\'') state = kPlain;
+                break;
+            case kDouble:
+                if (c == '\\') escaped = true;
+                else if (c == '"') state = kPlain;
+                break;
         }
     }
-    kxAppendText(out, outSize, "'");
+
+    // The reference to the file's name ($1) that reads as one word here and
+    // leaves the quoting as it was: "$1" outside quotes, $1 inside double
+    // quotes, and inside single quotes the stretch closed, "$1", reopened.
+    const char* nameReference() const {
+        if (state == kSingle) return "'\"$1\"'";
+        if (state == kDouble) return "$1";
+        return "\"$1\"";
+    }
+};
+
+bool upperEquals(const char* p, size_t n, const char* word) {
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (word[i] == '\0' || c != word[i]) return false;
+    }
+    return word[n] == '\0';
+}
+
+// The command with each $(NAME) (any case, as the pair substitution finds
+// it: "$($(" is "$(", other names stay) replaced by the reference to $1
+// that the quoting in force there needs. The name itself never enters the
+// command text, so nothing in it can be read as shell text, and no quoting
+// written around $(NAME) in the command can cancel it. False when the
+// result does not fit (it never grows: every reference is shorter).
+bool placeNameReferences(const char* command, char* out, size_t outSize) {
+    ShellQuotes quotes;
+    size_t o = 0;
+    auto emit = [&](const char* text, size_t n, bool track) {
+        if (o + n >= outSize) return false;
+        for (size_t i = 0; i < n; ++i) {
+            out[o++] = text[i];
+            if (track) quotes.pass(text[i]);
+        }
+        return true;
+    };
+    for (const char* p = command; *p != '\0';) {
+        if (p[0] != '$' || p[1] != '(') {
+            if (!emit(p, 1, true)) return false;
+            ++p;
+            continue;
+        }
+        if (p[2] == '$' && p[3] == '(') {
+            if (!emit("$(", 2, true)) return false;
+            p += 4;
+            continue;
+        }
+        const char* close = std::strchr(p + 2, ')');
+        if (close == nullptr) {
+            if (!emit(p, std::strlen(p), true)) return false;
+            break;
+        }
+        const size_t nameLength = static_cast<size_t>(close - (p + 2));
+        if (nameLength > 0 && upperEquals(p + 2, nameLength, "NAME")) {
+            const char* ref = quotes.nameReference();
+            if (!emit(ref, std::strlen(ref), false)) return false;
+            quotes.escaped = false;  // the reference took the escaped place
+        } else if (!emit(p, nameLength + 3, true)) {
+            return false;
+        }
+        p = close + 1;
+    }
+    out[o] = '\0';
+    return true;
 }
 
 }  // namespace
@@ -107,23 +183,21 @@ int kxArchiveFile(const char* path, uint32_t keep, uint32_t trigger, uint32_t ag
     if (sinceCreation < age && st.size < keep) return 0;
 
     // The command is a host command line, so it gets the file's host name,
-    // quoted so that no character of the name can add to the command.
+    // as the shell's $1: never as text of the command. A relative name is
+    // given as ./name, so that one beginning with "-" cannot read as an
+    // option of the command.
     char host[1024];
     if (os2HostPath(path, host, sizeof host) != 0) kxCopyText(host, sizeof host, path);
-    char quoted[4 * sizeof host + 3];
-    shellQuote(host, quoted, sizeof quoted);
+    char name[sizeof host + 2] = "";
+    if (host[0] != '/') kxCopyText(name, sizeof name, "./");
+    kxAppendText(name, sizeof name, host);
 
     if (std::strlen(command) >= kCommandMax) return 1;
-    // Substituted with room to spare: a command cut to fit would be another
-    // command, so one that does not fit the work text is refused.
-    const size_t room = 4 * kCommandMax;
-    char* work = static_cast<char*>(std::malloc(room));
+    char* work = static_cast<char*>(std::malloc(kCommandMax));
     if (work == nullptr) return 1;
-    kxCopyText(work, room, command);
-    kxSubstPairsN('X', "$(", ")", work, room, "NAME", quoted, static_cast<const char*>(nullptr));
     int result = 1;
-    if (std::strlen(work) < kCommandMax) {
-        result = os2System(work);
+    if (placeNameReferences(command, work, kCommandMax)) {
+        result = os2SystemArg(work, name);
         if (result == 0) os2Remove(path);
     }
     std::free(work);

@@ -15,12 +15,15 @@
 // it: unchanged), or a step fails (then the file is not cut short).
 int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger);
 // Age 0 or no command: kxTrimFile. Else, when the file is at least age
-// seconds old or keep bytes large, runs the command through /bin/sh -c and
-// deletes the file when it ends with 0. Each $(NAME) in the command is
-// replaced by the file's host path quoted for the shell, so a file name
-// cannot add commands; a command that would not fit 4095 characters after
-// that is refused (1, nothing run). Returns 0 (nothing to do, or archived),
-// 1 (status unreadable, or refused), or the command's non-zero status.
+// seconds old or keep bytes large, runs the command as /bin/sh -c command sh
+// <file's host path> and deletes the file when it ends with 0. Each $(NAME)
+// in the command becomes a reference to $1 fit for the quoting around it
+// ("$1" bare, $1 inside "...", '"$1"' inside '...'): the name never enters
+// the command text, so it cannot add commands, and the command finds the
+// file however it quotes $(NAME). A relative path is passed as ./path. A
+// command of 4096 characters or more is refused (1, nothing run). Returns 0
+// (nothing to do, or archived), 1 (status unreadable, or refused), or the
+// command's non-zero status.
 int kxArchiveFile(const char* path, uint32_t keep, uint32_t trigger, uint32_t age, const char* command);
 
 #endif

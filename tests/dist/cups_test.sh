@@ -21,6 +21,9 @@
 # missing.
 # Arguments: build directory, source directory.
 set -euo pipefail
+# NETJOB_CUPS_AS_ROOT=1: netjob runs as root in group lp instead, with a
+# root-owned run directory (a root-run netjob with Group=lp).
+AS_ROOT=${NETJOB_CUPS_AS_ROOT:-}
 BUILD=$(cd "$1" && pwd)
 SRC=$(cd "$2" && pwd)
 
@@ -66,6 +69,7 @@ PRINTER8_PID=
 # removing the same account meanwhile cannot change whom netjob runs as.
 NJ_USER=netjobtest
 NJ_USER_CREATED=
+[ -z "$AS_ROOT" ] || NJ_USER=root
 if ! id "$NJ_USER" >/dev/null 2>&1; then
     command -v useradd >/dev/null || fail "useradd is missing"
     useradd -r -g lp -M -d /nonexistent -s /usr/sbin/nologin -c "NETJOB CUPS test" "$NJ_USER" ||
@@ -73,7 +77,7 @@ if ! id "$NJ_USER" >/dev/null 2>&1; then
     NJ_USER_CREATED=1
 fi
 NJ_UID=$(id -u "$NJ_USER")
-[ "$NJ_UID" -ne 0 ] || fail "$NJ_USER is root"
+[ "$NJ_UID" -ne 0 ] || [ -n "$AS_ROOT" ] || fail "$NJ_USER is root"
 
 show_logs() {
     [ -n "${T:-}" ] || return 0

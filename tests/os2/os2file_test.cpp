@@ -296,8 +296,8 @@ TEST_F(Os2FileTest, StreamWritesThroughTheTranslationAndKnowsItsDescriptor) {
 // A listening socket where the pipe \PIPE\<name> lives.
 int listenOnPipe(const char* name) {
     char host[512];
-    if (os2HostPath(name, host, sizeof host) != NO_ERROR) return -1;
-    if (os2MakeParentDirs(host, 0755) != NO_ERROR) return -1;
+    // The server's side of the name: it makes the pipe's directories.
+    if (os2ObjectPath(name, "PIPE", host, sizeof host) != NO_ERROR) return -1;
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
@@ -405,6 +405,64 @@ TEST_F(Os2FileTest, SystemReportsTheExitStatus) {
     std::string marker = file("ran");
     EXPECT_EQ(0, os2System(("echo x > '" + marker + "'").c_str()));
     EXPECT_TRUE(testenv::fileExists(marker));
+}
+
+// The argument is $1 byte for byte and never shell text; $0 is "sh".
+TEST_F(Os2FileTest, SystemArgPassesTheArgumentUnparsed) {
+    const std::string arg = "a'b\"c; touch pwned $(touch pwned) `touch pwned` *\n";
+    const std::string out = file("out");
+    EXPECT_EQ(0, os2SystemArg(("printf '%s|%s' \"$0\" \"$1\" > '" + out + "'").c_str(), arg.c_str()));
+    EXPECT_EQ("sh|" + arg, testenv::readFile(out));
+    EXPECT_FALSE(testenv::fileExists(file("pwned")));
+    EXPECT_EQ(4, os2SystemArg("exit 4", "x"));
+    EXPECT_EQ(-1, os2SystemArg("true", nullptr));
+}
+
+// OS2_O_NOFOLLOW: a link as the last component is refused for every way a
+// writer opens, to an existing file (left unchanged) and to a missing one
+// (not created); without the flag the link is followed as before.
+TEST_F(Os2FileTest, NoFollowRefusesALinkForEveryWriteOpen) {
+    const struct {
+        int oflag;
+        int err;
+        const char* name;
+    } cases[] = {
+        {OS2_O_WRONLY | OS2_O_CREAT | OS2_O_TRUNC, ELOOP, "create and empty (w)"},
+        {OS2_O_WRONLY | OS2_O_CREAT | OS2_O_APPEND, ELOOP, "append (a)"},
+        {OS2_O_RDWR, ELOOP, "read and write (r+)"},
+        // Any name that exists, a link too, fails an exclusive create.
+        {OS2_O_RDWR | OS2_O_CREAT | OS2_O_EXCL, EEXIST, "create exclusively (c+)"},
+    };
+    std::string victim = file("victim");
+    for (const auto& c : cases) {
+        testenv::writeFile(victim, "keep");
+        std::string link = file("link");
+        std::string dangling = file("dangling");
+        std::string missing = file("missing");
+        unlink(link.c_str());
+        unlink(dangling.c_str());
+        ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+        ASSERT_EQ(0, symlink(missing.c_str(), dangling.c_str()));
+        errno = 0;
+        EXPECT_EQ(-1, os2SOpen(link.c_str(), c.oflag | OS2_O_NOFOLLOW | OS2_O_BINARY, OS2_SH_DENYWR, 0600))
+            << c.name;
+        EXPECT_EQ(c.err, errno) << c.name;
+        EXPECT_EQ(-1, os2SOpen(dangling.c_str(), c.oflag | OS2_O_NOFOLLOW | OS2_O_BINARY, OS2_SH_DENYWR, 0600))
+            << c.name;
+        EXPECT_EQ("keep", testenv::readFile(victim)) << c.name;
+        EXPECT_FALSE(testenv::fileExists(missing)) << c.name;
+        // A real file is opened as ever.
+        int fd = os2SOpen(victim.c_str(), c.oflag & ~OS2_O_EXCL, OS2_SH_DENYWR, 0600);
+        EXPECT_GE(fd, 0) << c.name;
+        os2Close(fd);
+    }
+    // Without the flag a link is followed (readers of job files rely on it).
+    testenv::writeFile(victim, "keep");
+    int fd = os2SOpen(file("link").c_str(), OS2_O_RDONLY | OS2_O_BINARY, OS2_SH_DENYNO, 0);
+    ASSERT_GE(fd, 0);
+    char buf[8];
+    EXPECT_EQ(4, os2Read(fd, buf, sizeof buf));
+    os2Close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "os2/os2prf.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/forkcheck.h"
 #include "support/testenv.h"
 
 namespace {
@@ -276,6 +278,81 @@ TEST_F(ProfileTest, MissingDirectoriesAreCreatedAndBadCallsRefused) {
     char b[4];
     EXPECT_FALSE(PrfQueryProfileData((HINI)12345, kApp, "K", b, &len));
     EXPECT_FALSE(PrfQueryProfileData(HINI_SYSTEMPROFILE, kApp, "K", b, nullptr));
+}
+
+// Queries may keep the file they parsed; every change of the file must
+// still show at once: values of the same size written in a row (a
+// replacement may get the old inode number back within one clock tick),
+// an edit in place, and a file replaced by hand.
+TEST_F(ProfileTest, QueriesSeeEveryChangeAtOnce) {
+    for (int i = 0; i < 200; i++) {
+        std::string v = std::to_string(i % 10);
+        ASSERT_TRUE(put(kApp, "K", v));
+        ASSERT_TRUE(put(kApp, "L", v));
+        ASSERT_EQ(v, get(kApp, "K")) << "round " << i;
+        ASSERT_EQ(v, get(kApp, "L")) << "round " << i;
+    }
+    for (int i = 0; i < 50; i++) {
+        std::string v = std::to_string(i % 10);
+        testenv::writeFile(file, "[" + std::string(kApp) + "]\nK=" + v + "\n");  // in place
+        ASSERT_EQ(v, get(kApp, "K")) << "in-place round " << i;
+    }
+    // Long after the last change the copy is kept, and still no change is missed.
+    sleep(1);
+    EXPECT_EQ("9", get(kApp, "K"));
+    testenv::writeFile(file, "[" + std::string(kApp) + "]\nK=8\n");
+    EXPECT_EQ("8", get(kApp, "K"));
+    unlink(file.c_str());
+    EXPECT_EQ("<none>", get(kApp, "K")) << "a removed profile is empty";
+}
+
+// os2PrfDeleteKey removes one key and says whether it was there, in one
+// step under the writers' lock; no profile holds no key and nothing is made.
+TEST_F(ProfileTest, DeleteKeySaysWhetherItWasThere) {
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "A"));
+    EXPECT_FALSE(testenv::fileExists(dir)) << "a delete without a profile made something";
+    ASSERT_TRUE(put(kApp, "A", "1"));
+    ASSERT_TRUE(put(kApp, "B", "2"));
+    ASSERT_TRUE(put("OTHER", "A", "x"));
+    EXPECT_EQ(NO_ERROR, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "A"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "A"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, os2PrfDeleteKey(HINI_SYSTEMPROFILE, "NONE", "A"));
+    EXPECT_EQ(std::string("B\0\0", 3), keyList(kApp));
+    EXPECT_EQ("x", get("OTHER", "A"));
+    EXPECT_EQ(NO_ERROR, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "B"));
+    EXPECT_EQ("<none>", keyList(kApp)) << "the application goes with its last key";
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, nullptr));
+    std::string damaged = "[" + std::string(kApp) + "]\nA=1\nA=2\n";
+    testenv::writeFile(file, damaged);
+    EXPECT_EQ(ERROR_READ_FAULT, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "A"));
+    EXPECT_EQ(damaged, testenv::readFile(file));
+}
+
+// Root changing the profile of the server's user (netjob -d as root)
+// leaves the file and its lock that user's, who can write it afterwards.
+TEST_F(ProfileTest, RootKeepsTheOwnersProfileTheOwners) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t kOwner = 65533;
+    const gid_t kGroup = 65532;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    testenv::makeDirs(dir);
+    ASSERT_EQ(0, chown((tmp.path() + "/state").c_str(), kOwner, kGroup));
+    ASSERT_EQ(0, chown(dir.c_str(), kOwner, kGroup));
+    auto asOwner = [&](const char* key) {
+        return testenv::runForked([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(kGroup) != 0 || setuid(kOwner) != 0) return 10;
+            return PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key, ";", 2) ? 0 : 11;
+        });
+    };
+    ASSERT_EQ(0, asOwner("\\PIPE\\PRT1"));
+    ASSERT_TRUE(put(kApp, "\\PIPE\\PRT2", ";"));  // root
+    EXPECT_EQ(NO_ERROR, os2PrfDeleteKey(HINI_SYSTEMPROFILE, kApp, "\\PIPE\\PRT1"));
+    for (const std::string& f : {file, file + ".lock"}) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(f.c_str(), &st)) << f;
+        EXPECT_EQ(kOwner, st.st_uid) << f;
+    }
+    EXPECT_EQ(0, asOwner("\\PIPE\\PRT3")) << "the server can no longer write its profile";
 }
 
 }  // namespace

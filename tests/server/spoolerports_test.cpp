@@ -1,6 +1,7 @@
 // The spooler port registry through the real netjob: registration at
 // start-up (once, in upper case, replacing another value), the "-l"
-// listing, and a profile that cannot be read.
+// listing (every key, escaped; no profile is an empty registry), "-d"
+// (registered, not registered, served), and a profile that cannot be read.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,7 +52,7 @@ TEST(SpoolerPorts, NewPortIsRegisteredOnceAndListed) {
 
     testenv::ProcResult r = List(w);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n");
+    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT2'  ';'\n");
     EXPECT_FALSE(testenv::fileExists(w.log() + "/netjob.log"));
 }
 
@@ -81,8 +82,8 @@ TEST(SpoolerPorts, OtherValueIsReplaced) {
     EXPECT_EQ(Lines(w.log() + "/PRT2.log", "N New"), std::vector<std::string>{"N New: \\PIPE\\PRT2"});
     // Profile order is kept; a value without terminator lists as it is.
     EXPECT_EQ(List(w).out,
-              "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n"
-              "PM_SPOOLER_PORT  '\\PIPE\\PRT1'  ';'\n");
+              "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT2'  ';'\n"
+              "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
 }
 
 // A profile that cannot be read: "-l" still ends with 0 and the error is in
@@ -102,24 +103,119 @@ TEST(SpoolerPorts, UnreadableProfile) {
     EXPECT_EQ(Lines(log, "S Total Jobs: 0  Bytes: 0").size(), 1u);
 }
 
-// More keys than the 512 bytes of the key list hold: the names that came
-// whole are listed, none is cut, nothing beyond the data is read.
-TEST(SpoolerPorts, KeyListLongerThan512BytesStopsAtTheDataReturned) {
+// The key as "-l" shows it: each backslash doubled.
+std::string Shown(const std::string& key) {
+    std::string out;
+    for (char c : key) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+// Every key is listed, however many (the key list once stopped at 512
+// bytes: 7 of 12 long names, 46 of 200 ports), and no profile at all is an
+// empty registry: no output, no error line, exit 0.
+TEST(SpoolerPorts, ListShowsEveryKey) {
+    const struct {
+        int ports;
+        bool profile;
+    } cases[] = {{0, false}, {0, true}, {1, true}, {300, true}};
+    for (const auto& c : cases) {
+        World w;
+        std::string expected;
+        {
+            testenv::ScopedEnv env;
+            env.set("KXPROFILE", w.profile());
+            if (c.profile) {
+                ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "OTHER", "K", "v", 1));
+            }
+            for (int i = 0; i < c.ports; ++i) {
+                // Long names, so that 300 of them are far beyond 512 bytes.
+                std::string key = "\\PIPE\\SPOOL\\PORT" + std::string(40, 'X') + std::to_string(i);
+                ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key.c_str(), ";", 2));
+                expected += "PM_SPOOLER_PORT  '" + Shown(key) + "'  ';'\n";
+            }
+        }
+        testenv::ProcResult r = List(w);
+        const std::string what = std::to_string(c.ports) + " ports" + (c.profile ? "" : ", no profile");
+        EXPECT_EQ(r.exitCode, 0) << what;
+        EXPECT_EQ(r.out, expected) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_FALSE(testenv::fileExists(w.log() + "/netjob.log")) << what << ": an error was logged";
+        EXPECT_EQ(c.profile, testenv::fileExists(w.profile())) << what << ": listing created a profile";
+    }
+}
+
+// What a profile holds reaches the terminal escaped: control bytes (ESC,
+// BEL, CR, LF), DEL, bytes from 0x80 and the quote as \xHH, a backslash
+// doubled; a value is shown up to its terminator.
+TEST(SpoolerPorts, ListEscapesKeysAndValues) {
     World w;
-    std::vector<std::string> keys;
     {
         testenv::ScopedEnv env;
         env.set("KXPROFILE", w.profile());
-        for (int i = 0; i < 12; ++i) {
-            std::string key = "\\PIPE\\" + std::string(60, static_cast<char>('A' + i));
-            keys.push_back(key);
-            ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key.c_str(), ";", 2));
-        }
+        const std::string value = std::string("\x1b]0;PWNED\x07\r\n'\\\x7f\xc3\x9c", 17) + std::string(1, '\0') + "hidden";
+        ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, "\\PIPE\\\x1b[2JX", value.data(),
+                                        static_cast<ULONG>(value.size())));
     }
     testenv::ProcResult r = List(w);
     EXPECT_EQ(r.exitCode, 0);
-    // Each name takes 67 bytes with its terminator: 7 fit in 512.
-    std::string expected;
-    for (size_t i = 0; i < 7; ++i) expected += "PM_SPOOLER_PORT  '" + keys[i] + "'  ';'\n";
-    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\\\x1B[2JX'  '\\x1B]0;PWNED\\x07\\x0D\\x0A\\x27\\\\\\x7F\\xC3\\x9C'\n");
+}
+
+// "-d": a registered port's entry goes, in one step under the profile's
+// lock, and netjob.log says so; the other entries stay. Not registered:
+// a message and exit 1. Neither makes a pipe, a port log or a profile.
+TEST(SpoolerPorts, RemoveRegisteredAndNotRegistered) {
+    World w;
+    auto remove = [&](const std::string& name) {
+        return testenv::runProcess({NETJOB_EXE, "-d", name}, w.env(), w.cwd());
+    };
+    // No profile yet: not registered, and still no profile (nor its lock).
+    testenv::ProcResult r = remove("prt2");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(testenv::fileExists(w.profile()));
+    EXPECT_FALSE(testenv::fileExists(w.profile() + ".lock"));
+    {
+        testenv::ScopedEnv env;
+        env.set("KXPROFILE", w.profile());
+        for (const char* key : {"\\PIPE\\PRT1", "\\PIPE\\PRT2", "\\PIPE\\SPOOL\\PRT3"})
+            ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key, ";", 2));
+    }
+    r = remove("prt2");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    r = remove("\\pipe\\spool\\prt3");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    r = remove("PRT2");
+    EXPECT_EQ(r.exitCode, 1) << "removed twice";
+    EXPECT_EQ(List(w).out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
+    EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
+              (std::vector<std::string>{"E Not registered: \\PIPE\\PRT2", "N Removed: \\PIPE\\PRT2",
+                                        "N Removed: \\PIPE\\SPOOL\\PRT3", "E Not registered: \\PIPE\\PRT2"}));
+    // A name that is no pipe name, or none at all.
+    EXPECT_EQ(remove("\\other\\x").exitCode, 2);
+    EXPECT_EQ(testenv::runProcess({NETJOB_EXE, "-d"}, w.env(), w.cwd()).exitCode, 2);
+    // Nothing was served or logged per port.
+    EXPECT_FALSE(testenv::fileExists(w.run() + "/PIPE"));
+    EXPECT_FALSE(testenv::fileExists(w.log() + "/PRT2.log"));
+    EXPECT_FALSE(testenv::fileExists(w.log() + "/PRT1.log"));
+}
+
+// A port that a running netjob serves is removed all the same, and the
+// line says that it is still served; the server serves on.
+TEST(SpoolerPorts, RemoveServedPort) {
+    World w;
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2", "tcp://127.0.0.1:9"}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2"))) << s.output();
+    testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-d", "prt2"}, w.env(), w.cwd());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
+              std::vector<std::string>{"N Removed: \\PIPE\\PRT2 (a running netjob still serves it)"});
+    EXPECT_EQ(List(w).out, "");
+    EXPECT_TRUE(s.child().running());
+    EXPECT_TRUE(testenv::fileExists(w.pipeSocket("PRT2")));
+    s.child().signal(SIGINT);
+    ASSERT_TRUE(s.child().wait(10000));
+    // Stopped: no longer served, and not registered any more.
+    r = testenv::runProcess({NETJOB_EXE, "-d", "prt2"}, w.env(), w.cwd());
+    EXPECT_EQ(r.exitCode, 1);
 }

@@ -152,9 +152,13 @@ TEST_F(TrimTest, ArchiveConditions) {
 }
 
 // The file name comes from the environment and the command line: whatever
-// it holds, it must reach the command as one word and add nothing to it.
-TEST_F(TrimTest, FileNameCannotAddCommands) {
+// it holds, it must reach the command as one word and add nothing to it,
+// also when the command quotes $(NAME) itself, in either kind of quotes
+// (the old form put the name into the command, where a name's own quote
+// cancelled the command's, and "..." no longer found the file).
+TEST_F(TrimTest, FileNameCannotAddCommandsWhateverTheQuoting) {
     const char* names[] = {
+        "y;touch pwned;.log",
         "a'; touch pwned; '.log",
         "b$(touch pwned).log",
         "c`touch pwned`.log",
@@ -162,27 +166,70 @@ TEST_F(TrimTest, FileNameCannotAddCommands) {
         "e' && touch pwned && echo '.log",
         "f\n touch pwned\n.log",
         "g$(NAME)'$(NAME).log",  // a placeholder in the name is not expanded again
+        "h \" $1 ' $@.log",
+        "i *.log",
+    };
+    const struct {
+        const char* before;  // the command around $(NAME), then the copy's path
+        const char* after;
+        const char* name;
+    } commands[] = {
+        {"cp ", " ", "bare"},
+        {"cp '", "' ", "single-quoted"},
+        {"cp \"", "\" ", "double-quoted"},
+        {"cp ''\"", "\"'' ", "double-quoted behind and before empty single quotes"},
+        {"cp \"\"'", "'\"\" ", "single-quoted behind and before empty double quotes"},
     };
     int n = 0;
-    for (const char* name : names) {
-        std::string path = file(name);
-        std::string copy = file("copy" + std::to_string(n++));
-        testenv::writeFile(path, "payload");
-        std::string command = "cp $(NAME) " + copy;
-        EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str())) << name;
-        EXPECT_FALSE(testenv::fileExists(file("pwned"))) << "injected command ran for " << name;
-        EXPECT_EQ("payload", testenv::readFile(copy)) << name;
-        EXPECT_FALSE(testenv::fileExists(path)) << name;
+    for (const auto& c : commands) {
+        for (const char* name : names) {
+            std::string path = file(name);
+            std::string copy = file("copy" + std::to_string(n++));
+            testenv::writeFile(path, "payload");
+            std::string command = std::string(c.before) + "$(NAME)" + c.after + copy;
+            EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str())) << c.name << ": " << name;
+            EXPECT_FALSE(testenv::fileExists(file("pwned"))) << "injected command ran: " << c.name << ": " << name;
+            EXPECT_EQ("payload", testenv::readFile(copy)) << c.name << ": " << name;
+            EXPECT_FALSE(testenv::fileExists(path)) << c.name << ": " << name;
+        }
     }
 }
 
+// A relative name reaches the command as ./name: one that begins with "-"
+// is no option of the command.
+TEST_F(TrimTest, RelativeNameIsNoOption) {
+    testenv::writeFile(file("-rf.log"), "payload");
+    std::string command = "cat $(NAME) > " + file("copy");
+    EXPECT_EQ(0, kxArchiveFile("-rf.log", 1, 0, 86400, command.c_str()));
+    EXPECT_EQ("payload", testenv::readFile(file("copy")));
+    EXPECT_FALSE(testenv::fileExists(file("-rf.log")));
+}
+
+// The placeholder's own rules stay: any case of NAME, "$($(" for "$(", other
+// and unclosed references unchanged.
+TEST_F(TrimTest, PlaceholderRules) {
+    std::string path = file("p.log");
+    testenv::writeFile(path, "payload");
+    std::string out = file("out");
+    std::string command = "printf '%s|' $(name) '$(NAME)' \"$(NaMe)\" '$($(' '$(OTHER)' > " + out + "; echo '$(X' >>" + out;
+    EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str()));
+    EXPECT_EQ(path + "|" + path + "|" + path + "|$(|$(OTHER)|$(X\n", testenv::readFile(out));
+}
+
+// Nothing grows a command any more, so only a command that is itself longer
+// than the work text is refused, never cut.
 TEST_F(TrimTest, OverlongCommandIsRefusedNotCut) {
     std::string path = file("long.log");
     testenv::writeFile(path, "0123456789");
-    std::string command = "touch " + file("ran") + " #" + std::string(4000, 'x') + " $(NAME) $(NAME)";
+    std::string head = "touch " + file("ran") + " #";
+    std::string command = head + std::string(4096 - head.size(), 'x');
     EXPECT_EQ(1, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str()));
     EXPECT_FALSE(testenv::fileExists(file("ran")));
     EXPECT_TRUE(testenv::fileExists(path));
+    command = head + std::string(4095 - head.size() - 16, 'x') + " $(NAME) $(NAME)";
+    ASSERT_EQ(4095u, command.size());
+    EXPECT_EQ(0, kxArchiveFile(path.c_str(), 1, 0, 86400, command.c_str()));
+    EXPECT_TRUE(testenv::fileExists(file("ran")));
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// Files that the real netjob writes, attacked by another local user: a
+// netjob run as root with its log and trace directories in a directory
+// everybody may write into (such as /tmp), where the attacker plants links
+// and directories before the server writes. The planted link must never be
+// followed, and a trace directory that is not the server's (or root's)
+// alone gets no copy of the job and a "D" line that says why.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netjobrig.h"
+#include "support/forkcheck.h"
+#include "testenv.h"
+
+using netjobrig::Printer;
+using netjobrig::Server;
+using netjobrig::World;
+
+namespace {
+
+const uid_t kAttacker = 65534;
+
+// A world whose log and trace directory is shared: root's, mode 1777.
+class PlantedLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: netjob as root, the attack as another user";
+        ASSERT_EQ(0, chmod(w.root().c_str(), 0755));
+        testenv::makeDirs(shared());
+        ASSERT_EQ(0, chmod(shared().c_str(), 01777));
+        // What the attacker is after: a file of root's.
+        testenv::writeFile(victim(), "root:secret\n");
+        ASSERT_EQ(0, chmod(victim().c_str(), 0600));
+    }
+
+    std::string shared() const { return w.file("shared"); }
+    std::string victim() const { return w.file("shadow"); }
+
+    // The attacker's moves, as a user of his own.
+    void AsAttacker(const std::function<bool()>& moves) {
+        EXPECT_EQ(0, testenv::runForked([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(kAttacker) != 0) return 10;
+            umask(0);
+            return moves() ? 0 : 11;
+        })) << "the attacker could not prepare the attack";
+    }
+
+    // netjob as root for PRT2 with SYSLOG1 and TMP in the shared directory;
+    // one job printed through the pipe client, then stopped.
+    void OneJob(const std::string& data) {
+        ASSERT_TRUE(printer.start()) << printer.output();
+        ASSERT_TRUE(server.start({"PRT2", printer.url()},
+                                 {testenv::setVar("SYSLOG1", shared()), testenv::setVar("TMP", shared())}));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+        testenv::writeFile(w.file("job.in"), data);
+        EXPECT_EQ(0, testenv::runProcess({PIPESEND_EXE, "--no-progress", "PRT2", w.file("job.in")}, w.env(),
+                                         w.cwd(), "", 60)
+                         .exitCode);
+        ASSERT_TRUE(printer.waitForOutput("job 1 ", 30000)) << printer.output();
+        ASSERT_TRUE(testenv::waitFor([&] { return server.output().find("End #1 [") != std::string::npos; }, 30000))
+            << server.output();
+        server.child().signal(SIGINT);
+        ASSERT_TRUE(server.child().wait(10000));
+        EXPECT_EQ(0, server.child().exitCode());
+    }
+
+    World w;
+    Printer printer{w, LOOPPRINTER_EXE};
+    Server server{w, NETJOB_EXE};
+};
+
+}  // namespace
+
+// The attacker makes the port's trace directory himself and puts the next
+// job's trace name there as a link to root's file, and another as a link
+// to a file that does not exist yet.
+TEST_F(PlantedLinks, TraceDirectoryOfAnotherUserGetsNoCopy) {
+    const std::string dir = shared() + "/PRT2";
+    AsAttacker([&] {
+        return mkdir(dir.c_str(), 0755) == 0 && symlink(victim().c_str(), (dir + "/JOB00001.TRC").c_str()) == 0 &&
+               symlink(w.file("created").c_str(), (dir + "/JOB00002.TRC").c_str()) == 0;
+    });
+    OneJob("payroll");
+    EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "the job went over root's file";
+    EXPECT_FALSE(testenv::fileExists(w.file("created")));
+    // Ran as if there were no directory, and said why.
+    std::vector<std::string> d;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        if (l[0] == 'D') d.push_back(l);
+    EXPECT_EQ(d, std::vector<std::string>{"D No trace: " + dir + " belongs to uid 65534, neither root nor the caller"});
+    EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 1000)) << "the job itself was delivered";
+}
+
+// Root's own trace directory that others may write into: the same.
+TEST_F(PlantedLinks, TraceDirectoryWritableByOthersGetsNoCopy) {
+    const std::string dir = shared() + "/PRT2";
+    testenv::makeDirs(dir);
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    AsAttacker([&] { return symlink(victim().c_str(), (dir + "/JOB00001.TRC").c_str()) == 0; });
+    OneJob("payroll");
+    EXPECT_EQ("root:secret\n", testenv::readFile(victim()));
+    bool said = false;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        said = said || l == "D No trace: " + dir + " is writable by others";
+    EXPECT_TRUE(said);
+}
+
+// The port's trace directory made right (root's, 0755) below the shared
+// directory: the copy is written, since nobody else can rename or enter it.
+TEST_F(PlantedLinks, TraceDirectoryOfRootBelowStickyDirectoryGetsTheCopy) {
+    testenv::makeDirs(shared() + "/PRT2");
+    ASSERT_EQ(0, chmod((shared() + "/PRT2").c_str(), 0755));
+    OneJob("payroll");
+    EXPECT_EQ("payroll", testenv::readFile(shared() + "/PRT2/JOB00001.TRC"));
+    std::vector<std::string> d;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        if (l[0] == 'D') d.push_back(l);
+    EXPECT_EQ(d, std::vector<std::string>{"D Trace " + shared() + "\\PRT2\\JOB00001.TRC"});
+}
+
+// The port's log file planted as a link, to root's file and to a file that
+// does not exist yet: neither is written or created. The log directory is
+// one the attacker's group may write into, not sticky: there the kernel's
+// protected_symlinks does not help.
+TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
+    ASSERT_EQ(0, chown(shared().c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod(shared().c_str(), 0775));
+    AsAttacker([&] {
+        return symlink(victim().c_str(), (shared() + "/PRT2.log").c_str()) == 0 &&
+               symlink(w.file("created").c_str(), (shared() + "/netjob.log").c_str()) == 0;
+    });
+    OneJob("payroll");
+    EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "log lines went over root's file";
+    EXPECT_FALSE(testenv::fileExists(w.file("created")));
+    // The job ran all the same: the console shows its lines. Without a
+    // trace directory there is nothing to say about one.
+    EXPECT_NE(server.output().find("End #1 [7:1]"), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("trace"), std::string::npos) << server.output();
+    // "-l" writes its errors into netjob.log: not through the link either.
+    testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-l"}, w.env({testenv::setVar("SYSLOG1", shared()),
+                                                                           testenv::setVar("KXPROFILE", w.root())}),
+                                                w.cwd());
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_FALSE(testenv::fileExists(w.file("created")));
+}
