@@ -20,6 +20,7 @@
 #include "os2/os2pipe.h"
 #include "os2/os2system.h"
 #include "server/netjob.h"
+#include "server/operator.h"
 
 static const ULONG jobBufferSize = 32768;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
@@ -68,7 +69,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     HPIPE pipe = 0;
     const APIRET created =
         DosCreateNPipe(pipeName, &pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
-    if (created != NO_ERROR) kxFatal(3, "DosCreateNPipe rc=%d %s", static_cast<int>(created), pipeName);
+    if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
 
     for (;;) {
         CloseTrace(&trace);
@@ -79,8 +80,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         DosDisConnectNPipe(pipe);  // no client on the first pass
         if (stopRequested) break;
 
-        fputs("Waiting... \r", stdout);
-        fflush(stdout);
+        kxConsoleStatus("Waiting... \r");
         const APIRET connected = DosConnectNPipe(pipe);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
