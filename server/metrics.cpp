@@ -13,7 +13,6 @@
 
 #include "kxlib/log/kxerror.h"
 #include "kxlib/log/kxlog.h"
-#include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2replace.h"
 
@@ -153,9 +152,13 @@ void MetricsStart(const char* portName) {
     }
     name[n] = '\0';
     kxAppendText(name, sizeof name, ".prom");
-    kxBuildPathN(metrics.path, sizeof metrics.path, dir, name, nullptr);
+    // Joined with "/": the directory is a host path, and the log line that
+    // names the file should show it as the operator wrote it.
+    const size_t dirLength = strlen(dir);
+    const bool ends = dir[dirLength - 1] == '/' || dir[dirLength - 1] == '\\';
+    const int total = snprintf(metrics.path, sizeof metrics.path, "%s%s%s", dir, ends ? "" : "/", name);
     // A path cut by its field would name another file: no monitoring then.
-    if (strlen(metrics.path) + 1 >= sizeof metrics.path) {
+    if (total < 0 || static_cast<size_t>(total) >= sizeof metrics.path) {
         if (theLog != nullptr) theLog->Print('E', "Metrics directory too long: %.40s...", dir);
         return;
     }
