@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -127,8 +128,13 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
 
 TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
     const long long before = Now();
+    const mode_t savedMask = umask(077);
     MetricsStart("PRT2");
+    umask(savedMask);
     const long long after = Now();
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/PRT2.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the collector's user must be able to read it, whatever the umask";
     Exposition e = Read();
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.number(Series("netjob_jobs_total")), 0);
