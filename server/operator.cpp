@@ -17,7 +17,6 @@ namespace {
 const char helpText[] =
     "Usage: netjob PORT [PRINTER-URL]   serve one printer port\n"
     "       netjob -l                   list the registered ports\n"
-    "       netjob -d PORT              remove a port from the registry\n"
     "       netjob --help | -h | -?     this text\n"
     "       netjob --version            the version\n"
     "\n"
@@ -33,7 +32,6 @@ const char helpText[] =
     "  KXRUNDIR            directory of the pipes (root: /run/netjob)\n"
     "  KXPROFILE           the port registry (root: /var/lib/netjob/OS2SYS.INI)\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
-    "  NETJOB_JOB_PAUSE    pause between jobs in milliseconds (default 2200)\n"
     "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"
     "  JOURNAL_STREAM      set by systemd: the console echo then suits the journal\n"
     "\n"
