@@ -162,7 +162,6 @@ APIRET runDirRefusal(Refusal* r, const char* dir, bool fromEnv) {
 
 // Every component below the \PIPE\ prefix must be a real name.
 bool pipeNameValid(const char* name) {
-    if (!os2IsPipeName(name)) return false;
     for (const char* p = name + 6;;) {
         size_t n = 0;
         while (p[n] != '\0' && !os2IsSep(p[n])) n++;
@@ -180,10 +179,9 @@ APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, s
     where[0] = '\0';
     why[0] = '\0';
     Refusal r = {where, whereSize, why, whySize};
+    if (!os2IsPipeName(pipeName)) return refuse(&r, pipeName, "not a pipe name: it must begin with \\PIPE\\");
     if (!pipeNameValid(pipeName))
-        return refuse(&r, pipeName,
-                      "not a pipe name that can be served: it must begin with \\PIPE\\ and no part of it "
-                      "may be empty, \".\" or \"..\"");
+        return refuse(&r, pipeName, "not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"");
 
     char dir[kPathMax];
     bool fromEnv = false;
@@ -289,6 +287,8 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
     int err = creatableIn(dir);
     if (err != 0) return refuse(&r, dir, "cannot create a file here: %s", strerror(err));
 
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
     fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;

@@ -172,8 +172,8 @@ TEST(NetjobHints, StartUpErrorsAreFollowedByWhatToDo) {
          [](const World&) { return std::string("E DosCreateNPipe rc=3 \\PIPE\\A\\..\\B"); },
          [](const World&) {
              return std::string(
-                 "E \\PIPE\\A\\..\\B: not a pipe name that can be served: it must begin with \\PIPE\\ and no part of "
-                 "it may be empty, \".\" or \"..\"");
+                 "E \\PIPE\\A\\..\\B: not a pipe name that can be served: no part of it may be empty, \".\" or "
+                 "\"..\"");
          },
          3,
          "netjob.log"},
