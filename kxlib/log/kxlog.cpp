@@ -37,11 +37,23 @@ bool isTrailingSpace(char c) {
 // bounded to the field.
 void expandField(char* field, size_t size) { kxSubstEnvN('X', "%", "%", field, size, ""); }
 
+// sd-daemon(3): the journal takes "<n>" at a line's start as the line's
+// syslog priority.
+const char* journalPriority(char level) {
+    switch (level) {
+    case 'E': return "<3>";
+    case 'W': return "<4>";
+    case 'N': return "<5>";
+    case 'D': return "<7>";
+    default: return "<6>";
+    }
+}
+
 // The echo for the journal: every non-empty line of text (length n, its
 // last line ended by a line feed or not) with the level's priority before
 // it, so the journal files each under that priority.
 void echoToJournal(char level, const char* text, size_t n) {
-    const char* priority = kxJournalPriority(level);
+    const char* priority = journalPriority(level);
     size_t pos = 0;
     while (pos < n) {
         const void* lf = std::memchr(text + pos, '\n', n - pos);
@@ -56,18 +68,6 @@ void echoToJournal(char level, const char* text, size_t n) {
 }
 
 }  // namespace
-
-const char* kxJournalPriority(char level) {
-    // sd-daemon(3): the stream's reader takes "<n>" at a line's start as the
-    // line's syslog priority.
-    switch (level) {
-    case 'E': return "<3>";
-    case 'W': return "<4>";
-    case 'N': return "<5>";
-    case 'D': return "<7>";
-    default: return "<6>";
-    }
-}
 
 void kxConsoleStatus(const char* text) {
     if (text == nullptr || os2StdoutIsJournal()) return;

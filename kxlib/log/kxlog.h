@@ -118,8 +118,5 @@ extern kxLog* theLog;
 // (the pump's "Waiting... \r"): written and flushed to standard output,
 // except when that is the journal, which would glue it to the next line.
 void kxConsoleStatus(const char* text);
-// The priority prefix the journal echo gives a level ("<6>" for an unknown
-// one).
-const char* kxJournalPriority(char level);
 
 #endif
