@@ -1,8 +1,10 @@
 // Console mode: the controlling terminal's window size read and set through
-// the platform's video mode record.
+// the platform's video mode record; standard output recognised as the
+// journal.
 #include "os2/os2vio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "os2/os2internal.h"
@@ -97,4 +100,35 @@ APIRET VioSetMode(PVIOMODEINFO mode, HVIO hvio) {
     }
     if (opened) close(fd);
     return rc;
+}
+
+namespace {
+
+// A decimal number of up to 20 digits that ends at stop; false for anything
+// else (no sign, no blanks, no overflow).
+bool parseDecimal(const char** p, char stop, unsigned long long* value) {
+    const char* s = *p;
+    unsigned long long v = 0;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9'; s++, digits++) {
+        unsigned d = (unsigned)(*s - '0');
+        if (v > (~0ULL - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (digits == 0 || *s != stop) return false;
+    *value = v;
+    *p = s + 1;
+    return true;
+}
+
+}  // namespace
+
+int os2StdoutIsJournal(void) {
+    const char* stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return 0;
+    unsigned long long dev = 0, ino = 0;
+    if (!parseDecimal(&stream, ':', &dev) || !parseDecimal(&stream, '\0', &ino)) return 0;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) return 0;
+    return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino ? 1 : 0;
 }

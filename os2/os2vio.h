@@ -1,4 +1,5 @@
-// Console mode: the controlling terminal's size.
+// Console mode: the controlling terminal's size, and whether the console is
+// the systemd journal.
 #ifndef OS2_OS2VIO_H
 #define OS2_OS2VIO_H
 
@@ -33,5 +34,13 @@ APIRET VioGetMode(PVIOMODEINFO mode, HVIO hvio);
 // sequence "ESC [ 8 ; rows ; cols t" to the terminal. Failures as
 // VioGetMode; 0 columns or rows: ERROR_INVALID_PARAMETER.
 APIRET VioSetMode(PVIOMODEINFO mode, HVIO hvio);
+
+// 1 when standard output is a stream of the systemd journal: systemd sets
+// JOURNAL_STREAM to "device:inode" (decimal) of the stream it connects, and
+// those are standard output's. A child whose output was redirected inherits
+// the variable, so only the comparison decides. 0 otherwise, also when the
+// variable is missing or does not parse. Looked up at every call (a getenv
+// and an fstat); async-signal-safe it is not.
+int os2StdoutIsJournal(void);
 
 #endif

@@ -34,6 +34,7 @@
 #include "server/jobstatus.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
+#include "server/operator.h"
 
 static const ULONG jobBufferSize = 32768;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
@@ -307,7 +308,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
 
     const APIRET created =
         DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
-    if (created != NO_ERROR) kxFatal(3, "DosCreateNPipe rc=%d %s", static_cast<int>(created), pipeName);
+    if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
 
     for (;;) {
         CloseTrace(&p.trace);
@@ -318,8 +319,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         DosDisConnectNPipe(p.pipe);  // no client on the first pass
         if (stopRequested) break;
 
-        fputs("Waiting... \r", stdout);
-        fflush(stdout);
+        kxConsoleStatus("Waiting... \r");
         const APIRET connected = DosConnectNPipe(p.pipe);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {

@@ -1,8 +1,181 @@
 // This file holds only operating-system-independent code.
 //
-// Monitoring file of the port (see metrics.h).
+// Monitoring file of the port (see metrics.h). The counters live here, not
+// in the job pump, so that the file says the same whatever the pump logs;
+// each write renders all of them anew.
 #include "server/metrics.h"
 
-void MetricsStart(const char*) {}
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-void MetricsJobEnded(uint64_t, MetricsReason) {}
+#include "kxlib/log/kxerror.h"
+#include "kxlib/log/kxlog.h"
+#include "kxlib/util/kxtext.h"
+#include "os2/os2replace.h"
+
+namespace {
+
+// The file's name and the label are made from a port name of at most 79
+// characters; 8192 bytes hold the rendered file many times over.
+const size_t kPathSize = 256;
+const size_t kTextSize = 8192;
+// Readable by the collector's user wherever the directory lets it in.
+const unsigned kFileMode = 0644;
+
+const char* const kReasonNames[] = {"delivered", "open", "send", "answer", "stop"};
+const int kReasonCount = 5;
+
+struct Metrics {
+    bool enabled = false;
+    bool writeFailed = false;  // the last write failed: reported once
+    char path[kPathSize] = "";
+    char label[2 * 80 + 1] = "";  // the port name escaped for a label value
+    uint64_t jobs = 0;
+    uint64_t bytes = 0;
+    uint64_t failed[kReasonCount] = {};
+    int64_t startTime = 0;
+    int64_t lastEnd = 0;
+    int64_t lastDelivered = 0;
+    bool anyJob = false;
+    bool lastOk = false;
+};
+
+Metrics metrics;
+
+// Appends to text (used length *len) and stops at its end: a cut text is
+// never written (Render reports it).
+void add(char* text, size_t* len, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void add(char* text, size_t* len, const char* format, ...) {
+    if (*len >= kTextSize) return;
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(text + *len, kTextSize - *len, format, args);
+    va_end(args);
+    *len = n < 0 ? kTextSize : *len + static_cast<size_t>(n);
+}
+
+// HELP and TYPE of one metric family.
+void family(char* text, size_t* len, const char* name, const char* type, const char* help) {
+    add(text, len, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// The whole file in the text exposition format; false when it did not fit.
+bool Render(char* text, size_t* len) {
+    *len = 0;
+    const char* port = metrics.label;
+    family(text, len, "netjob_jobs_total", "counter", "Print jobs that ended, delivered or not.");
+    add(text, len, "netjob_jobs_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.jobs));
+    family(text, len, "netjob_bytes_total", "counter", "Job bytes read from the pipe's clients.");
+    add(text, len, "netjob_bytes_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.bytes));
+    family(text, len, "netjob_jobs_failed_total", "counter",
+           "Print jobs not delivered, by reason: open (no printer connection), send (reading the client or "
+           "sending failed), answer (the printer did not confirm the job), stop (a stop signal cut the job).");
+    for (int r = METRICS_FAILED_OPEN; r < kReasonCount; ++r) {
+        add(text, len, "netjob_jobs_failed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, kReasonNames[r],
+            static_cast<unsigned long long>(metrics.failed[r]));
+    }
+    family(text, len, "netjob_last_job_end_timestamp_seconds", "gauge",
+           "When the last job ended, in seconds since 1970; 0 before the first job.");
+    add(text, len, "netjob_last_job_end_timestamp_seconds{port=\"%s\"} %lld\n", port,
+        static_cast<long long>(metrics.lastEnd));
+    family(text, len, "netjob_last_delivered_timestamp_seconds", "gauge",
+           "When the last delivered job ended, in seconds since 1970; 0 before the first one.");
+    add(text, len, "netjob_last_delivered_timestamp_seconds{port=\"%s\"} %lld\n", port,
+        static_cast<long long>(metrics.lastDelivered));
+    // Before the first job there is no last job: no sample, so that an
+    // alert on 0 does not fire for a server that has not printed yet.
+    if (metrics.anyJob) {
+        family(text, len, "netjob_last_job_delivered", "gauge", "1 when the last job was delivered, else 0.");
+        add(text, len, "netjob_last_job_delivered{port=\"%s\"} %d\n", port, metrics.lastOk ? 1 : 0);
+    }
+    family(text, len, "netjob_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
+    add(text, len, "netjob_start_time_seconds{port=\"%s\"} %lld\n", port, static_cast<long long>(metrics.startTime));
+    return *len < kTextSize;
+}
+
+void Write() {
+    if (!metrics.enabled) return;
+    char text[kTextSize];
+    size_t len = 0;
+    APIRET rc = ERROR_BUFFER_OVERFLOW;
+    if (Render(text, &len)) rc = os2ReplaceFile(metrics.path, text, static_cast<ULONG>(len), kFileMode);
+    // One line when writing stops working and one when it works again, not
+    // one per job: monitoring never holds up or floods the port's log.
+    if (rc != NO_ERROR && !metrics.writeFailed && theLog != nullptr) {
+        const int32_t code = kxMapSysRc(static_cast<int32_t>(rc));
+        theLog->Print('E', "Metrics %s rc=%d %s", metrics.path, code, kxErrorText(code));
+    } else if (rc == NO_ERROR && metrics.writeFailed && theLog != nullptr) {
+        theLog->Print('N', "Metrics %s written again", metrics.path);
+    }
+    metrics.writeFailed = rc != NO_ERROR;
+}
+
+// A label value escapes backslash, double quote and line feed.
+void EscapeLabel(char* out, size_t size, const char* in) {
+    size_t n = 0;
+    for (const char* p = in; *p != '\0'; ++p) {
+        const char* piece = nullptr;
+        char single[2] = {*p, '\0'};
+        if (*p == '\\') piece = "\\\\";
+        else if (*p == '"') piece = "\\\"";
+        else if (*p == '\n') piece = "\\n";
+        else piece = single;
+        const size_t k = strlen(piece);
+        if (n + k >= size) break;
+        memcpy(out + n, piece, k);
+        n += k;
+    }
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void MetricsStart(const char* portName) {
+    metrics = Metrics();
+    metrics.startTime = static_cast<int64_t>(time(nullptr));
+    const char* dir = getenv("NETJOB_METRICS_DIR");
+    if (dir == nullptr || dir[0] == '\0' || portName == nullptr || portName[0] == '\0') return;
+
+    // The file is named after the port; a character that a file name or the
+    // collector's "*.prom" would take otherwise (a separator of a name such
+    // as A/B, a blank) becomes "_". The label keeps the port name as it is.
+    char name[96];
+    size_t n = 0;
+    for (const char* p = portName; *p != '\0' && n + 1 < sizeof name; ++p) {
+        const char c = *p;
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        name[n++] = plain ? c : '_';
+    }
+    name[n] = '\0';
+    kxAppendText(name, sizeof name, ".prom");
+    // Joined with "/": the directory is a host path, and the log line that
+    // names the file should show it as the operator wrote it.
+    const size_t dirLength = strlen(dir);
+    const bool ends = dir[dirLength - 1] == '/' || dir[dirLength - 1] == '\\';
+    const int total = snprintf(metrics.path, sizeof metrics.path, "%s%s%s", dir, ends ? "" : "/", name);
+    // A path cut by its field would name another file: no monitoring then.
+    if (total < 0 || static_cast<size_t>(total) >= sizeof metrics.path) {
+        if (theLog != nullptr) theLog->Print('E', "Metrics directory too long: %.40s...", dir);
+        return;
+    }
+    EscapeLabel(metrics.label, sizeof metrics.label, portName);
+    metrics.enabled = true;
+    Write();
+}
+
+void MetricsJobEnded(uint64_t jobBytes, MetricsReason reason) {
+    const int r = static_cast<int>(reason);
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    ++metrics.jobs;
+    metrics.bytes += jobBytes;
+    metrics.anyJob = true;
+    metrics.lastEnd = now;
+    metrics.lastOk = reason == METRICS_DELIVERED;
+    if (metrics.lastOk) metrics.lastDelivered = now;
+    else if (r > 0 && r < kReasonCount) ++metrics.failed[r];
+    Write();
+}

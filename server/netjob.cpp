@@ -21,7 +21,10 @@
 #include "os2/os2handle.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "os2/os2vio.h"
+#include "server/metrics.h"
 #include "server/netjob.h"
+#include "server/operator.h"
 
 char portName[NETJOB_NAME_SIZE];
 volatile sig_atomic_t stopRequested = 0;
@@ -80,6 +83,11 @@ static const size_t logPathMax = 127;
 // How much of a refused text a message repeats.
 #define SHOWN_CHARS 40
 
+// Set before the stop handlers are installed: whether standard output is
+// the journal, which files a message under the priority at its start and
+// would keep the carriage return of "\r\n" in it.
+static volatile sig_atomic_t consoleIsJournal = 0;
+
 // Stop signal handling: only async-signal-safe work. kxCopyText is a plain
 // byte loop that never writes the field's last byte with anything but the
 // terminator, so a reader sees a terminated text whatever the timing.
@@ -88,6 +96,14 @@ static void RequestStop(const char* message) {
     // The stop handlers block each other: no count is lost.
     stopRequested = stopRequested + 1;
     ULONG written = 0;
+    if (consoleIsJournal) {
+        char line[NETJOB_NAME_SIZE + 4] = "<6>";
+        ULONG n = 3;
+        for (const char* p = message; *p != '\0' && *p != '\r' && n < sizeof line - 1; ++p) line[n++] = *p;
+        line[n++] = '\n';
+        DosWrite(1, line, n, &written);
+        return;
+    }
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
 }
 
@@ -150,6 +166,10 @@ int main(int argc, char* argv[]) {
     // of ours, whatever standard output is (a closed pipe, nothing at all);
     // its write errors are ignored.
     os2ProtectStdHandles();
+
+    // Help and version answer before anything is set up: no pipe, log file
+    // or profile entry.
+    if (argc >= 2 && AnswerHelpOrVersion(argv[1], banner)) return 0;
 
     // 1. Without an argument only the usage text; nothing is logged.
     if (argc < 2) {
@@ -236,9 +256,7 @@ int main(int argc, char* argv[]) {
     // Refused before anything (the port's log file, the profile entry) is
     // made for a name whose pipe can never be created: the same line and
     // exit code as the failed create would give.
-    if (!PipeComponentsValid(pipeName)) {
-        kxFatal(3, "DosCreateNPipe rc=%d %s", static_cast<int>(ERROR_PATH_NOT_FOUND), pipeName);
-    }
+    if (!PipeComponentsValid(pipeName)) PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
 
     // 10. The default printer URL from the port name.
     if (printerUrl[0] == '\0') {
@@ -280,8 +298,10 @@ int main(int argc, char* argv[]) {
         programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
                           printerUrl, hostRc, kxErrorText(hostRc));
     }
+    MetricsStart(portName);
 
     // 15. From here on a stop signal only asks the pump to finish.
+    consoleIsJournal = os2StdoutIsJournal();
     os2Signal(SIGBREAK, OnSigBreak);
     os2Signal(SIGINT, OnSigInt);
     os2Signal(SIGTERM, OnSigTerm);

@@ -13,6 +13,7 @@
 #include "os2/os2pipeprobe.h"
 #include "os2/os2prf.h"
 #include "server/netjob.h"
+#include "server/operator.h"
 
 static const char spoolerApp[] = "PM_SPOOLER_PORT";
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
@@ -32,6 +33,7 @@ int RegisterSpoolerPort(const char* pipeName) {
     theLog->Print('N', "New: %s", key);
     if (!PrfWriteProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, portValue, sizeof portValue)) {
         theLog->Print('E', "Error creating spooler port");
+        SpoolerPortHint();
         return 1;
     }
     return 0;

@@ -19,6 +19,7 @@
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2file.h"
+#include "os2/os2vio.h"
 
 kxLog* theLog = nullptr;
 
@@ -37,7 +38,43 @@ bool isTrailingSpace(char c) {
 // bounded to the field.
 void expandField(char* field, size_t size) { kxSubstEnvN('X', "%", "%", field, size, ""); }
 
+// sd-daemon(3): the journal takes "<n>" at a line's start as the line's
+// syslog priority.
+const char* journalPriority(char level) {
+    switch (level) {
+    case 'E': return "<3>";
+    case 'W': return "<4>";
+    case 'N': return "<5>";
+    case 'D': return "<7>";
+    default: return "<6>";
+    }
+}
+
+// The echo for the journal: every non-empty line of text (length n, its
+// last line ended by a line feed or not) with the level's priority before
+// it, so the journal files each under that priority.
+void echoToJournal(char level, const char* text, size_t n) {
+    const char* priority = journalPriority(level);
+    size_t pos = 0;
+    while (pos < n) {
+        const void* lf = std::memchr(text + pos, '\n', n - pos);
+        size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - text) : n;
+        if (end > pos) {
+            std::fputs(priority, stdout);
+            std::fwrite(text + pos, 1, end - pos, stdout);
+            std::fputc('\n', stdout);
+        }
+        pos = end + 1;
+    }
+}
+
 }  // namespace
+
+void kxConsoleStatus(const char* text) {
+    if (text == nullptr || os2StdoutIsJournal()) return;
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
 
 kxLog::kxLog(const char* destination, const char* name, int mode)
     : stream(nullptr),
@@ -170,16 +207,22 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     line[len++] = '\n';
     line[len] = '\0';
 
-    // The echo shows a window of the line and never reads beyond it.
+    // The echo shows a window of the line and never reads beyond it; the
+    // journal gets the line whole from the window's start.
     if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
+        const bool journal = os2StdoutIsJournal() != 0;
         int64_t start = echoStart > 0 ? echoStart : 0;
-        int64_t end = start + echoWidth;
+        int64_t end = journal ? kEchoLimit : start + echoWidth;
         if (end > kEchoLimit) end = kEchoLimit;
         int64_t lineLength = static_cast<int64_t>(len);
         if (start < lineLength && end > start) {
             int64_t stop = end < lineLength ? end : lineLength;
-            std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
-            if (lineLength > end) std::fputc('\n', stdout);
+            if (journal) {
+                echoToJournal(level, line + start, static_cast<size_t>(stop - start));
+            } else {
+                std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
+                if (lineLength > end) std::fputc('\n', stdout);
+            }
             std::fflush(stdout);
         }
     }

@@ -41,7 +41,7 @@ public:
 
     // Writes one line (trailing white space becomes one line feed) and the
     // hex dump of data behind it; echoes an upper-case level's line to the
-    // console first. Returns 0 when written; 1 when the semaphore cannot be
+    // console first (to the journal as said at kxConsoleStatus). Returns 0 when written; 1 when the semaphore cannot be
     // had (reported on standard error with a tone; the line is lost); else
     // the error number of the last failed open or the stream's error. The
     // first line lost after a written one (or after the start) is reported
@@ -109,5 +109,18 @@ private:
 // The process-wide log (set by the program during static initialisation;
 // null until then). kxFatal logs through it.
 extern kxLog* theLog;
+
+// The console may be the systemd journal (os2StdoutIsJournal): then the echo
+// of WriteLine shows each line whole from the echo start, whatever the echo
+// width (the journal has no columns), and starts it with the priority that
+// the journal reads from a stream, "<3>" for level E, "<4>" W, "<5>" N, "<6>"
+// I, S and any other letter, "<7>" D; an echoed text of several lines gets it
+// on each, and empty lines are left out. On anything else the echo is as
+// described above. The log's destination never sees a priority.
+//
+// A transient status text for the console, without a line end of its own
+// (the pump's "Waiting... \r"): written and flushed to standard output,
+// except when that is the journal, which would glue it to the next line.
+void kxConsoleStatus(const char* text);
 
 #endif

@@ -41,11 +41,11 @@ done
 
 # netjob(8): what an operator needs to run the server.
 N=$MAN/netjob.8
-for s in ARGUMENTS SIGNALS ENVIRONMENT FILES SYSTEMD CUPS; do
+for s in ARGUMENTS SIGNALS ENVIRONMENT FILES DIAGNOSTICS MONITORING SYSTEMD CUPS; do
     grep -q "^\.SH $s\$" "$N" || fail "netjob.8 has no section $s"
 done
-plain=$(sed 's/\\-/-/g; s/\\e/\\/g; s/\\f[BIRP]//g' "$N")
-for v in SYSLOG1 TMP KXSYSLOG KXLOGID KXTCPIP_TRACE KXRUNDIR KXPROFILE; do
+plain=$(sed 's/\\ / /g; s/\\-/-/g; s/\\e/\\/g; s/\\f[BIRP]//g' "$N")
+for v in SYSLOG1 TMP KXSYSLOG KXLOGID KXTCPIP_TRACE KXRUNDIR KXPROFILE NETJOB_METRICS_DIR JOURNAL_STREAM; do
     grep -q "^\.B $v\$" "$N" || fail "netjob.8 does not describe the variable $v"
 done
 for code in 0 1 2 3 254; do
@@ -53,8 +53,36 @@ for code in 0 1 2 3 254; do
 done
 for text in SIGINT SIGTERM SIGQUIT "SigTerm Shutdown" "Total Jobs:" JOB netjob.log \
     sysrc-os2.log kxtcpip.trc OS2SYS.INI netjob@.service "netjob:/PIPE/PRT2" \
-    "SetEnv KXRUNDIR" "netjob -l"; do
+    "SetEnv KXRUNDIR" "netjob -l" "DosCreateNPipe rc=231" "Error creating spooler port" \
+    "RestartPreventExitStatus=1 2 3" "journalctl -p err" "textfile.directory"; do
     grep -qF -- "$text" <<<"$plain" || fail "netjob.8 does not mention $text"
+done
+
+# netjob's help and its page describe the same: every option and variable
+# of "netjob --help" is in the page, every option of the synopsis and every
+# variable of ENVIRONMENT is in the help (KXSYSLOG and KXLOGID do not touch
+# netjob's logs and are left out of the help on purpose), and every metric
+# the server writes is described.
+NETJOB=$BUILD/server/netjob
+[ -x "$NETJOB" ] || fail "$NETJOB is not built"
+help=$("$NETJOB" --help) || fail "netjob --help failed"
+for o in $(grep -oE -- '(^| )-(-[a-z]+|[a-z?])' <<<"$help" | sort -u); do
+    grep -qF -- "$o" <<<"$plain" || fail "netjob.8 does not document the option $o of --help"
+done
+helpvars=$(sed -n '/^Environment:/,/^$/p' <<<"$help" | grep -oE '^  [A-Z][A-Z0-9_]+')
+[ -n "$helpvars" ] || fail "netjob --help lists no environment"
+for v in $helpvars; do
+    grep -q "^\.B $v\$" "$N" || fail "netjob.8 does not describe the variable $v of --help"
+done
+for o in $(sed -n '/^\.SH SYNOPSIS/,/^\.SH/p' "$N" | sed 's/\\-/-/g' | grep -oE -- '-(-[a-z]+|[a-z?])' | sort -u); do
+    grep -qF -- "$o" <<<"$help" || fail "netjob --help does not offer $o of the synopsis"
+done
+for v in $(sed -n '/^\.SH ENVIRONMENT/,/^\.SH/p' "$N" | sed -n 's/^\.B \([A-Z][A-Z0-9_]*\)$/\1/p'); do
+    case $v in KXSYSLOG | KXLOGID) continue ;; esac
+    grep -qw "$v" <<<"$helpvars" || fail "netjob --help does not list the variable $v of the page"
+done
+for m in $(grep -oE 'netjob_[a-z_]+' "$SRC/server/metrics.cpp" | sort -u); do
+    grep -q "^\.B $m\$" "$N" || fail "netjob.8 does not describe the metric $m"
 done
 
 # Every option of a tool's usage text appears in its page.

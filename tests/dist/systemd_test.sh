@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The systemd template unit as configured for installation: systemd-analyze
 # verify finds nothing to complain about (no running systemd needed), the
-# hardening keeps its level, and every directory the server writes into is
-# one that the unit makes writable.
+# hardening keeps its level, every directory the server writes into is one
+# that the unit makes writable, configuration errors are not restarted, and
+# sysusers.d/netjob.conf makes the account the unit and the README describe.
 # Arguments: build directory, source directory.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -43,6 +44,7 @@ sed "s#^ExecStart=[^ ]*#ExecStart=$NETJOB#" "$UNIT" >"$T/netjob@.service"
 if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
     (cd "$T" && systemd-analyze security --offline=yes --threshold=20 ./netjob@PRT2.service) \
         >"$T/security.out" 2>&1 || { tail -3 "$T/security.out" >&2; fail "the unit's exposure rose above 2.0"; }
+    echo "security: $(grep -ao 'Overall exposure level.*' "$T/security.out" | head -1)"
 fi
 
 # Under ProtectSystem=strict only the unit's own directories are writable.
@@ -62,7 +64,7 @@ inside() {
     done
     return 1
 }
-for v in KXRUNDIR SYSLOG1 TMP; do
+for v in KXRUNDIR SYSLOG1 TMP NETJOB_METRICS_DIR; do
     p=$(env_value $v)
     [ -n "$p" ] || fail "the unit does not set $v"
     inside "$p" || fail "$v=$p is not writable under the unit's hardening"
@@ -70,6 +72,23 @@ done
 p=$(env_value KXPROFILE)
 inside "$(dirname "$p")" || fail "KXPROFILE=$p is not writable under the unit's hardening"
 inside "$(value WorkingDirectory | sed 's/^-//')" || fail "the working directory is not writable"
+# The metrics directory is one the unit makes, not only one it may write
+# into: the server does not create it.
+metrics=$(env_value NETJOB_METRICS_DIR)
+found=no
+for d in $(value StateDirectory); do [ "/var/lib/$d" = "$metrics" ] && found=yes; done
+[ $found = yes ] || fail "NETJOB_METRICS_DIR=$metrics is not a StateDirectory of the unit"
+# A configuration error (exit 1 no argument, 2 invalid name or URL, 3 the
+# pipe cannot be created) must not be restarted every RestartSec for ever;
+# other failures still are.
+[ "$(value Restart)" = on-failure ] || fail "the unit no longer restarts on failure"
+prevent=" $(value RestartPreventExitStatus) "
+for code in 1 2 3; do
+    case "$prevent" in *" $code "*) ;; *) fail "exit status $code would be restarted" ;; esac
+done
+for code in 0 254; do
+    case "$prevent" in *" $code "*) fail "RestartPreventExitStatus names $code" ;; esac
+done
 # All instances share the run directory: a stop must not remove it.
 [ "$(value RuntimeDirectoryPreserve)" = yes ] || fail "stopping one instance would remove every pipe"
 # The unit's account is the one sysusers.d/netjob.conf creates, in the
@@ -80,6 +99,20 @@ user=$(value User)
 [ "$(value Group)" = lp ] || fail "the unit's group is not lp"
 grep -qE "^u $user - " "$SYSUSERS" || fail "sysusers.d/netjob.conf does not create the user $user"
 grep -qx "m $user lp" "$SYSUSERS" || fail "sysusers.d/netjob.conf does not put $user in group lp"
+# What systemd-sysusers makes of it, in a private root: the user, a group of
+# its own as its primary group, and a member of lp (the README says so).
+mkdir -p "$T/root/etc"
+printf 'root:x:0:0:root:/root:/bin/sh\nlp:x:7:7:lp:/var/spool/lpd:/usr/sbin/nologin\n' >"$T/root/etc/passwd"
+printf 'root:x:0:\nlp:x:7:\n' >"$T/root/etc/group"
+: >"$T/root/etc/shadow"
+: >"$T/root/etc/gshadow"
+systemd-sysusers --root="$T/root" "$SYSUSERS" >/dev/null 2>&1 || fail "systemd-sysusers refuses $SYSUSERS"
+entry=$(grep "^$user:" "$T/root/etc/passwd") || fail "systemd-sysusers made no user $user"
+gid=$(cut -d: -f4 <<<"$entry")
+[ "$(grep "^$user:" "$T/root/etc/group" | cut -d: -f3)" = "$gid" ] ||
+    fail "the primary group of $user is not a group $user of its own"
+grep -qE "^lp:x:7:(.*,)?$user(,.*)?\$" "$T/root/etc/group" || fail "$user is not a member of lp"
+[ "$(cut -d: -f6 <<<"$entry")" = /var/lib/netjob ] || fail "the home of $user is not /var/lib/netjob"
 # The platform layer lets lp use a run directory of another user only when
 # neither its group nor others can write into it; the backend reads the
 # profile in the state directory, so lp must enter that too.
@@ -93,5 +126,6 @@ smode=$(value StateDirectoryMode)
 # example documents.
 grep -q '^EnvironmentFile=-/etc/netjob/%i.env$' "$UNIT" || fail "no optional per-instance environment file"
 grep -q '^NETJOB_URL=' "$SRC/dist/netjob.env.example" || fail "the example does not set NETJOB_URL"
+grep -q 'NETJOB_METRICS_DIR' "$SRC/dist/netjob.env.example" || fail "the example does not mention NETJOB_METRICS_DIR"
 
 echo "systemd unit ok"

@@ -87,6 +87,11 @@ TEST(NetjobStartup, NoArgumentPrintsBannerAndUsageAndLogsNothing) {
 
 // The command-line table: which pipe, port, URL and log file an argument
 // gives, or which refusal.
+// The line behind "DosCreateNPipe rc=3" for a name that cannot be served.
+std::string BadNameHint(const std::string& pipeName) {
+    return "E " + pipeName + ": not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"";
+}
+
 struct StartupCase {
     const char* name;
     std::vector<std::string> args;
@@ -205,16 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"EmptyArgument", {""}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"TrailingBackslash", {"\\pipe\\spool\\"}, 2, "netjob.log", "", {"E Invalid Port Name ''"}},
         StartupCase{"NotBelowPipePrefix", {"C:\\x"}, 2, "netjob.log", "", {"E Invalid Pipename C:\\X"}},
-        StartupCase{"DotDotComponent", {"\\pipe\\..\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\..\\X"}},
-        StartupCase{"DotComponent", {"\\pipe\\.\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\.\\X"}},
-        StartupCase{"EmptyComponent", {"\\pipe\\a\\\\b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A\\\\B"}},
+        StartupCase{"DotDotComponent", {"\\pipe\\..\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\..\\X", BadNameHint("\\PIPE\\..\\X")}},
+        StartupCase{"DotComponent", {"\\pipe\\.\\x"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\.\\X", BadNameHint("\\PIPE\\.\\X")}},
+        StartupCase{"EmptyComponent", {"\\pipe\\a\\\\b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A\\\\B", BadNameHint("\\PIPE\\A\\\\B")}},
         StartupCase{"BareNameClimbingOut",
                     {"../../escape"},
                     3,
                     "netjob.log",
                     "",
-                    {"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}},
-        StartupCase{"BareNameWithEmptySlashComponent", {"a//b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A//B"}},
+                    {"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE", BadNameHint("\\PIPE\\../../ESCAPE")}},
+        StartupCase{"BareNameWithEmptySlashComponent", {"a//b"}, 3, "netjob.log", "", {"E DosCreateNPipe rc=3 \\PIPE\\A//B", BadNameHint("\\PIPE\\A//B")}},
         StartupCase{"PortName5000Characters",
                     {std::string(5000, 'p')},
                     2,
@@ -403,7 +408,7 @@ TEST(NetjobStartup, PipeNameWithDotDotCreatesNothingOutside) {
     RunResult r = RunNetjob(w, {"../../escape"}, "", {setVar("SYSLOG1", logDir)});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(Lines(netjobrig::logMessages(logDir + "/netjob.log")),
-              Lines({"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE"}));
+              Lines({"E DosCreateNPipe rc=3 \\PIPE\\../../ESCAPE", BadNameHint("\\PIPE\\../../ESCAPE")}));
     EXPECT_FALSE(testenv::fileExists(w.file("x/ESCAPE.log")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE")));
     EXPECT_FALSE(testenv::fileExists(w.file("ESCAPE.lock")));

@@ -98,7 +98,11 @@ TEST(SpoolerPorts, UnreadableProfile) {
 
     EXPECT_EQ(ServeBriefly(w, "prt2", w.pipeSocket("PRT2")), 0);
     const std::string log = w.log() + "/PRT2.log";
-    EXPECT_EQ(Lines(log, "E"), std::vector<std::string>{"E Error creating spooler port"});
+    EXPECT_EQ(Lines(log, "E"),
+              (std::vector<std::string>{"E Error creating spooler port",
+                                        "E Profile " + w.profile() +
+                                            " not written: a directory, not a profile file: move it away, or set "
+                                            "KXPROFILE to a file"}));
     EXPECT_EQ(Lines(log, "N Port").size(), 1u);
     EXPECT_EQ(Lines(log, "S Total Jobs: 0  Bytes: 0").size(), 1u);
 }

@@ -1,10 +1,11 @@
 // The log object and the log line: destinations and their names, the echo
-// window, directory creation, fallback and lost lines, the second pass after
+// window and the echo to the journal, directory creation, fallback and lost lines, the second pass after
 // a write error, prefix layouts, flattening, and several real processes
 // writing one file with and without trimming.
 #include "kxlib/log/kxlog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,122 @@ TEST_F(LogTest, EchoWindow) {
         while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.back())) trimmed.pop_back();
         EXPECT_EQ(trimmed + "\r\n", testenv::readFile(file)) << "the file gets the whole line: " << c.fault;
     }
+}
+
+// Standard output on a pipe while the object lives. JOURNAL_STREAM is set to
+// journalStream, or, when that is empty, to the pipe's own device and inode
+// as systemd sets it for the stream it connects.
+class StdoutPipe {
+public:
+    StdoutPipe(testenv::ScopedEnv& env, const std::string& journalStream) {
+        std::fflush(stdout);
+        int fds[2];
+        ok_ = pipe(fds) == 0;
+        if (!ok_) return;
+        readEnd_ = fds[0];
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        struct stat st;
+        fstat(STDOUT_FILENO, &st);
+        env.set("JOURNAL_STREAM", journalStream.empty() ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                                                        : journalStream);
+    }
+    ~StdoutPipe() { finish(); }
+    // Puts standard output back and returns all that arrived.
+    std::string finish() {
+        if (saved_ < 0) return out_;
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(readEnd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+        close(readEnd_);
+        return out_;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    int readEnd_ = -1;
+    int saved_ = -1;
+    std::string out_;
+};
+
+// Standard output is the journal: whole lines, each with the priority of
+// its level; the file gets the line as always.
+TEST_F(LogTest, JournalEchoHasPrioritiesAndWholeLines) {
+    const std::string longLine = std::string(150, 'L') + " rc=166 Connection refused";
+    struct Case {
+        char level;
+        int32_t start;
+        std::string line;
+        std::string expectedEcho;
+        const char* fault;
+    } cases[] = {
+        {'E', 0, "error", "<3>error\n", "E is err (3), what journalctl -p err shows"},
+        {'W', 0, "warning", "<4>warning\n", "W is warning (4)"},
+        {'N', 0, "notice", "<5>notice\n", "N is notice (5)"},
+        {'I', 0, "info", "<6>info\n", "I is info (6)"},
+        {'S', 0, "stats", "<6>stats\n", "S is info (6)"},
+        {'D', 0, "trace", "<7>trace\n", "D is debug (7)"},
+        {'X', 0, "other", "<6>other\n", "another letter is info"},
+        {'E', 0, longLine, "<3>" + longLine + "\n", "not cut at the echo width"},
+        {'E', 5, "0123456789", "<3>56789\n", "the echo start still counts"},
+        {'I', 0, "first\nsecond \r\n", "<6>first\n<6>second\n", "every line of a text gets its priority"},
+        {'I', 0, "\nentry", "<6>entry\n", "an empty line is left out"},
+        {'e', 0, "lower case", "", "a lower-case level is still not echoed"},
+    };
+    for (const Case& c : cases) {
+        std::string file = path("journal.log");
+        std::remove(file.c_str());
+        kxLog log(file.c_str(), "T", 'p');
+        log.SetEcho(c.start, 0);
+        std::vector<char> line(KXLOG_LINE_MAX, '\0');
+        std::snprintf(line.data(), line.size(), "%s", c.line.c_str());
+        StdoutPipe out(env, "");
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(0, log.WriteLine(c.level, line.data(), nullptr, 0, 0));
+        EXPECT_EQ(c.expectedEcho, out.finish()) << c.fault;
+        std::string trimmed = c.line;
+        while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.back())) trimmed.pop_back();
+        std::string expectedFile;
+        for (char ch : trimmed) expectedFile += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        EXPECT_EQ(expectedFile + "\r\n", testenv::readFile(file)) << "the file never sees a priority: " << c.fault;
+    }
+}
+
+// Only the stream systemd connected counts: an inherited JOURNAL_STREAM of
+// another stream, or one that does not parse, leaves the echo as on a
+// console.
+TEST_F(LogTest, OtherStreamsKeepTheConsoleEcho) {
+    const std::string line = std::string(100, 'x');
+    for (const std::string& stream : {std::string("1:2"), std::string("garbage"), std::string("12:"),
+                                      std::string(":34"), std::string("99999999999999999999999:1")}) {
+        kxLog log(path("console.log").c_str(), "T", 'p');
+        log.SetEcho(0, 79);
+        std::vector<char> buffer(KXLOG_LINE_MAX, '\0');
+        std::snprintf(buffer.data(), buffer.size(), "%s", line.c_str());
+        StdoutPipe out(env, stream);
+        ASSERT_TRUE(out.ok());
+        log.WriteLine('E', buffer.data(), nullptr, 0, 0);
+        kxConsoleStatus("Waiting... \r");
+        EXPECT_EQ(line.substr(0, 79) + "\nWaiting... \r", out.finish()) << "JOURNAL_STREAM=" << stream;
+    }
+}
+
+TEST_F(LogTest, StatusTextIsLeftOutOnlyForTheJournal) {
+    {
+        StdoutPipe out(env, "");
+        kxConsoleStatus("Waiting... \r");
+        EXPECT_EQ("", out.finish()) << "the journal would glue it to the next line";
+    }
+    env.unset("JOURNAL_STREAM");
+    testing::internal::CaptureStdout();
+    kxConsoleStatus("Waiting... \r");
+    EXPECT_EQ("Waiting... \r", testing::internal::GetCapturedStdout());
 }
 
 TEST_F(LogTest, MissingDirectoriesAreCreated) {

@@ -1,0 +1,302 @@
+// Diagnostics for the operator: refused pipe directories, the profile's
+// write path and the holder of a pipe's lock.
+#include "os2/os2diag.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "os2/os2internal.h"
+#include "os2/os2path.h"
+#include "os2/os2prf.h"
+
+namespace {
+
+const size_t kPathMax = 4096;
+
+// The answer: where and why, both bounded.
+struct Refusal {
+    char* where;
+    size_t whereSize;
+    char* why;
+    size_t whySize;
+};
+
+APIRET refuse(Refusal* r, const char* where, const char* format, ...) __attribute__((format(printf, 3, 4)));
+APIRET refuse(Refusal* r, const char* where, const char* format, ...) {
+    os2CopyText(r->where, r->whereSize, where);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(r->why, r->whySize, format, args);
+    va_end(args);
+    return NO_ERROR;
+}
+
+// "user netjob (uid 999)"; the number alone when the account is unknown.
+void userText(uid_t uid, char* out, size_t size) {
+    struct passwd* pw = getpwuid(uid);
+    if (pw != nullptr) snprintf(out, size, "user %s (uid %u)", pw->pw_name, (unsigned)uid);
+    else snprintf(out, size, "uid %u", (unsigned)uid);
+}
+
+void groupText(gid_t gid, char* out, size_t size) {
+    struct group* gr = getgrgid(gid);
+    if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
+    else snprintf(out, size, "gid %u", (unsigned)gid);
+}
+
+// The effective or a supplementary group of this process is gid.
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    gid_t* all = new (std::nothrow) gid_t[n];
+    if (all == nullptr) return false;
+    n = getgroups(n, all);
+    bool found = false;
+    for (int i = 0; i < n && !found; i++) found = all[i] == gid;
+    delete[] all;
+    return found;
+}
+
+// This process may create entries in the directory (permissions, a
+// read-only file system), judged with its effective ids as the real calls
+// are. 0, or the errno that says why not.
+int creatableIn(const char* dir) {
+    return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// A path that does not exist yet: the nearest ancestor that does must be a
+// directory this process may create entries in. NO_ERROR with a reason, or
+// ERROR_FILE_NOT_FOUND when the path could be made.
+APIRET missingPath(Refusal* r, const char* path, const char* what) {
+    char ancestor[kPathMax];
+    if (os2CopyText(ancestor, sizeof ancestor, path) != 0) return ERROR_FILE_NOT_FOUND;
+    for (;;) {
+        char* slash = strrchr(ancestor, '/');
+        if (slash == nullptr) snprintf(ancestor, sizeof ancestor, ".");
+        else if (slash == ancestor) ancestor[1] = '\0';
+        else *slash = '\0';
+        struct stat st;
+        if (stat(ancestor, &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return refuse(r, ancestor, "not a directory, so %s %s cannot be created", what, path);
+            int err = creatableIn(ancestor);
+            if (err != 0)
+                return refuse(r, ancestor, "cannot create %s %s here: %s", what, path, strerror(err));
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return refuse(r, ancestor, "%s", strerror(errno));
+        if (strcmp(ancestor, "/") == 0 || strcmp(ancestor, ".") == 0) return ERROR_FILE_NOT_FOUND;
+    }
+}
+
+// The named-object directory as os2RunDir chooses it; fromEnv when KXRUNDIR
+// named it. False when the name does not fit.
+bool runDirPath(char* out, size_t size, bool* fromEnv) {
+    const char* env = getenv("KXRUNDIR");
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    int n;
+    *fromEnv = false;
+    if (env != nullptr && env[0] != '\0') {
+        n = snprintf(out, size, "%s", env);
+        *fromEnv = true;
+    } else if (geteuid() == 0) {
+        n = snprintf(out, size, "/run/netjob");
+    } else if (xdg != nullptr && xdg[0] == '/') {
+        n = snprintf(out, size, "%s/netjob", xdg);
+    } else {
+        n = snprintf(out, size, "/tmp/netjob-%u", (unsigned)geteuid());
+    }
+    if (n < 0 || (size_t)n >= size) return false;
+    size_t len = strlen(out);
+    while (len > 1 && out[len - 1] == '/') out[--len] = '\0';
+    return true;
+}
+
+// The run directory's rules (os2path.h), each refusal with its remedy.
+APIRET runDirRefusal(Refusal* r, const char* dir, bool fromEnv) {
+    struct stat st;
+    if (lstat(dir, &st) != 0) {
+        if (errno == ENOENT) return missingPath(r, dir, "the named-object directory");
+        return refuse(r, dir, "%s", strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        return refuse(r, dir, "a symbolic link; the named-object directory must be a real directory");
+    if (!S_ISDIR(st.st_mode)) return refuse(r, dir, "not a directory");
+    const unsigned mode = (unsigned)(st.st_mode & 07777);
+    char owner[128], self[128], group[128];
+    userText(st.st_uid, owner, sizeof owner);
+    userText(geteuid(), self, sizeof self);
+    groupText(st.st_gid, group, sizeof group);
+    if (!fromEnv) {
+        if (st.st_uid == geteuid()) return ERROR_FILE_NOT_FOUND;
+        return refuse(r, dir,
+                      "belongs to %s, not to %s; a default location must be the user's own: "
+                      "remove it, or set KXRUNDIR",
+                      owner, self);
+    }
+    if (mode & S_IWOTH)
+        return refuse(r, dir, "writable by others (mode %04o); only its owner may write into it: chmod o-w %s", mode, dir);
+    if (st.st_uid == geteuid()) return ERROR_FILE_NOT_FOUND;
+    if (mode & S_IWGRP)
+        return refuse(r, dir,
+                      "belongs to %s and %s may write into it (mode %04o); only its owner may: "
+                      "chmod g-w %s",
+                      owner, group, mode, dir);
+    if (!inGroup(st.st_gid))
+        return refuse(r, dir, "belongs to %s and %s; %s is neither that user nor in that group", owner, group, self);
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// Every component below the \PIPE\ prefix must be a real name.
+bool pipeNameValid(const char* name) {
+    for (const char* p = name + 6;;) {
+        size_t n = 0;
+        while (p[n] != '\0' && !os2IsSep(p[n])) n++;
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+        if (p[n] == '\0') return true;
+        p += n + 1;
+    }
+}
+
+}  // namespace
+
+APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
+    if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
+        return ERROR_INVALID_PARAMETER;
+    where[0] = '\0';
+    why[0] = '\0';
+    Refusal r = {where, whereSize, why, whySize};
+    if (!os2IsPipeName(pipeName)) return refuse(&r, pipeName, "not a pipe name: it must begin with \\PIPE\\");
+    if (!pipeNameValid(pipeName))
+        return refuse(&r, pipeName, "not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"");
+
+    char dir[kPathMax];
+    bool fromEnv = false;
+    if (!runDirPath(dir, sizeof dir, &fromEnv)) return ERROR_FILE_NOT_FOUND;
+    APIRET rc = runDirRefusal(&r, dir, fromEnv);
+    if (rc != ERROR_FILE_NOT_FOUND) return rc;
+    struct stat st;
+    if (lstat(dir, &st) != 0) return ERROR_FILE_NOT_FOUND;  // would be made
+
+    // The directory passed: the way below it to the socket. Mapping the name
+    // now creates nothing, as the directory exists.
+    char socketPath[kPathMax];
+    if (os2ObjectPath(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return ERROR_FILE_NOT_FOUND;
+    char part[kPathMax];
+    for (size_t i = strlen(dir) + 1; socketPath[i] != '\0'; i++) {
+        if (socketPath[i] != '/') continue;
+        memcpy(part, socketPath, i);
+        part[i] = '\0';
+        if (lstat(part, &st) != 0) {
+            if (errno == ENOENT) return missingPath(&r, part, "the directory");
+            return refuse(&r, part, "%s", strerror(errno));
+        }
+        if (!S_ISDIR(st.st_mode)) return refuse(&r, part, "not a directory, so the pipe's socket cannot be made below it");
+    }
+    if (lstat(socketPath, &st) == 0 && !S_ISSOCK(st.st_mode))
+        return refuse(&r, socketPath,
+                      "in the pipe's place but not a socket, so it is left alone: remove it if nothing needs it");
+    char* slash = strrchr(socketPath, '/');
+    *slash = '\0';
+    int err = creatableIn(socketPath);
+    if (err != 0) return refuse(&r, socketPath, "cannot create the pipe's socket here: %s", strerror(err));
+    return ERROR_FILE_NOT_FOUND;
+}
+
+ULONG os2PipeHolder(PCSZ pipeName) {
+    if (pipeName == nullptr) return 0;
+    char socketPath[kPathMax];
+    if (os2ObjectPath(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return 0;
+    // The file whose lock DosCreateNPipe holds while the pipe exists.
+    char lockPath[kPathMax + 8];
+    snprintf(lockPath, sizeof lockPath, "%s.lock", socketPath);
+    struct stat st;
+    if (stat(lockPath, &st) != 0) return 0;
+
+    FILE* locks = fopen("/proc/locks", "re");
+    if (locks == nullptr) return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953117 0 EOF"; a waiter's
+    // line has "->" after the number and is not a holder.
+    ULONG exact = 0, sameInode = 0;
+    int inodeMatches = 0;
+    char line[256];
+    while (fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16], arrow[4];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, "%*[^:]: %3s", arrow) == 1 && strcmp(arrow, "->") == 0) continue;
+        if (sscanf(line, "%*[^:]: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5) continue;
+        if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || inode != (unsigned long long)st.st_ino) continue;
+        if (major == major(st.st_dev) && minor == minor(st.st_dev)) exact = (ULONG)pid;
+        sameInode = (ULONG)pid;
+        inodeMatches++;
+    }
+    fclose(locks);
+    // Stacked file systems may show another device number than stat does;
+    // one lock on that inode is then still the pipe's.
+    if (exact != 0) return exact;
+    return inodeMatches == 1 ? sameInode : 0;
+}
+
+APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize) {
+    if (where == nullptr || why == nullptr || whereSize == 0 || whySize == 0) return ERROR_INVALID_PARAMETER;
+    where[0] = '\0';
+    why[0] = '\0';
+    Refusal r = {where, whereSize, why, whySize};
+    char path[kPathMax];
+    APIRET rc = os2ProfilePath(path, sizeof path);
+    if (rc != NO_ERROR) {
+        os2CopyText(where, whereSize, "KXPROFILE");
+        return rc;
+    }
+    char dir[kPathMax];
+    os2CopyText(dir, sizeof dir, path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr) snprintf(dir, sizeof dir, ".");
+    else if (slash == dir) dir[1] = '\0';
+    else *slash = '\0';
+
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        if (errno == ENOENT) return missingPath(&r, dir, "the profile's directory");
+        return refuse(&r, dir, "%s", strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(&r, dir, "not a directory");
+
+    // The writer locks "<profile>.lock", then writes a temporary file beside
+    // the profile and renames it over the profile.
+    char lockPath[kPathMax + 8];
+    snprintf(lockPath, sizeof lockPath, "%s.lock", path);
+    int fd = open(lockPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    else if (errno != ENOENT) return refuse(&r, lockPath, "%s", strerror(errno));
+    int err = creatableIn(dir);
+    if (err != 0) return refuse(&r, dir, "cannot create a file here: %s", strerror(err));
+
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+        return refuse(&r, path, "%s", strerror(errno));
+    }
+    close(fd);
+    ULONG size = 0;
+    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &size))
+        return refuse(&r, path, "does not read as a profile (damaged?): mend it, or move it away to start afresh");
+    return ERROR_FILE_NOT_FOUND;
+}

@@ -1,0 +1,105 @@
+// This file holds only operating-system-independent code.
+//
+// Help, version and the hint lines behind start-up errors (see operator.h).
+#include "server/operator.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kxlib/log/kxlog.h"
+#include "os2/os2diag.h"
+#include "os2/os2path.h"
+#include "os2/os2prf.h"
+
+namespace {
+
+const char helpText[] =
+    "Usage: netjob PORT [PRINTER-URL]   serve one printer port\n"
+    "       netjob -l                   list the registered ports\n"
+    "       netjob -d PORT              remove a port from the registry\n"
+    "       netjob --help | -h | -?     this text\n"
+    "       netjob --version            the version\n"
+    "\n"
+    "netjob takes each print job from the named pipe \\PIPE\\PORT (the Unix socket\n"
+    "$KXRUNDIR/PIPE/PORT) and sends it unchanged to the printer over raw TCP, one\n"
+    "job after another, until SIGINT, SIGTERM, SIGHUP or SIGQUIT stops it.\n"
+    "  PORT         a port name (PRT2) or a full pipe name (\\PIPE\\SPOOL\\PRT2)\n"
+    "  PRINTER-URL  tcp://HOST:PORT; default tcp://<port>:9100 in lower case\n"
+    "\n"
+    "Environment:\n"
+    "  SYSLOG1             log directory (else TMP, else the current directory)\n"
+    "  TMP                 a directory TMP/PORT switches on job copies JOBnnnnn.TRC\n"
+    "  KXRUNDIR            directory of the pipes (root: /run/netjob)\n"
+    "  KXPROFILE           the port registry (root: /var/lib/netjob/OS2SYS.INI)\n"
+    "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
+    "  NETJOB_JOB_PAUSE    pause between jobs in milliseconds (default 2200)\n"
+    "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"
+    "  JOURNAL_STREAM      set by systemd: the console echo then suits the journal\n"
+    "\n"
+    "Exit status: 0 stopped by a signal (also -l, -d, --help, --version), 1 no\n"
+    "argument (or -d of a port not registered), 2 invalid pipe name, port name\n"
+    "or printer URL, 3 the pipe cannot be created, 254 a failed internal check.\n"
+    "\n"
+    "The manual: man 8 netjob\n";
+
+}  // namespace
+
+bool AnswerHelpOrVersion(const char* arg, const char* banner) {
+    if (arg == nullptr) return false;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "-?") == 0) {
+        fputs(helpText, stdout);
+        return true;
+    }
+    if (strcmp(arg, "--version") == 0) {
+        printf("%s\n", banner);
+        return true;
+    }
+    return false;
+}
+
+void PipeCreateFailed(int32_t rc, const char* pipeName) {
+    theLog->Print('E', "DosCreateNPipe rc=%d %s", static_cast<int>(rc), pipeName);
+
+    char socketPath[512];
+    if (os2HostPath(pipeName, socketPath, sizeof socketPath) != NO_ERROR) socketPath[0] = '\0';
+    char where[512];
+    char why[512];
+    if (rc == ERROR_PIPE_BUSY) {
+        const ULONG holder = os2PipeHolder(pipeName);
+        if (holder != 0) {
+            theLog->Print('E', "Another netjob (pid %lu) serves %s already: stop it first (kill -TERM %lu) "
+                               "or serve another port",
+                          static_cast<unsigned long>(holder), pipeName, static_cast<unsigned long>(holder));
+        } else {
+            theLog->Print('E', "Another process serves %s already (its socket %s answers): stop it first "
+                               "or serve another port",
+                          pipeName, socketPath);
+        }
+    } else if (rc == ERROR_FILENAME_EXCED_RANGE) {
+        theLog->Print('E', "The pipe's socket path is too long for a Unix socket: shorten KXRUNDIR or the pipe name");
+    } else if (os2PipeRefusal(pipeName, where, sizeof where, why, sizeof why) == NO_ERROR) {
+        theLog->Print('E', "%s: %s", where, why);
+    } else if (rc == ERROR_ACCESS_DENIED || rc == ERROR_PATH_NOT_FOUND) {
+        theLog->Print('E', "Nothing on the way to %s is refused now (it may have changed since): try again",
+                      socketPath[0] != '\0' ? socketPath : pipeName);
+    }
+    exit(3);
+}
+
+void SpoolerPortHint(void) {
+    char profile[512];
+    if (os2ProfilePath(profile, sizeof profile) != NO_ERROR) {
+        theLog->Print('E', "No profile file: set KXPROFILE, or HOME for the default one");
+        return;
+    }
+    char where[512];
+    char why[512];
+    if (os2ProfileRefusal(where, sizeof where, why, sizeof why) != NO_ERROR) {
+        theLog->Print('E', "Profile %s not written, though nothing on its way is refused now: try again", profile);
+    } else if (strcmp(where, profile) == 0) {
+        theLog->Print('E', "Profile %s not written: %s", profile, why);
+    } else {
+        theLog->Print('E', "Profile %s not written: %s: %s", profile, where, why);
+    }
+}

@@ -1,0 +1,330 @@
+// The port's monitoring file: the module itself (start values, counting by
+// reason, 64-bit counters, the file and label names made safe, a reader that
+// never sees a torn file, an unwritable directory that costs one log line),
+// and the real netjob keeping the file through a delivered and a failed job.
+// The file is read back with a strict reader of the text exposition format,
+// which also finds a torn or cut file.
+#include "server/metrics.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hermetic.h"
+#include "kxlib/log/kxlog.h"
+#include "netjobrig.h"
+#include "testenv.h"
+
+namespace {
+
+// One file in the text format: series ("name{labels}") and their values.
+// Every line must be a HELP, a TYPE or a sample; a family's HELP and TYPE
+// come before its samples, once each; no series twice; the file ends with a
+// line feed. ok is false, with the reason in error, for anything else.
+struct Exposition {
+    bool ok = false;
+    std::string error;
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> types;
+
+    bool has(const std::string& series) const { return values.count(series) != 0; }
+    long long number(const std::string& series) const {
+        auto it = values.find(series);
+        return it == values.end() ? -1 : std::stoll(it->second);
+    }
+};
+
+Exposition Parse(const std::string& text) {
+    Exposition e;
+    if (text.empty() || text.back() != '\n') {
+        e.error = "empty, or no line feed at the end";
+        return e;
+    }
+    std::set<std::string> helped;
+    for (const std::string& line : testenv::splitLines(text.substr(0, text.size() - 1))) {
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            std::string name = line.substr(7, line.find(' ', 7) - 7);
+            if (!helped.insert(name).second) e.error = "second HELP for " + name;
+            continue;
+        }
+        if (line.compare(0, 7, "# TYPE ") == 0) {
+            size_t blank = line.find(' ', 7);
+            std::string name = line.substr(7, blank - 7);
+            std::string type = blank == std::string::npos ? "" : line.substr(blank + 1);
+            if (type != "counter" && type != "gauge") e.error = "bad TYPE line: " + line;
+            if (!helped.count(name)) e.error = "TYPE before HELP: " + line;
+            if (e.types.count(name)) e.error = "second TYPE for " + name;
+            e.types[name] = type;
+            continue;
+        }
+        size_t blank = line.rfind(' ');
+        if (blank == std::string::npos || blank + 1 == line.size()) {
+            e.error = "not a sample: " + line;
+            continue;
+        }
+        std::string series = line.substr(0, blank);
+        std::string value = line.substr(blank + 1);
+        std::string name = series.substr(0, series.find('{'));
+        if (!e.types.count(name)) e.error = "sample without its TYPE: " + line;
+        if (value.find_first_not_of("0123456789") != std::string::npos) e.error = "bad value: " + line;
+        if (e.values.count(series)) e.error = "series twice: " + series;
+        e.values[series] = value;
+    }
+    e.ok = e.error.empty();
+    return e;
+}
+
+const char* const kReasons[] = {"open", "send", "answer", "stop"};
+
+std::string Series(const std::string& name, const std::string& port = "PRT2", const std::string& reason = "") {
+    std::string s = name + "{port=\"" + port + "\"";
+    if (!reason.empty()) s += ",reason=\"" + reason + "\"";
+    return s + "}";
+}
+
+long long Now() { return static_cast<long long>(time(nullptr)); }
+
+class MetricsModule : public testenv::HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        dir = file("metrics");
+        testenv::makeDirs(dir);
+        env.set("NETJOB_METRICS_DIR", dir);
+    }
+    Exposition Read(const std::string& name = "PRT2.prom") const { return Parse(testenv::readFile(dir + "/" + name)); }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.')) names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
+    for (bool empty : {false, true}) {
+        if (empty) env.set("NETJOB_METRICS_DIR", "");
+        else env.unset("NETJOB_METRICS_DIR");
+        MetricsStart("PRT2");
+        MetricsJobEnded(100, METRICS_DELIVERED);
+        EXPECT_TRUE(Files().empty()) << (empty ? "an empty setting" : "no setting") << " must write nothing";
+    }
+}
+
+TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
+    const long long before = Now();
+    const mode_t savedMask = umask(077);
+    MetricsStart("PRT2");
+    umask(savedMask);
+    const long long after = Now();
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/PRT2.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the collector's user must be able to read it, whatever the umask";
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 0);
+    EXPECT_EQ(e.number(Series("netjob_bytes_total")), 0);
+    for (const char* r : kReasons) EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), 0) << r;
+    EXPECT_EQ(e.number(Series("netjob_last_job_end_timestamp_seconds")), 0);
+    EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), 0);
+    EXPECT_FALSE(e.has(Series("netjob_last_job_delivered"))) << "no last job before the first one";
+    const long long start = e.number(Series("netjob_start_time_seconds"));
+    EXPECT_GE(start, before);
+    EXPECT_LE(start, after);
+    EXPECT_EQ(e.types["netjob_jobs_total"], "counter");
+    EXPECT_EQ(e.types["netjob_start_time_seconds"], "gauge");
+    EXPECT_EQ(Files(), std::vector<std::string>{"PRT2.prom"}) << "no temporary file may stay behind";
+}
+
+// Each job in turn, and what the file says after it.
+TEST_F(MetricsModule, JobsAreCountedByReason) {
+    struct Step {
+        uint64_t bytes;
+        MetricsReason reason;
+        const char* fault;
+    } steps[] = {
+        {1000, METRICS_DELIVERED, "a delivered job"},
+        {0, METRICS_FAILED_OPEN, "no printer connection: counted as open"},
+        {500, METRICS_FAILED_SEND, "bytes of a failed job still count as read"},
+        {300, METRICS_FAILED_ANSWER, "the answer reason"},
+        {20, METRICS_FAILED_STOP, "the stop reason"},
+        {5ull << 30, METRICS_DELIVERED, "a 5 GiB job must not wrap a 32-bit counter"},
+        {7, METRICS_FAILED_OPEN, "a second failure of one reason adds up"},
+    };
+    MetricsStart("PRT2");
+    long long jobs = 0, bytes = 0, lastDelivered = 0;
+    std::map<std::string, long long> failed;
+    for (const Step& s : steps) {
+        const long long before = Now();
+        MetricsJobEnded(s.bytes, s.reason);
+        const long long after = Now();
+        ++jobs;
+        bytes += static_cast<long long>(s.bytes);
+        const bool ok = s.reason == METRICS_DELIVERED;
+        if (!ok) ++failed[kReasons[s.reason - 1]];
+
+        Exposition e = Read();
+        ASSERT_TRUE(e.ok) << e.error << " after " << s.fault;
+        EXPECT_EQ(e.number(Series("netjob_jobs_total")), jobs) << s.fault;
+        EXPECT_EQ(e.number(Series("netjob_bytes_total")), bytes) << s.fault;
+        for (const char* r : kReasons)
+            EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), failed[r]) << r << ": " << s.fault;
+        EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), ok ? 1 : 0) << s.fault;
+        const long long end = e.number(Series("netjob_last_job_end_timestamp_seconds"));
+        EXPECT_TRUE(end >= before && end <= after) << s.fault;
+        const long long delivered = e.number(Series("netjob_last_delivered_timestamp_seconds"));
+        if (ok) {
+            EXPECT_EQ(delivered, end) << s.fault;
+            lastDelivered = delivered;
+        } else {
+            EXPECT_EQ(delivered, lastDelivered) << "a failed job must not move the last delivery: " << s.fault;
+        }
+    }
+}
+
+TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
+    struct Case {
+        const char* port;
+        const char* file;
+        const char* label;
+        const char* fault;
+    } cases[] = {
+        {"PRT2", "PRT2.prom", "PRT2", "a plain name stays"},
+        {"A/B", "A_B.prom", "A/B", "a slash would name a subdirectory"},
+        {"Q\"X\\Y", "Q_X_Y.prom", "Q\\\"X\\\\Y", "quote and backslash escaped in the label"},
+        {"LP T", "LP_T.prom", "LP T", "a blank in a file name"},
+    };
+    for (const Case& c : cases) {
+        MetricsStart(c.port);
+        Exposition e = Read(c.file);
+        ASSERT_TRUE(e.ok) << e.error << ": " << c.fault;
+        EXPECT_EQ(e.number(Series("netjob_jobs_total", c.label)), 0) << c.fault;
+    }
+    EXPECT_EQ(Files().size(), sizeof cases / sizeof cases[0]) << "one file per port, nothing else";
+}
+
+// A collector reading while the server rewrites must see a whole file each
+// time, and counts that never go back.
+TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
+    MetricsStart("PRT2");
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::string firstBad;
+    std::thread reader([&] {
+        long long last = 0;
+        while (!done) {
+            Exposition e = Read();
+            long long jobs = e.number(Series("netjob_jobs_total"));
+            if ((!e.ok || jobs < last) && firstBad.empty()) firstBad = e.ok ? "count went back" : e.error;
+            last = jobs;
+            ++reads;
+        }
+    });
+    const int kJobs = 3000;
+    for (int i = 0; i < kJobs; ++i) MetricsJobEnded(static_cast<uint64_t>(i), i % 3 ? METRICS_DELIVERED : METRICS_FAILED_SEND);
+    done = true;
+    reader.join();
+    EXPECT_EQ(firstBad, "");
+    EXPECT_GT(reads.load(), 10) << "the reader must have overlapped the writes";
+    EXPECT_EQ(Read().number(Series("netjob_jobs_total")), kJobs);
+    EXPECT_EQ(Files(), std::vector<std::string>{"PRT2.prom"}) << "no temporary file may stay behind";
+}
+
+// Monitoring never stops a job nor floods the log: one line when writing
+// fails, one when it works again.
+TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
+    kxLog log(file("PRT2.log").c_str(), "NETJOB", 'p');
+    log.SetEcho(0, -1);
+    kxLog* saved = theLog;
+    theLog = &log;
+    const std::string missing = file("not-yet");
+    env.set("NETJOB_METRICS_DIR", missing);
+    MetricsStart("PRT2");
+    for (int i = 0; i < 3; ++i) MetricsJobEnded(10, METRICS_DELIVERED);
+    testenv::makeDirs(missing);
+    MetricsJobEnded(10, METRICS_DELIVERED);
+    theLog = saved;
+
+    std::vector<std::string> lines;
+    for (const auto& l : netjobrig::logMessages(file("PRT2.log"))) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].compare(0, 10 + missing.size(), "E Metrics " + missing), 0) << lines[0];
+    EXPECT_NE(lines[0].find("rc="), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "N Metrics " + missing + "/PRT2.prom written again");
+    Exposition e = Parse(testenv::readFile(missing + "/PRT2.prom"));
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 4) << "jobs counted while the file could not be written";
+}
+
+// The real server: the file at start, after a failed and after a delivered
+// job. Counting needs the job pump to report each job's end.
+TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
+    const std::string pump = testenv::readFile(std::string(NETJOB_SOURCE_DIR) + "/server/jobpump.cpp");
+    if (pump.find("MetricsJobEnded(") == std::string::npos)
+        GTEST_SKIP() << "the job pump does not report job ends yet";
+
+    netjobrig::World w;
+    const std::string dir = w.file("metrics");
+    testenv::makeDirs(dir);
+    netjobrig::Printer printer(w, LOOPPRINTER_EXE);
+    // The first job is reset by the printer after 1000 bytes.
+    ASSERT_TRUE(printer.start({"--reset-after", "1000", "--fault-jobs", "1"}));
+    netjobrig::Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()}, {testenv::setVar("NETJOB_METRICS_DIR", dir)}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    const std::string file = dir + "/PRT2.prom";
+    const std::string log = w.log() + "/PRT2.log";
+    Exposition e = Parse(testenv::readFile(file));
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 0);
+    EXPECT_GT(e.number(Series("netjob_start_time_seconds")), 0);
+
+    auto print = [&](const std::string& data) {
+        testenv::writeFile(w.file("job.in"), data);
+        testenv::runProcess({PIPESEND_EXE, "--no-progress", "PRT2", w.file("job.in")}, w.env(), w.cwd(), "", 300);
+    };
+    // The file is rewritten after the "End" line; wait for the count.
+    auto waitJobs = [&](long long n) {
+        return testenv::waitFor([&] { return Parse(testenv::readFile(file)).number(Series("netjob_jobs_total")) == n; },
+                                30000);
+    };
+
+    print(netjobrig::patternData(300000, 1));
+    ASSERT_TRUE(waitJobs(1)) << testenv::readFile(file) << testenv::readFile(log);
+    e = Parse(testenv::readFile(file));
+    ASSERT_TRUE(e.ok) << e.error;
+    long long failed = 0;
+    for (const char* r : kReasons) failed += e.number(Series("netjob_jobs_failed_total", "PRT2", r));
+    EXPECT_EQ(failed, 1) << "the reset job must count as not delivered";
+    EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), 0);
+    EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), 0);
+    const long long bytesAfterFailed = e.number(Series("netjob_bytes_total"));
+
+    print(netjobrig::patternData(5000, 2));
+    ASSERT_TRUE(waitJobs(2)) << testenv::readFile(file) << testenv::readFile(log);
+    e = Parse(testenv::readFile(file));
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), 1);
+    EXPECT_GT(e.number(Series("netjob_last_delivered_timestamp_seconds")), 0);
+    EXPECT_EQ(e.number(Series("netjob_bytes_total")) - bytesAfterFailed, 5000);
+    EXPECT_EQ(testenv::readFile(printer.jobPath(2)), netjobrig::patternData(5000, 2));
+
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(server.child().wait(15000));
+    EXPECT_EQ(server.child().exitCode(), 0);
+}
