@@ -101,6 +101,7 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGQUIT);
+    sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, &orig);
     long long deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
     APIRET rc;

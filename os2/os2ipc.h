@@ -43,10 +43,10 @@ void os2FreeNPipe(HFILE h);
 APIRET os2CloseNPipe(HFILE h);
 
 // Waits until fd is ready for events, or timeoutMs passes (-1: forever).
-// Stop signals (SIGINT, SIGTERM, SIGQUIT) are blocked while the stop flag
-// is checked and are let in only inside ppoll, so a stop that arrives just
-// before the wait is never lost. Returns NO_ERROR when ready,
-// ERROR_INTERRUPT once a stop signal has arrived, ERROR_TIMEOUT when the
+// Stop signals (SIGINT, SIGTERM, SIGQUIT, SIGHUP) are blocked while the stop
+// count is checked and are let in only inside ppoll, so a stop that arrives
+// just before the wait is never lost. Returns NO_ERROR when ready,
+// ERROR_INTERRUPT once os2StopSignalled() holds, ERROR_TIMEOUT when the
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
 

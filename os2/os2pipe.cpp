@@ -244,6 +244,27 @@ APIRET DosDisConnectNPipe(HPIPE hpipe) {
     return NO_ERROR;
 }
 
+APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actual) {
+    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
+    *actual = 0;
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->clientFd < 0) return ERROR_PIPE_NOT_CONNECTED;
+    const char* next = static_cast<const char*>(buf);
+    while (*actual < len) {
+        ssize_t n = send(p->clientFd, next + *actual, len - *actual, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            *actual += (ULONG)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A full socket is no error here: the caller learns it from *actual.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return NO_ERROR;
+        return n < 0 ? os2ApiretFromErrno(errno) : ERROR_BROKEN_PIPE;
+    }
+    return NO_ERROR;
+}
+
 APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size) {
     (void)size;  // the host pipe's own buffer is at least as large
     if (!readHandle || !writeHandle) return ERROR_INVALID_PARAMETER;

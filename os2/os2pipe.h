@@ -35,11 +35,19 @@
 APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode,
                       ULONG outBuf, ULONG inBuf, ULONG timeoutMs);
 // Waits for a client. ERROR_INTERRUPT when a stop signal arrives (also one
-// that arrived before the call: a stop is never lost in that window).
+// that arrived before the call: a stop is never lost in that window; see
+// os2SetStopThreshold for how many it takes).
 // NO_ERROR at once when a client is already connected.
 APIRET DosConnectNPipe(HPIPE hpipe);
 // Closes the current client's connection (ERROR_PIPE_NOT_CONNECTED when none).
 APIRET DosDisConnectNPipe(HPIPE hpipe);
+// Writes to the connected client without ever waiting and without SIGPIPE:
+// what the client's socket cannot take at once is not written (*actual says
+// how much was; NO_ERROR also when that is less than len). A client that
+// has closed its end gives ERROR_BROKEN_PIPE, no client
+// ERROR_PIPE_NOT_CONNECTED; nothing is closed either way. For a server's
+// short reply that must never stall it, whatever the client does.
+APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actual);
 // DosClose on a named pipe handle removes the socket file.
 
 // Unnamed pipe, both ends close-on-exec; the handles are descriptors. size

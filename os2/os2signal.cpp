@@ -1,6 +1,9 @@
 // Stop signals: handlers installed without SA_RESTART, and the layer's own
-// note that a stop has arrived.
+// count of the stops that have arrived.
 #include "os2/os2signal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -8,8 +11,11 @@
 
 namespace {
 
-// Written only from the trampoline, read by the waits of the layer.
-volatile sig_atomic_t gStopSignalled = 0;
+// Written only from the trampoline (the stop handlers block each other, so
+// no increment is lost), read by the waits of the layer.
+volatile sig_atomic_t gStopCount = 0;
+// Written by the main flow between waits, read by the waits.
+volatile sig_atomic_t gStopThreshold = 1;
 
 // The caller's handler per signal. A lock-free atomic pointer may be read in
 // a handler and written by os2Signal inside one (a handler that installs
@@ -17,14 +23,14 @@ volatile sig_atomic_t gStopSignalled = 0;
 std::atomic<os2SigHandler> gHandlers[NSIG];
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "handler table must be lock-free");
 
-bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT; }
+bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP; }
 
-// Runs in signal context: only async-signal-safe work. The flag is set
+// Runs in signal context: only async-signal-safe work. The count is raised
 // before the caller's handler runs, so a wait that the signal interrupted
 // already sees the stop when it returns.
 void trampoline(int sig) {
     int savedErrno = errno;
-    if (isStopSignal(sig)) gStopSignalled = 1;
+    if (isStopSignal(sig)) gStopCount = gStopCount + 1;
     os2SigHandler h = gHandlers[sig].load(std::memory_order_relaxed);
     if (h != nullptr && h != SIG_DFL && h != SIG_IGN) h(sig);
     errno = savedErrno;
@@ -36,11 +42,12 @@ int os2Signal(int sig, os2SigHandler handler) {
     if (sig <= 0 || sig >= NSIG) return -1;
     struct sigaction sa;
     sigemptyset(&sa.sa_mask);
-    // The stop handlers share their message and flag: while one runs, the
+    // The stop handlers share their message and count: while one runs, the
     // others wait, so two stops never interleave inside the handler's body.
     sigaddset(&sa.sa_mask, SIGINT);
     sigaddset(&sa.sa_mask, SIGTERM);
     sigaddset(&sa.sa_mask, SIGQUIT);
+    sigaddset(&sa.sa_mask, SIGHUP);
     // No SA_RESTART: a blocking call that a stop interrupts must return.
     sa.sa_flags = 0;
     if (handler == SIG_DFL || handler == SIG_IGN) {
@@ -57,4 +64,22 @@ int os2Signal(int sig, os2SigHandler handler) {
     return 0;
 }
 
-int os2StopSignalled(void) { return gStopSignalled != 0; }
+int os2StopSignalled(void) { return gStopCount >= gStopThreshold; }
+
+int os2StopCount(void) { return gStopCount; }
+
+void os2SetStopThreshold(int stops) { gStopThreshold = stops < 1 ? 1 : stops; }
+
+void os2ProtectStdHandles(void) {
+    struct sigaction sa;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is this one.
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
+}

@@ -1,12 +1,14 @@
-// Stop signals: Ctrl-C (SIGINT), termination (SIGTERM) and Ctrl-Break, which
-// is SIGQUIT (Ctrl-\) on this host.
+// Stop signals: Ctrl-C (SIGINT), termination (SIGTERM), Ctrl-Break, which
+// is SIGQUIT (Ctrl-\) on this host, and the loss of the terminal (SIGHUP),
+// which a server treats like a termination.
 //
 // os2Signal installs a handler with sigaction, without SA_RESTART, so that a
-// blocking call it interrupts returns. The layer also notes, in a flag of its
-// own, that a stop signal has arrived; the pipe waits (DosConnectNPipe,
-// DosRead) check that flag with the stop signals blocked and then wait with
-// ppoll, so a stop that arrives just before the wait is never lost: once a
-// stop signal has arrived they return ERROR_INTERRUPT at once.
+// blocking call it interrupts returns. The layer also counts, on its own,
+// the stop signals that have arrived; the pipe waits (DosConnectNPipe,
+// DosRead) check that count with the stop signals blocked and then wait with
+// ppoll, so a stop that arrives just before the wait is never lost: once
+// enough stop signals have arrived (one, unless os2SetStopThreshold says
+// otherwise) they return ERROR_INTERRUPT at once.
 #ifndef OS2_OS2SIGNAL_H
 #define OS2_OS2SIGNAL_H
 
@@ -19,12 +21,29 @@
 
 typedef void (*os2SigHandler)(int);
 
-// Installs handler for sig (SIGINT, SIGTERM or SIGBREAK; other signals are
-// installed too but not noted as stops). Async-signal-safe, so a handler may
-// install itself again. Returns 0, or -1 for a bad signal.
+// Installs handler for sig (SIGINT, SIGTERM, SIGBREAK or SIGHUP; other
+// signals are installed too but not counted as stops). SIG_IGN and SIG_DFL
+// are passed on as they are. Async-signal-safe, so a handler may install
+// itself again. Returns 0, or -1 for a bad signal.
 int os2Signal(int sig, os2SigHandler handler);
 
-// 1 once a stop signal has been handled in this process.
+// 1 once as many stop signals have arrived as the threshold asks for: the
+// pipe waits then return ERROR_INTERRUPT.
 int os2StopSignalled(void);
+// Stop signals handled in this process so far.
+int os2StopCount(void);
+// How many stop signals it takes before the pipe waits are interrupted (1
+// at the start; values below 1 count as 1). A server that lets the first
+// stop finish the job in progress, and only a second one cut it, raises it
+// to 2 for the job and sets it back afterwards.
+void os2SetStopThreshold(int stops);
+
+// Makes the standard handles safe to write to however the process was
+// started: SIGPIPE is ignored, so that a closed pipe on standard output
+// ("netjob ... | head") or a vanished peer gives a write error instead of
+// ending the process; and each of the handles 0 to 2 that is closed is
+// opened on /dev/null, so that no file or socket opened later can take its
+// number and receive console output. Call it first thing in main.
+void os2ProtectStdHandles(void);
 
 #endif

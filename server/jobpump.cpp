@@ -6,42 +6,98 @@
 // Jobs are served strictly one after another; failures are logged and the
 // pump waits for the next job; only a stop signal ends it.
 //
+// After each job the client gets one status line (jobstatus.h): DELIVERED
+// only when every byte read from it was sent, the half-close went out and
+// the printer's TCP acknowledged every byte. A job that is cut (a failed
+// read or send, a second stop) is never half-closed: the printer connection
+// is reset, so that the printer does not take a cut job for a whole one.
+//
 // The data phase does nothing per block beyond the read and the send (and
 // the trace copy when tracing is on): it is the relay's hot path.
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "kxlib/log/kxerror.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
 #include "kxlib/util/kxfile.h"
+#include "kxlib/util/kxtext.h"
 #include "os2/os2handle.h"
 #include "os2/os2pipe.h"
+#include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "server/jobstatus.h"
+#include "server/metrics.h"
 #include "server/netjob.h"
 
 static const ULONG jobBufferSize = 32768;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
+// The answer as the "End" line shows it: at most four characters a byte.
+static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
 
 static const ULONG pipeOpenMode = NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_WRITEBEHIND;  // 0x0082
 static const ULONG pipeMode = NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_BYTE | 1;     // 0x0401
-static const ULONG pipeOutBuffer = 1024;
+static const ULONG pipeOutBuffer = JOBSTATUS_LINE_MAX;
 static const ULONG pipeInBuffer = 32768;
 static const ULONG pipeTimeoutMs = 5000;
 
 static const uint32_t openTimeout = 900;
 static const uint32_t transferTimeout = 120;
 static const int32_t closeLinger = 60;
+static const int32_t interruptedRc = 114;  // "Interrupted system call"
+
+// The pause between jobs: NETJOB_JOB_PAUSE milliseconds, by default the
+// 200 + 2000 ms of the pump's design. Its first 200 ms (or less) are slept
+// apart, so that a stop is still seen where it always was.
+static const ULONG defaultPauseMs = 2200;
+static const ULONG firstPauseMs = 200;
+static const unsigned long maxPauseMs = 3600000;
+
+// Everything the pump owns for the whole run.
+struct Pump {
+    HPIPE pipe = 0;
+    kxSocket* printer = nullptr;
+    char* buffer = nullptr;  // job blocks, then the printer's answer
+    char* shown = nullptr;   // the answer escaped for the "End" line
+    FILE* trace = nullptr;
+    const char* traceDir = nullptr;
+    const char* printerUrl = nullptr;
+};
+
+// Reads NETJOB_JOB_PAUSE once. Unset or empty: the default. Anything but a
+// decimal number of milliseconds up to an hour is refused with an "E" line
+// and the default is used: a typo must not turn the pause off.
+static ULONG ReadJobPause() {
+    const char* text = getenv("NETJOB_JOB_PAUSE");
+    if (text == nullptr || text[0] == '\0') return defaultPauseMs;
+    unsigned long value = 0;
+    bool valid = true;
+    for (const char* c = text; *c != '\0' && valid; ++c) {
+        valid = *c >= '0' && *c <= '9';
+        if (valid) value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > maxPauseMs) valid = false;
+    }
+    if (valid) return static_cast<ULONG>(value);
+    // The value is the caller's text: shown escaped and cut.
+    char shown[64];
+    kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
+    theLog->Print('E', "Invalid NETJOB_JOB_PAUSE '%s' (0 to %lu ms): the pause between jobs is %lu ms", shown,
+                  maxPauseMs, static_cast<unsigned long>(defaultPauseMs));
+    return defaultPauseMs;
+}
 
 // Creates the job's trace file below the trace directory when a directory
 // named like the port exists there. No trace (and no line) when the file
 // cannot be created, or when its path would not fit in its 255 characters:
 // a cut path would name another file.
-static FILE* OpenTrace(const char* traceDir, uint32_t jobNumber) {
+static FILE* OpenTrace(const char* traceDir, uint64_t jobNumber) {
     if (!traceDir || portName[0] == '\0') return nullptr;
     char path[NETJOB_PATH_SIZE];
-    const int n = snprintf(path, sizeof path, "%s\\%s\\JOB%05u.TRC", traceDir, portName, jobNumber);
+    const int n = snprintf(path, sizeof path, "%s\\%s\\JOB%05" PRIu64 ".TRC", traceDir, portName, jobNumber);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
     FILE* trace = nullptr;
     if (kxOpen(&trace, path, "wb", "w", 0) != 0) return nullptr;
@@ -56,97 +112,214 @@ static void CloseTrace(FILE** trace) {
     }
 }
 
-int ServePipe(const char* pipeName, const char* printerUrl) {
-    kxSocket* printer = new (std::nothrow) kxSocket;
-    char* buffer = new (std::nothrow) char[jobBufferSize];
-    // Without its socket object or buffer the pump cannot move a single
-    // job; it ends like any other failed allocation of the library.
-    kxCheck((printer == nullptr || buffer == nullptr) ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
-    FILE* trace = nullptr;
-    const char* traceDir = getenv("TMP");
+static MetricsReason MetricsReasonOf(JobStep step) {
+    switch (step) {
+    case JOB_FAILED_OPEN: return METRICS_FAILED_OPEN;
+    case JOB_FAILED_SEND: return METRICS_FAILED_SEND;
+    case JOB_FAILED_ANSWER: return METRICS_FAILED_ANSWER;
+    case JOB_FAILED_STOP: return METRICS_FAILED_STOP;
+    default: return METRICS_DELIVERED;
+    }
+}
 
-    HPIPE pipe = 0;
+// Hands the status line to the client. It never waits and never fails the
+// pump: a client that closed without reading (the way clients always did)
+// or that reads nothing only costs a "D" line.
+static void TellClient(const Pump& p, const JobOutcome& outcome) {
+    char line[JOBSTATUS_LINE_MAX + 1];
+    const size_t length = FormatJobStatus(line, sizeof line, outcome);
+    ULONG written = 0;
+    const APIRET rc = os2WriteNPipeNoWait(p.pipe, line, static_cast<ULONG>(length), &written);
+    if (rc != NO_ERROR || written != length) {
+        theLog->Print('D', "Status #%" PRIu64 " not handed over rc=%d len=%lu", outcome.job, static_cast<int>(rc),
+                      static_cast<unsigned long>(written));
+    }
+}
+
+// Seconds left of limit since start, for a wait that shares its time-out
+// with the one before it.
+static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    return spent.count() >= limit ? 0 : limit - static_cast<uint32_t>(spent.count());
+}
+
+// Reads the printer's answer into the buffer and, once the buffer is full,
+// reads on and drops the rest until the printer closes or the 120 s are
+// up: closing with unread data would reset the connection and destroy the
+// part of the job the printer had not read yet. When the printer closed
+// with bytes not yet acknowledged (it may close its sending side early and
+// read on), waits for them within the same time. Logs "Recv" on failure.
+// Returns the failure's code, 0 when none.
+static int32_t ReadAnswer(const Pump& p, uint64_t jobBytes, int32_t* answerLength) {
+    const auto start = std::chrono::steady_clock::now();
+    int32_t rc = p.printer->Recv(p.buffer, answerMax, answerLength, transferTimeout);
+    if (rc == 0 && *answerLength >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, transferTimeout), nullptr);
+    if (rc > 0) {
+        theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
+        return rc;
+    }
+    uint64_t acked = 0;
+    if (p.printer->SentAcked(nullptr, &acked) == 0 && acked < jobBytes)
+        return p.printer->WaitAcked(SecondsLeft(start, transferTimeout));
+    return 0;
+}
+
+// One job, from the connected client to its status line.
+static void ServeJob(Pump& p) {
+    JobOutcome outcome;
+    outcome.job = ++jobCount;
+    outcome.answer = p.buffer;
+    theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
+    p.trace = OpenTrace(p.traceDir, outcome.job);
+
+    // A stop ends the connect retries at once: nothing has been sent yet.
+    p.printer->SetInterrupt(&stopRequested, 1);
+    int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, openTimeout);
+    if (rc != 0) {
+        theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, kxErrorText(rc));
+        // A failed attempt may leave its socket in the object; release
+        // it now, or every dropped job would keep one descriptor.
+        p.printer->Close(0);
+        outcome.step = rc == interruptedRc && stopRequested ? JOB_FAILED_STOP : JOB_FAILED_OPEN;
+        outcome.rc = rc;
+        MetricsJobEnded(0, MetricsReasonOf(outcome.step));
+        TellClient(p, outcome);
+        return;
+    }
+
+    // From here the first stop lets the job finish; a second one cuts it.
+    p.printer->SetInterrupt(&stopRequested, 2);
+    os2SetStopThreshold(2);
+    uint64_t jobBytes = 0;
+    uint64_t blockCount = 0;
+    JobStep cut = JOB_DELIVERED;
+    int32_t cutRc = 0;
+    for (;;) {
+        if (stopRequested >= 2) {
+            cut = JOB_FAILED_STOP;
+            cutRc = interruptedRc;
+            break;
+        }
+        ULONG got = 0;
+        const APIRET readRc = DosRead(p.pipe, p.buffer, jobBufferSize, &got);
+        if (readRc != NO_ERROR) {
+            DosSleep(250);
+            if (readRc == ERROR_INTERRUPT) continue;
+            theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
+            cut = JOB_FAILED_SEND;
+            cutRc = kxMapSysRc(static_cast<int32_t>(readRc));
+            break;
+        }
+        if (got == 0) break;  // the client ended its job
+        ++blockCount;
+        jobBytes += got;
+        byteCount += got;
+        if (p.trace) fwrite(p.buffer, 1, got, p.trace);
+        rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), transferTimeout, 0);
+        if (rc != 0) {
+            theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
+            cut = rc == interruptedRc && stopRequested >= 2 ? JOB_FAILED_STOP : JOB_FAILED_SEND;
+            cutRc = rc;
+            break;
+        }
+    }
+    os2SetStopThreshold(1);
+    CloseTrace(&p.trace);
+    outcome.read = jobBytes;
+
+    // A cut job is neither half-closed nor asked for an answer: the close
+    // below resets the connection.
+    p.buffer[0] = '\0';
+    int32_t answerLength = 0;
+    int32_t answerRc = 0;
+    if (cut == JOB_DELIVERED) {
+        rc = p.printer->Send(p.buffer, 0, transferTimeout, -1);
+        if (rc != 0) {
+            theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
+            cut = JOB_FAILED_SEND;
+            cutRc = rc;
+        }
+        answerRc = ReadAnswer(p, jobBytes, &answerLength);
+    }
+    uint64_t acked = 0;
+    const int32_t ackRc = p.printer->SentAcked(nullptr, &acked);
+    outcome.acked = acked < jobBytes ? acked : jobBytes;
+
+    if (cut != JOB_DELIVERED) {
+        outcome.step = cut;
+        outcome.rc = cutRc;
+    } else if (ackRc == 0 && acked >= jobBytes) {
+        outcome.step = JOB_DELIVERED;
+    } else if (answerRc == interruptedRc && stopRequested >= 2) {
+        outcome.step = JOB_FAILED_STOP;
+        outcome.rc = answerRc;
+    } else {
+        outcome.step = JOB_FAILED_ANSWER;
+        outcome.rc = answerRc != 0 ? answerRc : ackRc != 0 ? ackRc : 140;
+    }
+    MetricsJobEnded(jobBytes, MetricsReasonOf(outcome.step));
+
+    // The length comes from the socket layer; the answer must stay inside
+    // the buffer whatever it says.
+    if (answerLength < 0) answerLength = 0;
+    if (answerLength > answerMax) answerLength = answerMax;
+    p.buffer[answerLength] = '\0';
+    outcome.answerLength = answerLength;
+    kxEscapeText(p.shown, shownAnswerSize, p.buffer, static_cast<size_t>(answerLength), KXESC_KEEP_BREAKS);
+    theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", outcome.job, jobBytes, blockCount,
+                  answerLength, p.shown);
+    TellClient(p, outcome);
+    // A job the printer did not take whole is reset, never closed in order:
+    // bytes still queued must not reach it after the client was told.
+    p.printer->Close(outcome.step == JOB_DELIVERED ? closeLinger : 0);
+}
+
+int ServePipe(const char* pipeName, const char* printerUrl) {
+    Pump p;
+    p.printer = new (std::nothrow) kxSocket;
+    p.buffer = new (std::nothrow) char[jobBufferSize];
+    p.shown = new (std::nothrow) char[shownAnswerSize];
+    // Without its socket object or buffers the pump cannot move a single
+    // job; it ends like any other failed allocation of the library.
+    kxCheck((p.printer == nullptr || p.buffer == nullptr || p.shown == nullptr) ? 1 : 0, __LINE__, __FILE__,
+            __TIMESTAMP__, "ServePipe()");
+    p.traceDir = getenv("TMP");
+    p.printerUrl = printerUrl;
+    const ULONG pause = ReadJobPause();
+    const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
+
     const APIRET created =
-        DosCreateNPipe(pipeName, &pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
+        DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
     if (created != NO_ERROR) kxFatal(3, "DosCreateNPipe rc=%d %s", static_cast<int>(created), pipeName);
 
     for (;;) {
-        CloseTrace(&trace);
-        DosSleep(200);
+        CloseTrace(&p.trace);
+        if (firstPause > 0) DosSleep(firstPause);
         if (stopRequested) break;
-        DosSleep(2000);
+        if (pause > firstPause) DosSleep(pause - firstPause);
         if (stopRequested) break;
-        DosDisConnectNPipe(pipe);  // no client on the first pass
+        DosDisConnectNPipe(p.pipe);  // no client on the first pass
         if (stopRequested) break;
 
         fputs("Waiting... \r", stdout);
         fflush(stdout);
-        const APIRET connected = DosConnectNPipe(pipe);
+        const APIRET connected = DosConnectNPipe(p.pipe);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);
             DosSleep(10000);
             continue;
         }
-
-        const uint32_t jobNumber = ++jobCount;
-        theLog->Print('I', "Job #%u -> %s", jobNumber, printerUrl);
-        trace = OpenTrace(traceDir, jobNumber);
-
-        int32_t rc = printer->Open("KXEOF", "tcp://*:0", printerUrl, openTimeout);
-        if (rc != 0) {
-            theLog->Print('E', "Open %s rc=%d %s", printerUrl, rc, kxErrorText(rc));
-            // A failed attempt may leave its socket in the object; release
-            // it now, or every dropped job would keep one descriptor.
-            printer->Close(0);
-            continue;
-        }
-
-        uint32_t jobBytes = 0;
-        uint32_t blockCount = 0;
-        while (!stopRequested) {
-            ULONG got = 0;
-            const APIRET readRc = DosRead(pipe, buffer, jobBufferSize, &got);
-            if (readRc != NO_ERROR) {
-                DosSleep(250);
-                if (readRc == ERROR_INTERRUPT) continue;
-                theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
-                break;
-            }
-            if (got == 0) break;  // the client closed its end: the job is complete
-            ++blockCount;
-            jobBytes += got;
-            byteCount += got;
-            if (trace) fwrite(buffer, 1, got, trace);
-            rc = printer->Send(buffer, static_cast<int32_t>(got), transferTimeout, 0);
-            if (rc != 0) {
-                theLog->Print('E', "Send1 #%d rc=%d %s", static_cast<int>(blockCount), rc, kxErrorText(rc));
-                break;
-            }
-        }
-        CloseTrace(&trace);
-
-        rc = printer->Send(buffer, 0, transferTimeout, -1);
-        if (rc != 0) theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
-
-        buffer[0] = '\0';
-        int32_t answerLength = 0;
-        if (!stopRequested) {
-            rc = printer->Recv(buffer, answerMax, &answerLength, transferTimeout);
-            if (rc > 0) theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
-        }
-        // The length comes from the socket layer; the terminator must land
-        // inside the buffer whatever it says.
-        if (answerLength < 0) answerLength = 0;
-        if (answerLength > answerMax) answerLength = answerMax;
-        buffer[answerLength] = '\0';
-        theLog->Print('I', "End #%u [%u:%u] %d'%s'", jobNumber, jobBytes, blockCount, answerLength, buffer);
-        printer->Close(closeLinger);
+        // A client taken in the same moment as a stop is one of those still
+        // queued: it gets no status, the job is not started.
+        if (stopRequested) break;
+        ServeJob(p);
     }
 
-    CloseTrace(&trace);
-    delete[] buffer;
-    delete printer;
-    DosClose(pipe);  // also removes the pipe's socket file
+    CloseTrace(&p.trace);
+    delete[] p.shown;
+    delete[] p.buffer;
+    delete p.printer;
+    DosClose(p.pipe);  // also removes the pipe's socket file; queued clients are cut off
     return 0;
 }

@@ -8,6 +8,7 @@
 // Texts longer than their fields are refused, never cut: a cut pipe name or
 // URL would serve another pipe or reach another printer, and a cut log path
 // would write (and create directories) somewhere nobody asked for.
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,8 @@
 char portName[NETJOB_NAME_SIZE];
 volatile sig_atomic_t stopRequested = 0;
 char stopText[NETJOB_NAME_SIZE];
-uint32_t jobCount = 0;
-uint32_t byteCount = 0;
+uint64_t jobCount = 0;
+uint64_t byteCount = 0;
 
 // The one log of the program, made during static initialisation so that
 // every part, and the library's fatal exits, can log from the first line
@@ -83,7 +84,8 @@ static const size_t logPathMax = 127;
 // terminator, so a reader sees a terminated text whatever the timing.
 static void RequestStop(const char* message) {
     kxCopyField(stopText, message);
-    stopRequested = 1;
+    // The stop handlers block each other: no count is lost.
+    stopRequested = stopRequested + 1;
     ULONG written = 0;
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
 }
@@ -101,6 +103,13 @@ static void OnSigInt(int) {
 static void OnSigTerm(int) {
     RequestStop("SigTerm Shutdown\r\n");
     os2Signal(SIGTERM, OnSigTerm);
+}
+
+// The terminal went away: a stop like SIGTERM, with statistics and the
+// pipe's socket removed, instead of an end without a trace.
+static void OnSigHup(int) {
+    RequestStop("SigHup Shutdown\r\n");
+    os2Signal(SIGHUP, OnSigHup);
 }
 
 // A pipe name can only be served when every component below the prefix is
@@ -123,6 +132,11 @@ int main(int argc, char* argv[]) {
     char pipeName[NETJOB_NAME_SIZE] = "";
     char printerUrl[NETJOB_NAME_SIZE] = "";
     char work[NETJOB_PATH_SIZE] = "";
+
+    // Console output never ends the process nor reaches a file or socket
+    // of ours, whatever standard output is (a closed pipe, nothing at all);
+    // its write errors are ignored.
+    os2ProtectStdHandles();
 
     // 1. Without an argument only the usage text; nothing is logged.
     if (argc < 2) {
@@ -229,10 +243,11 @@ int main(int argc, char* argv[]) {
     os2Signal(SIGBREAK, OnSigBreak);
     os2Signal(SIGINT, OnSigInt);
     os2Signal(SIGTERM, OnSigTerm);
+    os2Signal(SIGHUP, OnSigHup);
 
     // 16. to 19.
     ServePipe(pipeName, printerUrl);
     if (stopText[0] != '\0') programLog->Print('I', "%s", stopText);
-    programLog->Print('S', "Total Jobs: %u  Bytes: %u", jobCount, byteCount);
+    programLog->Print('S', "Total Jobs: %" PRIu64 "  Bytes: %" PRIu64, jobCount, byteCount);
     return 0;
 }

@@ -3,9 +3,9 @@
 // pump and the spooler port registry.
 //
 // Promises: the texts are fixed-size fields that are only ever filled by a
-// bounded copy (their last byte stays the terminator); stopRequested goes
-// from 0 to 1 once, from a signal handler, and is read from memory at every
-// test; the counters wrap modulo 2^32 and are never reset.
+// bounded copy (their last byte stays the terminator); stopRequested counts
+// the stop signals, is only ever raised, from a signal handler, and is read
+// from memory at every test; the counters are 64-bit and never reset.
 #ifndef SERVER_NETJOB_H
 #define SERVER_NETJOB_H
 
@@ -17,14 +17,15 @@
 #define NETJOB_PATH_SIZE 256  // composed paths (log files, trace files)
 
 extern char portName[NETJOB_NAME_SIZE];          // last component of the pipe name
-extern volatile sig_atomic_t stopRequested;      // set by the stop signal handlers
+extern volatile sig_atomic_t stopRequested;      // stop signals seen (0: none)
 extern char stopText[NETJOB_NAME_SIZE];          // message of the last stop signal
-extern uint32_t jobCount;                        // pipe connections accepted
-extern uint32_t byteCount;                       // job bytes read from the pipe
+extern uint64_t jobCount;                        // jobs started (pipe connections served)
+extern uint64_t byteCount;                       // job bytes read from the pipe
 
 // The job pump: serves the named pipe pipeName (upper-cased, at most 79
 // characters) and delivers each job to printerUrl. Returns 0 once a stop
-// signal has been seen. Does not return when the pipe cannot be created
+// signal has been seen: the first lets a job in progress finish, a second
+// one cuts it. Does not return when the pipe cannot be created
 // (exit code 3) or when its socket object or buffer cannot be had (254).
 int ServePipe(const char* pipeName, const char* printerUrl);
 

@@ -9,6 +9,7 @@
 #ifndef KXLIB_SOCKET_KXSOCKET_H
 #define KXLIB_SOCKET_KXSOCKET_H
 
+#include <csignal>
 #include <cstdint>
 
 #define KXMODE_EOF 257
@@ -77,6 +78,17 @@ public:
     // fd from then on. For test peers and fuzzing over a socketpair.
     void Adopt(int32_t fd);
 
+    // Lets a count of stop signals end the object's waits: once *counter
+    // has reached threshold, Open gives up its connect retries, and every
+    // socket wait (SockSelect, so every send or receive that has to wait)
+    // ends with 114 ("Interrupted system call"). The count is looked at
+    // before each pass of a wait and whenever a signal interrupts one; a
+    // signal that comes before the threshold is ridden out, the wait going
+    // on with what is left of its time-out. Without a counter (null, the
+    // start value) a wait that any signal interrupts ends at once with 114.
+    // Objects made by Accept take the listener's setting.
+    void SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold);
+
     // Data transfer in the object's mode. Receives return -1 when the peer
     // closed, 140 on time-out, 200/201 for terminator-mode faults; sends 140
     // when the peer takes nothing in time, 106 for a short send, 127 when a
@@ -90,6 +102,27 @@ public:
     int32_t RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
     // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
     int32_t RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout);
+    // Reads and drops whatever the peer sends until it closes (-1), the
+    // time-out passes (140), a wait is interrupted (114, SetInterrupt) or a
+    // receive fails (its code). *count (may be null) is raised by the bytes
+    // dropped. For the rest of an answer that is larger than the caller
+    // keeps: a connection closed with unread data is reset by the host, and
+    // the reset destroys what the peer had not read yet.
+    int32_t RecvDiscard(uint32_t timeout, uint64_t* count);
+
+    // Delivery of the bytes sent since the connection was made, as the
+    // host's TCP knows it (Linux 4.1 or later): *written data bytes the host
+    // took, *acked those of them that the peer's TCP acknowledged (either
+    // may be null). The connection's start and a sent end of data (the
+    // half-close) are not counted. Holds also after the peer reset the
+    // connection, up to Close. 0, 104 without a socket, 151 on a host that
+    // cannot tell, or the mapped error of the query.
+    int32_t SentAcked(uint64_t* written, uint64_t* acked);
+    // Waits until the peer's TCP has acknowledged every byte written,
+    // looking every 50 ms: 0, 140 when the time-out passed, 114 when
+    // interrupted (SetInterrupt), 135 when the connection is gone (reset or
+    // closed) with bytes unacknowledged, or a code of SentAcked.
+    int32_t WaitAcked(uint32_t timeout);
 
     // Framed messages: 01 F0, six hex digits of the length, 02, the data,
     // four hex digits of the CRC. SendTcp returns 115 for a length outside
@@ -155,6 +188,10 @@ private:
     // address reuse, bound to the local end point: 0, or the first step's
     // mapped error (the socket may then still be held).
     int32_t CreateBound(uint32_t proto);
+    // True once the counter of SetInterrupt has reached its threshold.
+    bool Interrupted() const {
+        return interruptCounter != nullptr && *interruptCounter >= interruptThreshold;
+    }
 
     int32_t sock;
     uint8_t* rxBuffer;
@@ -169,6 +206,9 @@ private:
     uint32_t traceLevel;
     char traceFile[80];
     char peerName[128];
+    const volatile sig_atomic_t* interruptCounter;
+    int32_t interruptThreshold;
+    bool sendShut;  // the end of data (FIN) is queued: it takes one sequence number
 };
 
 #endif

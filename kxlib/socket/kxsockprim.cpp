@@ -158,6 +158,7 @@ int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) {
 
     uint32_t start = kxSockSeconds();
     for (;;) {
+        if (Interrupted()) return 114;
         struct pollfd entry;
         // With no letters nothing is waited for, as with no sets; a
         // negative descriptor makes poll only sleep.
@@ -168,7 +169,10 @@ int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) {
         int32_t err = result < 0 ? sock_errno() : 0;
         if (traceLevel >= kSelectTraceLevel && result != 0) Trace(nullptr, 0, "SockSelect rc=%d Err=%d\n", result, err);
         if (result > 0) return 0;
-        if (result < 0) return kxMapSysRc(err);
+        // A signal that the owner of a stop counter does not count as the
+        // end (SetInterrupt) is ridden out: the wait goes on.
+        const bool rideOut = result < 0 && err == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr;
+        if (result < 0 && !rideOut) return kxMapSysRc(err);
         if (kxSockSeconds() - start > timeout) break;
     }
     if (traceLevel >= kSelectTraceLevel) Trace(nullptr, 0, "SockSelect timeout\n");
@@ -291,6 +295,7 @@ int32_t kxSocket::SockShutdown(char letter) {
         default: return 115;
     }
     if (shutdown(sock, how) < 0) return kxMapSysRc(sock_errno());
+    if (how != SHUT_RD) sendShut = true;
     return 0;
 }
 
@@ -300,6 +305,7 @@ int32_t kxSocket::SockClose() {
     int32_t err = 0;
     if (close(sock) < 0) err = sock_errno();
     sock = -1;
+    sendShut = false;
     if (traceLevel >= 2) Trace(nullptr, 0, "SockClose rc=%d\n", err);
     return kxMapSysRc(err);
 }

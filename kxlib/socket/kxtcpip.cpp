@@ -43,7 +43,10 @@ kxSocket::kxSocket()
       mode(0),
       traceLevel(0),
       traceFile(),
-      peerName() {
+      peerName(),
+      interruptCounter(nullptr),
+      interruptThreshold(1),
+      sendShut(false) {
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
@@ -165,11 +168,21 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
 
     uint32_t start = kxSockSeconds();
     for (;;) {
+        // A stop must not wait for the rest of a long retry time-out; a
+        // stop during the connect itself ends it with 114 too.
+        if (Interrupted()) {
+            rc = 114;
+            break;
+        }
         rc = CreateBound(proto);
         if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
         if (rc != 166 && rc != 140) break;
-        kxSleep(kRetryPauseMs);
+        kxSleep(kRetryPauseMs);  // a signal cuts the pause short
         SockClose();
+        if (Interrupted()) {
+            rc = 114;
+            break;
+        }
         if (kxSockSeconds() - start > timeout) break;
     }
 
@@ -227,10 +240,17 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
     accepted->sock = fd;
     accepted->mode = mode;
     accepted->traceLevel = traceLevel;
+    accepted->interruptCounter = interruptCounter;
+    accepted->interruptThreshold = interruptThreshold;
     std::memcpy(accepted->traceFile, traceFile, sizeof traceFile);
     kxCopyField(accepted->peerName, name);
     *newSocket = accepted;
     return 0;
+}
+
+void kxSocket::SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold) {
+    interruptCounter = counter;
+    interruptThreshold = threshold;
 }
 
 void kxSocket::Adopt(int32_t fd) {

@@ -61,6 +61,29 @@ int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t t
     }
 }
 
+int32_t kxSocket::RecvDiscard(uint32_t timeout, uint64_t* count) {
+    if (traceLevel >= 2) Trace(nullptr, 0, "RecvDiscard tm=%d\n", static_cast<int>(timeout));
+    // The receive buffer serves as scratch: whatever it held is dropped too.
+    rxCount = 0;
+    rxNext = rxBuffer;
+    uint32_t start = kxSockSeconds();
+    uint32_t elapsed = 0;
+    int32_t rc;
+    for (;;) {
+        int32_t got = 0;
+        rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, timeout - elapsed);
+        if (rc != 0) break;
+        if (count != nullptr) *count += static_cast<uint64_t>(got);
+        elapsed = kxSockSeconds() - start;
+        if (elapsed > timeout) {
+            rc = 140;
+            break;
+        }
+    }
+    if (traceLevel >= 2) Trace(nullptr, 0, "RecvDiscard rc=%d\n", rc);
+    return rc;
+}
+
 int32_t kxSocket::SendEtx(const void* data, int32_t length, uint32_t timeout) {
     if (length < 0) return 115;
     size_t size = static_cast<size_t>(length);

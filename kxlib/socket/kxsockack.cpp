@@ -1,0 +1,94 @@
+// This file uses the host's TCP interface directly: how much of what the
+// socket object sent the peer's TCP has acknowledged.
+//
+// The host keeps two counts in sequence numbers, both of which outlive a
+// reset of the connection: the bytes acknowledged (tcpi_bytes_acked) and
+// the bytes still unacknowledged (SIOCOUTQ, the send queue). Both count the
+// connection's start (SYN) and a sent end of data (FIN) as one number each;
+// the data bytes are what remains without them.
+#include "kxlib/socket/kxsocket.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "kxlib/log/kxerror.h"
+#include "kxlib/socket/kxsockint.h"
+#include "os2/os2sock.h"
+
+namespace {
+
+// How often WaitAcked looks again: the host offers no wait for an
+// acknowledgement, and the wait is rare (a peer that closed its end early).
+const int kAckPollMs = 50;
+
+// The host's state number of a connection that is gone (TCP_CLOSE in its
+// list of TCP states, which the kernel's user headers do not carry).
+const unsigned kTcpStateClosed = 7;
+
+}  // namespace
+
+int32_t kxSocket::SentAcked(uint64_t* written, uint64_t* acked) {
+    if (written != nullptr) *written = 0;
+    if (acked != nullptr) *acked = 0;
+    if (sock < 0) return kxMapSysRc(os2SockErrnoFromHost(EBADF));
+    struct tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) return kxMapSysRc(sock_errno());
+    // Older hosts fill a shorter record that lacks the count.
+    if (length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return 151;
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) < 0) return kxMapSysRc(sock_errno());
+    if (queued < 0) queued = 0;
+
+    // Sequence numbers used: the start, the data, and the end once queued.
+    const uint64_t ackedSeq = info.tcpi_bytes_acked;
+    const uint64_t usedSeq = ackedSeq + static_cast<uint64_t>(queued);
+    const uint64_t overhead = 1 + (sendShut ? 1 : 0);
+    const uint64_t data = usedSeq > overhead ? usedSeq - overhead : 0;
+    // The start is acknowledged first and the end last, so the data
+    // acknowledged is what follows the start, up to the data written.
+    uint64_t dataAcked = ackedSeq > 0 ? ackedSeq - 1 : 0;
+    if (dataAcked > data) dataAcked = data;
+    if (written != nullptr) *written = data;
+    if (acked != nullptr) *acked = dataAcked;
+    return 0;
+}
+
+int32_t kxSocket::WaitAcked(uint32_t timeout) {
+    if (traceLevel >= 2) Trace(nullptr, 0, "WaitAcked tm=%u\n", static_cast<unsigned>(timeout));
+    const uint32_t start = kxSockSeconds();
+    int32_t rc;
+    for (;;) {
+        uint64_t written = 0, acked = 0;
+        rc = SentAcked(&written, &acked);
+        if (rc != 0 || acked == written) break;
+        struct tcp_info info;
+        std::memset(&info, 0, sizeof info);
+        socklen_t length = sizeof info;
+        if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == kTcpStateClosed) {
+            rc = 135;  // reset or closed: nothing more will be acknowledged
+            break;
+        }
+        if (Interrupted()) {
+            rc = 114;
+            break;
+        }
+        if (kxSockSeconds() - start > timeout) {
+            rc = 140;
+            break;
+        }
+        // Only a pause: a signal may end it early, the loop looks again.
+        poll(nullptr, 0, kAckPollMs);
+    }
+    if (traceLevel >= 2) Trace(nullptr, 0, "WaitAcked rc=%d\n", rc);
+    return rc;
+}
