@@ -1,7 +1,8 @@
 // The status line reader that the pipe client and the CUPS backend share:
-// both forms read into their fields, and every line that does not say
-// plainly how the job ended is refused (a refused line makes the client
-// retry, never call the job done).
+// both forms read into their fields, every line the job pump writes reads
+// back exactly, and every line that does not say plainly how the job ended
+// is refused (a refused line makes the client retry, never call the job
+// done).
 #include "tools/jobstatus.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "kxlib/util/kxtext.h"
+#include "server/jobstatus.h"
 
 TEST(JobStatus, ReadsBothForms) {
     JobStatus s;
@@ -101,4 +103,49 @@ TEST(JobStatus, RefusesEveryOtherLine) {
         EXPECT_FALSE(ParseJobStatus(c.line, &s)) << c.fault << ": " << c.line;
     }
     EXPECT_FALSE(ParseJobStatus(nullptr, nullptr));
+}
+
+// The contract between the two sides: whatever the job pump writes, the
+// clients read back field for field (large numbers, every step, codes whose
+// text needs escaping, answers of every byte value and of any length).
+TEST(JobStatus, ReadsEveryLineTheJobPumpWrites) {
+    std::string answers[] = {"", "OK", "", std::string(32767, '\xFF')};
+    for (int i = 0; i < 256; ++i) answers[2] += static_cast<char>(i);
+    const JobStep steps[] = {JOB_DELIVERED, JOB_FAILED_OPEN, JOB_FAILED_SEND, JOB_FAILED_ANSWER, JOB_FAILED_STOP};
+    const int32_t codes[] = {-1, 0, 114, 140, 160, 166, 299, 2147483647};
+    for (JobStep step : steps) {
+        for (const std::string& answer : answers) {
+            for (int32_t rc : codes) {
+                JobOutcome o;
+                o.job = 18446744073709551615ull;
+                o.read = 5368709120ull;
+                o.acked = step == JOB_DELIVERED ? o.read : 4096;
+                o.step = step;
+                o.rc = rc;
+                o.answer = answer.data();
+                o.answerLength = static_cast<int32_t>(answer.size());
+                char line[JOBSTATUS_LINE_MAX + 1];
+                ASSERT_GT(FormatJobStatus(line, sizeof line, o), 0u);
+                JobStatus s;
+                ASSERT_TRUE(ParseJobStatus(line, &s)) << line;
+                EXPECT_EQ(s.delivered, step == JOB_DELIVERED);
+                EXPECT_EQ(s.job, o.job);
+                EXPECT_EQ(s.read, o.read);
+                EXPECT_EQ(s.acked, o.acked);
+                EXPECT_EQ(s.answerLength, answer.size());
+                EXPECT_LE(s.answerShown, s.answerLength);
+                if (answer.size() < 200) {
+                    EXPECT_EQ(s.answerShown, answer.size()) << "a short answer is cut: " << line;
+                }
+                if (step != JOB_DELIVERED) {
+                    EXPECT_STREQ(s.step, JobStepName(step));
+                    EXPECT_EQ(s.rc, rc);
+                    char text[256];
+                    const char* plain = kxErrorText(rc);
+                    kxEscapeText(text, sizeof text, plain, strlen(plain), KXESC_ASCII);
+                    EXPECT_STREQ(s.text, text);
+                }
+            }
+        }
+    }
 }
