@@ -154,7 +154,7 @@ static const char* StepMeaning(const char* step) {
 }
 
 // Reads and judges the server's report; the exit code.
-static int AwaitStatus(int fd, const Options& o, const std::string& where, unsigned long long sent) {
+static int AwaitStatus(int fd, const Options& o, const std::string& pipePath, unsigned long long sent) {
     char line[kJobStatusMax + 1];
     size_t len = 0;
     const int timeoutMs = o.statusTimeout == 0 ? -1
@@ -171,18 +171,19 @@ static int AwaitStatus(int fd, const Options& o, const std::string& where, unsig
                           : errno == EMSGSIZE    ? "the report is longer than a status line may be"
                                                  : strerror(errno);
         fprintf(stderr, "pipesend: no delivery status from %s after %llu bytes: %s; the job may not be printed\n",
-                where.c_str(), sent, why);
+                PipeAndSocket(pipePath).c_str(), sent, why);
         return kNoStatus;
     }
     JobStatus s;
     if (!ParseJobStatus(line, &s)) {
         line[strcspn(line, "\n")] = '\0';
-        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s\n", where.c_str(), sent, line);
+        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s\n",
+                PipeAndSocket(pipePath).c_str(), sent, line);
         return kNoStatus;
     }
     if (s.delivered) return kDelivered;
     fprintf(stderr, "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu bytes\n",
-            s.job, where.c_str(), StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
+            s.job, PipeAndSocket(pipePath).c_str(), StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
     if (s.answerLength > 0) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,
                 s.answerShown < s.answerLength ? "..." : "");
@@ -274,8 +275,9 @@ int main(int argc, char** argv) {
         const long got = os2Read(in, buffer.data(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
+            const int readErr = errno;
             progress.Break();
-            fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), sent, strerror(errno));
+            fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), sent, strerror(readErr));
             status = kNotSent;
             break;
         }
@@ -294,18 +296,18 @@ int main(int argc, char** argv) {
         progress.Update(sent, false);
     }
     if (in != 0) os2Close(in);
-    const std::string where = PipeAndSocket(pipePath);
 
     if (!o.status) {
         if (writeErr != 0) {
             progress.Break();
-            fprintf(stderr, "pipesend: write to %s failed after %llu bytes: %s\n", where.c_str(), sent,
-                    strerror(writeErr));
+            fprintf(stderr, "pipesend: write to %s failed after %llu bytes: %s\n", PipeAndSocket(pipePath).c_str(),
+                    sent, strerror(writeErr));
             status = kNotSent;
         }
         if (status == kDelivered) progress.Update(sent, true);
         if (os2Close(fd) != 0 && status == kDelivered) {
-            fprintf(stderr, "pipesend: closing %s failed: %s\n", where.c_str(), strerror(errno));
+            const int closeErr = errno;
+            fprintf(stderr, "pipesend: closing %s failed: %s\n", PipeAndSocket(pipePath).c_str(), strerror(closeErr));
             status = kNotSent;
         }
         return status;
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
         // has reported why before it dropped the connection.
         progress.Break();
     }
-    status = AwaitStatus(fd, o, where, sent);
+    status = AwaitStatus(fd, o, pipePath, sent);
     os2Close(fd);
     return status;
 }
