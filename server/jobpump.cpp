@@ -187,6 +187,10 @@ static void ServeJob(Pump& p) {
         return;
     }
 
+    // Until the job is complete and half-closed, any close resets the
+    // connection, also the one the system makes when the server is killed:
+    // the printer must never take part of a job for all of it.
+    p.printer->SockSetLinger(0);
     // From here the first stop lets the job finish; a second one cuts it.
     p.printer->SetInterrupt(&stopRequested, 2);
     os2SetStopThreshold(2);
@@ -238,6 +242,9 @@ static void ServeJob(Pump& p) {
             theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
             cut = JOB_FAILED_SEND;
             cutRc = rc;
+        } else {
+            // The job is whole: from now on a close is an orderly one.
+            p.printer->SockSetLinger(closeLinger);
         }
         answerRc = ReadAnswer(p, jobBytes, &answerLength);
     }

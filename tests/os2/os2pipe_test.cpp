@@ -15,13 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/forkcheck.h"
 #include "support/hermetic.h"
 #include "support/testenv.h"
 
@@ -337,6 +342,7 @@ int stopChild(Call call, When when, int sig, const std::string& sock, int ready)
     os2Signal(SIGINT, onStop);
     os2Signal(SIGTERM, onStop);
     os2Signal(SIGBREAK, onStop);
+    os2Signal(SIGHUP, onStop);
     HPIPE h = 0;
     if (DosCreateNPipe("\\PIPE\\STOP", &h, kOpenMode, kPipeMode, 1024, 32768, 5000) != NO_ERROR) return 201;
     if (call == Call::Read) {
@@ -382,7 +388,7 @@ int runStopCase(Call call, When when, int sig, const std::string& sock, int dela
 
 TEST_F(PipeTest, StopSignalEndsBothWaitsAlsoWhenItCameFirst) {
     const std::string sock = run() + "/PIPE/STOP";
-    for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
+    for (int sig : {SIGINT, SIGTERM, SIGBREAK, SIGHUP}) {
         for (Call call : {Call::Connect, Call::Read}) {
             for (When when : {When::DuringWait, When::BeforeCall}) {
                 EXPECT_EQ((int)ERROR_INTERRUPT, runStopCase(call, when, sig, sock, 100000))
@@ -392,6 +398,98 @@ TEST_F(PipeTest, StopSignalEndsBothWaitsAlsoWhenItCameFirst) {
             }
         }
     }
+}
+
+// With the threshold at 2 (a server finishing its job after a first stop)
+// the first stop lets a read go on and get the client's data; the second
+// one ends the read that follows, also when it came just before the call.
+TEST_F(PipeTest, StopThresholdLetsTheFirstStopPass) {
+    const std::string sock = run() + "/PIPE/GRACE";
+    int r = testenv::runForked([&] {
+        os2Signal(SIGTERM, onStop);
+        HPIPE h = 0;
+        if (DosCreateNPipe("\\PIPE\\GRACE", &h, kOpenMode, kPipeMode, 1024, 32768, 5000) != NO_ERROR) return 1;
+        int c = connectClient(sock);
+        if (c < 0 || DosConnectNPipe(h) != NO_ERROR) return 2;
+        os2SetStopThreshold(2);
+        pthread_t self = pthread_self();
+        std::thread later([self, c] {
+            usleep(200000);
+            pthread_kill(self, SIGTERM);  // during the read's wait
+            usleep(300000);
+            send(c, "rest", 4, MSG_NOSIGNAL);
+        });
+        char buf[16];
+        ULONG n = 0;
+        APIRET rc = DosRead(h, buf, sizeof buf, &n);
+        later.join();
+        if (rc != NO_ERROR || n != 4) return 10;
+        if (os2StopCount() != 1 || os2StopSignalled()) return 11;
+        raise(SIGTERM);  // the second stop, before the call
+        if (DosRead(h, buf, sizeof buf, &n) != ERROR_INTERRUPT) return 12;
+        os2SetStopThreshold(1);
+        if (DosConnectNPipe(h) != NO_ERROR) return 13;  // still connected: no wait
+        DosDisConnectNPipe(h);
+        if (DosConnectNPipe(h) != ERROR_INTERRUPT) return 14;
+        close(c);
+        DosClose(h);
+        return 0;
+    });
+    EXPECT_EQ(0, r);
+}
+
+// The status line of a job: written without ever waiting and without
+// SIGPIPE, whatever the client does.
+TEST_F(PipeTest, NoWaitWriteNeverBlocksNorSignals) {
+    HPIPE h = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\REPLY", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    ULONG n = 0;
+    EXPECT_EQ(ERROR_PIPE_NOT_CONNECTED, os2WriteNPipeNoWait(h, "x", 1, &n)) << "no client yet";
+    const std::string sock = run() + "/PIPE/REPLY";
+
+    // A client that reads: the whole line arrives.
+    int c = connectClient(sock);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+    EXPECT_EQ(NO_ERROR, os2WriteNPipeNoWait(h, "DELIVERED\n", 10, &n));
+    EXPECT_EQ(10u, n);
+    char buf[16] = {};
+    EXPECT_EQ(10, recv(c, buf, sizeof buf, 0));
+    EXPECT_EQ(0, memcmp(buf, "DELIVERED\n", 10));
+
+    // A client that never reads: the buffers fill, the write takes what
+    // fits and returns at once.
+    const std::string block(65536, 'b');
+    auto t0 = std::chrono::steady_clock::now();
+    APIRET rc = NO_ERROR;
+    for (int i = 0; i < 1000; ++i) {
+        rc = os2WriteNPipeNoWait(h, block.data(), (ULONG)block.size(), &n);
+        if (rc != NO_ERROR || n < block.size()) break;
+    }
+    EXPECT_EQ(NO_ERROR, rc);
+    EXPECT_LT(n, block.size()) << "the client's buffers never filled";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(NO_ERROR, DosDisConnectNPipe(h));
+    close(c);
+
+    // A client that has gone: an error, no SIGPIPE (which would end this
+    // test program), and the pipe serves the next client.
+    c = connectClient(sock);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+    close(c);
+    EXPECT_EQ(ERROR_BROKEN_PIPE, os2WriteNPipeNoWait(h, "gone\n", 5, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(NO_ERROR, DosDisConnectNPipe(h));
+    pid_t w = spawnWriter(sock, "next");
+    ASSERT_EQ(NO_ERROR, DosConnectNPipe(h));
+    std::string got;
+    int blocks = 0;
+    EXPECT_EQ(NO_ERROR, readAll(h, &got, &blocks));
+    EXPECT_EQ("next", got);
+    EXPECT_EQ(0, reap(w, 10000));
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, os2WriteNPipeNoWait(h, "x", 1, &n));
 }
 
 }  // namespace

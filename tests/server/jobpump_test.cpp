@@ -1,12 +1,18 @@
 // The job pump end to end: the real netjob between the real pipe client and
-// the loopback printer. Jobs arrive byte for byte, one after another, with
-// the exact "Job" and "End" lines; printer faults are logged and survived;
-// trace files copy the jobs; nothing leaks from job to job.
+// the loopback printer, or a printer of the test's own where a fault needs
+// one. Jobs arrive byte for byte, one after another, with the exact "Job"
+// and "End" lines; each client gets the one status line that tells whether
+// the printer has its job; printer faults are logged and survived; trace
+// files copy the jobs; nothing leaks from job to job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,16 +179,24 @@ TEST_F(JobPump, AnswerLongerThan32767BytesIsCutWithoutError) {
 }
 
 // A printer that takes the job but never answers nor closes: the answer
-// wait times out after 120 seconds. (Slow by nature: about two minutes.)
-TEST_F(JobPump, SlowStalledPrinterTimesOutAfter120Seconds) {
+// wait times out after 120 seconds, and since the printer's TCP took every
+// byte the job counts as delivered. (Slow by nature: about two minutes.)
+TEST_F(JobPump, SlowStalledPrinterTimesOutAfter120SecondsAndTheJobIsDelivered) {
     StartBoth({"--stall"});
+    const std::string data = netjobrig::patternData(200000, 11);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Print("STALL"), 0);
-    ASSERT_TRUE(WaitEnd(1, 200000));
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 200000);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 119);
+    EXPECT_EQ(status, "DELIVERED job=1 read=200000 acked=200000 answer=0''\n");
+    ASSERT_TRUE(WaitEnd(1, 10000));
     EXPECT_EQ(Lines("E"), std::vector<std::string>{"E Recv rc=140 Connection timed out"});
-    EXPECT_EQ(Lines("I End"), std::vector<std::string>{"I End #1 [5:1] 0''"});
+    auto end = Lines("I End");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].rfind("I End #1 [200000:", 0), 0u) << end[0];
+    EXPECT_EQ(end[0].substr(end[0].find(']')), "] 0''");
+    ASSERT_TRUE(printer.waitForOutput("job 1 200000 bytes", 5000)) << printer.output();
+    EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == data);
 }
 
 // A printer that resets the connection mid-job: the failed send is logged,
@@ -216,7 +230,7 @@ TEST_F(JobPump, TraceDirectoryGetsACopyOfEachJob) {
     ASSERT_TRUE(WaitEnd(2));
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00001.TRC") == one);
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00002.TRC") == two);
-    EXPECT_EQ(Lines("D"), (std::vector<std::string>{"D Trace " + w.tmp() + "\\PRT2\\JOB00001.TRC",
+    EXPECT_EQ(Lines("D Trace"), (std::vector<std::string>{"D Trace " + w.tmp() + "\\PRT2\\JOB00001.TRC",
                                                     "D Trace " + w.tmp() + "\\PRT2\\JOB00002.TRC"}));
     // The "Trace" line sits between the job's "Job" and "End" lines.
     auto all = netjobrig::logMessages(log());
@@ -234,7 +248,7 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
     StartBoth();
     EXPECT_EQ(Print("no trace"), 0);
     ASSERT_TRUE(WaitEnd(1));
-    EXPECT_TRUE(Lines("D").empty());
+    EXPECT_TRUE(Lines("D Trace").empty());
     EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.tmp()}).out, "");
 }
 
@@ -278,3 +292,323 @@ TEST_F(JobPump, SecondServerForTheSamePortEndsWithExitCode3) {
     EXPECT_EQ(Lines("I End"), std::vector<std::string>{"I End #1 [10:1] 5'FIRST'"});
     Stop(1, 10);
 }
+
+// ---------------------------------------------------------------------------
+// The status line: what each client is told, against what the printer got.
+
+namespace {
+
+// The fields of a status line: keyword, the numbers, step, rc, the answer
+// part ("<len>'...'").
+struct Status {
+    std::string keyword;
+    unsigned long long job = 0, read = 0, acked = 0;
+    std::string step;
+    int rc = 0;
+    std::string answer;
+    bool complete = false;
+};
+
+Status ParseStatus(const std::string& line) {
+    Status st;
+    st.complete = !line.empty() && line.back() == '\n';
+    st.keyword = line.substr(0, line.find(' '));
+    auto field = [&](const std::string& key) -> std::string {
+        size_t at = line.find(" " + key + "=");
+        if (at == std::string::npos) return "";
+        at += key.size() + 2;
+        return line.substr(at, line.find(' ', at) - at);
+    };
+    auto number = [&](const std::string& key) { return std::strtoull(field(key).c_str(), nullptr, 10); };
+    st.job = number("job");
+    st.read = number("read");
+    st.acked = number("acked");
+    st.step = field("step");
+    st.rc = static_cast<int>(number("rc"));
+    size_t a = line.find(" answer=");
+    if (a != std::string::npos) st.answer = line.substr(a + 8, line.size() - a - 8 - (st.complete ? 1 : 0));
+    return st;
+}
+
+// What the printer must hold afterwards.
+enum class Holds { All, FirstBytes, Nothing };
+
+struct DeliveryCase {
+    const char* name;  // the fault the row catches
+    netjobrig::PeerFault fault;
+    size_t jobSize;
+    const char* url;  // null: the test's printer
+    // The status.
+    const char* keyword;
+    const char* step;  // "" for DELIVERED
+    int rc;              // -1: any failure code
+    std::string answer;  // the status's answer part; a final "*" matches any rest
+    // The printer.
+    Holds holds;
+    size_t firstBytes;  // for Holds::FirstBytes
+    bool ended;         // saw the half-close
+    // The log: "E" lines by their start, and the End line's part after
+    // "]" ("" when there is no End line; a final "*" matches any rest).
+    std::vector<std::string> errors;
+    std::string endTail;
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+// Equal, or, for a pattern ending in "*", starting with the rest of it.
+bool Matches(const std::string& text, const std::string& pattern) {
+    if (!pattern.empty() && pattern.back() == '*') return text.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    return text == pattern;
+}
+
+netjobrig::PeerFault Fault(std::function<void(netjobrig::PeerFault&)> set) {
+    netjobrig::PeerFault f;
+    set(f);
+    return f;
+}
+
+const std::string kHostile = std::string("\x1b[2J\x1b]0;PWNED\x07" "A\0B\\C\r\nD\x7f", 23);
+
+class JobStatus : public ::testing::TestWithParam<DeliveryCase> {};
+
+}  // namespace
+
+TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
+    const DeliveryCase& c = GetParam();
+    World w;
+    netjobrig::PeerPrinter peer(c.fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    const std::string data = netjobrig::patternData(c.jobSize, 21);
+
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), data, 120000);
+    const Status st = ParseStatus(line);
+    ASSERT_TRUE(st.complete) << "no status: '" << line << "'";
+    EXPECT_LE(line.size(), 1024u);
+    EXPECT_EQ(st.keyword, c.keyword) << line;
+    EXPECT_EQ(st.job, 1u) << line;
+    EXPECT_EQ(st.step, c.step) << line;
+    if (c.rc >= 0) {
+        EXPECT_EQ(st.rc, c.rc) << line;
+    } else {
+        EXPECT_GT(st.rc, 0) << line;
+    }
+    EXPECT_TRUE(Matches(st.answer, c.answer)) << line;
+    if (st.keyword == "DELIVERED") {
+        EXPECT_EQ(st.read, c.jobSize) << line;
+        EXPECT_EQ(st.acked, st.read) << line;
+    } else {
+        EXPECT_LE(st.read, c.jobSize) << line;
+        if (st.read > 0) {
+            EXPECT_LT(st.acked, st.read) << line;
+        }
+    }
+
+    if (c.url == nullptr) {
+        ASSERT_TRUE(peer.waitJobs(1, 30000));
+        const netjobrig::PeerJob got = peer.jobs()[0];
+        EXPECT_EQ(got.ended, c.ended);
+        if (c.holds == Holds::All) {
+            EXPECT_EQ(got.bytes, data.size());
+            EXPECT_EQ(got.hash, netjobrig::hashOf(data));
+        } else if (c.holds == Holds::FirstBytes) {
+            EXPECT_EQ(got.bytes, c.firstBytes);
+            EXPECT_EQ(got.hash, netjobrig::hashBytes(data.data(), c.firstBytes));
+            // What the printer read, its TCP acknowledged.
+            EXPECT_GE(st.acked, c.firstBytes) << line;
+        }
+    } else {
+        EXPECT_TRUE(peer.jobs().empty());
+    }
+
+    const std::string log = w.log() + "/PRT2.log";
+    if (!c.endTail.empty()) {
+        ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
+    }
+    std::vector<std::string> errors, ends;
+    for (const auto& l : netjobrig::logMessages(log)) {
+        if (l.rfind("E ", 0) == 0) errors.push_back(l);
+        if (l.rfind("I End", 0) == 0) ends.push_back(l);
+    }
+    ASSERT_EQ(errors.size(), c.errors.size()) << testenv::readFile(log);
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+    if (c.endTail.empty()) {
+        EXPECT_TRUE(ends.empty());
+    } else {
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].rfind("I End #1 [" + std::to_string(st.read) + ":", 0), 0u) << ends[0].substr(0, 60);
+        EXPECT_TRUE(Matches(ends[0].substr(ends[0].find(']')), c.endTail)) << ends[0].substr(0, 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobStatus,
+    ::testing::Values(
+        DeliveryCase{"NormalJobWithAnswer", Fault([](netjobrig::PeerFault& f) { f.answer = "@PJL OK\r\n"; }),
+                     100000, nullptr, "DELIVERED", "", 0, "9'@PJL OK\\x0D\\x0A'", Holds::All, 0, true, {},
+                     "] 9'@PJL OK '"},
+        DeliveryCase{"EmptyJob", Fault([](netjobrig::PeerFault& f) { f.answer = "READY"; }), 0, nullptr, "DELIVERED",
+                     "", 0, "5'READY'", Holds::All, 0, true, {}, "] 5'READY'"},
+        // The End line and the status show control bytes, NUL and the
+        // backslash escaped, so nothing reaches a terminal raw.
+        DeliveryCase{"HostileAnswerIsShownEscaped", Fault([](netjobrig::PeerFault& f) { f.answer = kHostile; }), 3000,
+                     nullptr, "DELIVERED", "", 0,
+                     "23'\\x1B[2J\\x1B]0;PWNED\\x07A\\x00B\\\\C\\x0D\\x0AD\\x7F'", Holds::All, 0, true, {},
+                     "] 23'\\x1B[2J\\x1B]0;PWNED\\x07A\\x00B\\\\C D\\x7F'"},
+        // All sends succeed (the job fits the buffers); only the missing
+        // acknowledgements show the loss. The printer's small window keeps
+        // its TCP from acknowledging what its program never read.
+        DeliveryCase{"ResetAfterNBytesOfASmallJob", Fault([](netjobrig::PeerFault& f) {
+                         f.receiveBuffer = 4096;
+                         f.startPauseMs = 300;
+                         f.resetAfter = 1000;
+                     }),
+                     20000, nullptr, "UNDELIVERED", "answer", 160, "0''", Holds::FirstBytes, 1000, false,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"ResetAfterNBytesOfA50MBJob", Fault([](netjobrig::PeerFault& f) { f.resetAfter = 1u << 20; }),
+                     50u << 20, nullptr, "UNDELIVERED", "send", -1, "0''", Holds::FirstBytes, 1u << 20, false,
+                     {"E Send1 #"}, "] 0''"},
+        DeliveryCase{"OpenFailsAtOnce", netjobrig::PeerFault(), 5000, "tcp://no-such-printer.invalid:9100",
+                     "UNDELIVERED", "open", 124, "0''", Holds::Nothing, 0, false,
+                     {"E Open tcp://no-such-printer.invalid:9100 rc=124 No such file or directory"}, ""},
+        // The printer talks 40 KB before it reads a job slowly: the pump
+        // reads the answer to its end instead of closing with 7 KB unread,
+        // which would reset the connection and destroy the job's tail.
+        DeliveryCase{"StatusOf40KBBeforeA3MBJob", Fault([](netjobrig::PeerFault& f) {
+                         f.statusFirst = 40000;
+                         f.receiveBuffer = 16384;
+                         f.readChunk = 16384;
+                         f.readPauseMs = 1;
+                     }),
+                     3u << 20, nullptr, "DELIVERED", "", 0, "32767'\\x0ASSSS*", Holds::All, 0, true, {},
+                     "] 32767' SSSS*"}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
+
+// A client of the old kind writes its job and closes without reading: the
+// status it never reads costs nothing but a "D" line, no error, and the
+// next client is served and told as usual.
+TEST(JobStatusClients, ClientThatClosesWithoutReadingChangesNothing) {
+    World w;
+    netjobrig::PeerFault fault;
+    fault.answer = "OK";
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string first = netjobrig::patternData(70000, 31);
+    const std::string second = netjobrig::patternData(5000, 32);
+
+    int old = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(netjobrig::writeAll(old, first));
+    close(old);
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), second), "DELIVERED job=2 read=5000 acked=5000 answer=2'OK'\n");
+
+    ASSERT_TRUE(peer.waitJobs(2, 10000));
+    const auto jobs = peer.jobs();
+    EXPECT_EQ(jobs[0].hash, netjobrig::hashOf(first));
+    EXPECT_TRUE(jobs[0].ended);
+    EXPECT_EQ(jobs[1].hash, netjobrig::hashOf(second));
+    const std::string log = w.log() + "/PRT2.log";
+    ASSERT_TRUE(netjobrig::waitForText(log, "End #2 [", 10000));
+    std::vector<std::string> notEcho;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l[0] == 'E' || l.rfind("I End", 0) == 0 || l.rfind("D Status", 0) == 0) notEcho.push_back(l);
+    EXPECT_EQ(notEcho, (std::vector<std::string>{"I End #1 [70000:" + notEcho[0].substr(notEcho[0].find(':') + 1),
+                                                  "D Status #1 not handed over rc=109 len=0", "I End #2 [5000:1] 2'OK'"}));
+    EXPECT_TRUE(server.child().running());
+}
+
+// Job bytes, block counts and the totals count past 4 GiB: a job of
+// 4 GiB + 1000 bytes is logged, told and totalled with its real size.
+TEST(JobStatusCounters, JobOver4GiBIsCountedIn64Bits) {
+    World w;
+    netjobrig::PeerFault fault;
+    fault.readChunk = 1u << 20;
+    fault.hash = false;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const uint64_t size = (4ull << 30) + 1000;
+    int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(fd, 0);
+    const std::string block(1u << 20, '\0');
+    for (uint64_t sent = 0; sent + block.size() <= size; sent += block.size()) ASSERT_TRUE(netjobrig::writeAll(fd, block));
+    ASSERT_TRUE(netjobrig::writeAll(fd, std::string(size % block.size(), '\0')));
+    shutdown(fd, SHUT_WR);
+    const std::string status = netjobrig::readStatus(fd, 60000);
+    close(fd);
+    EXPECT_EQ(status, "DELIVERED job=1 read=4294968296 acked=4294968296 answer=0''\n");
+    ASSERT_TRUE(peer.waitJobs(1, 10000));
+    EXPECT_EQ(peer.jobs()[0].bytes, size);
+
+    const std::string log = w.log() + "/PRT2.log";
+    server.child().signal(SIGTERM);
+    ASSERT_TRUE(server.child().wait(10000));
+    std::string end;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l.rfind("I End", 0) == 0) end = l;
+    ASSERT_EQ(end.rfind("I End #1 [4294968296:", 0), 0u) << end;
+    // At least one block per 32768 bytes: more than 2^17 blocks.
+    EXPECT_GE(std::stoull(end.substr(end.find(':') + 1)), 131073u);
+    EXPECT_EQ(netjobrig::logMessages(log).back(), "S Total Jobs: 1  Bytes: 4294968296");
+}
+
+// NETJOB_JOB_PAUSE: the pause between two deliveries, measured from the
+// first client's status to the second's. 0 takes it away; unset or
+// invalid gives the 2.2 s of the design (invalid with an "E" line).
+struct PauseCase {
+    const char* name;
+    const char* value;  // null: unset
+    int atLeastMs;
+    int belowMs;
+    const char* error;  // the "E" line, or null
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class JobPause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(JobPause, SeparatesTwoDeliveries) {
+    const PauseCase& c = GetParam();
+    World w;
+    netjobrig::PeerFault fault;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    std::vector<testenv::EnvChange> env;
+    env.push_back(c.value ? testenv::setVar("NETJOB_JOB_PAUSE", c.value) : testenv::unsetVar("NETJOB_JOB_PAUSE"));
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, env));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), "one"), "DELIVERED job=1 read=3 acked=3 answer=0''\n");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), "two"), "DELIVERED job=2 read=3 acked=3 answer=0''\n");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, c.atLeastMs);
+    EXPECT_LT(ms, c.belowMs);
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    EXPECT_EQ(errors, c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobPause,
+    ::testing::Values(
+        PauseCase{"ZeroTakesThePauseAway", "0", 0, 1500, nullptr},
+        PauseCase{"UnsetIsTheDesigned2200", nullptr, 2150, 10000, nullptr},
+        PauseCase{"EmptyIsUnset", "", 2150, 10000, nullptr},
+        PauseCase{"FiveHundred", "500", 480, 2000, nullptr},
+        PauseCase{"TypoKeepsTheDefault", "2OO", 2150, 10000,
+                  "E Invalid NETJOB_JOB_PAUSE '2OO' (0 to 3600000 ms): the pause between jobs is 2200 ms"},
+        PauseCase{"NegativeKeepsTheDefault", "-1", 2150, 10000,
+                  "E Invalid NETJOB_JOB_PAUSE '-1' (0 to 3600000 ms): the pause between jobs is 2200 ms"},
+        PauseCase{"OverAnHourKeepsTheDefault", "3600001", 2150, 10000,
+                  "E Invalid NETJOB_JOB_PAUSE '3600001' (0 to 3600000 ms): the pause between jobs is 2200 ms"}),
+    [](const ::testing::TestParamInfo<PauseCase>& i) { return std::string(i.param.name); });

@@ -2,7 +2,10 @@
 // exit codes, which log file gets which exact lines, the console output,
 // texts longer than their fields, and stop signals at any moment.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -322,7 +325,8 @@ TEST_P(NetjobStop, WhileWaitingWritesMessageStatisticsAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, NetjobStop,
                          ::testing::Values(StopCase{"SIGINT", SIGINT, "SigInt Shutdown"},
                                            StopCase{"SIGTERM", SIGTERM, "SigTerm Shutdown"},
-                                           StopCase{"SIGQUIT", SIGQUIT, "SigBreak Shutdown"}),
+                                           StopCase{"SIGQUIT", SIGQUIT, "SigBreak Shutdown"},
+                                           StopCase{"SIGHUP", SIGHUP, "SigHup Shutdown"}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 // Two stops before the pump returns: both messages on the console, the
@@ -355,34 +359,250 @@ TEST(NetjobStopTwice, BothMessagesShownSecondLogged) {
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
 }
 
-// A stop during a job finishes that job: half-close (the printer sees the
-// end of the data), the "End" line without an answer, the close; then the
-// statistics count it.
-TEST(NetjobStopDuringJob, FinishesTheJobThenStops) {
+// ---------------------------------------------------------------------------
+// Stops and kills during a job. A client has sent the first part of its job
+// and waits to send the rest; a second client is queued behind it. Then:
+// - one stop: the job is finished whole and delivered, then the server
+//   stops; the queued client gets no status (it counts as not delivered);
+// - two stops: the job is cut; the printer connection is reset, never
+//   half-closed, so the printer cannot take the cut job for a whole one;
+// - a kill: no status for anyone; the printer sees a reset too.
+
+enum class MidJob { Stop, StopTwice, Kill };
+
+struct MidJobCase {
+    const char* name;
+    MidJob action;
+};
+
+void PrintTo(const MidJobCase& c, std::ostream* os) { *os << c.name; }
+
+class NetjobMidJob : public ::testing::TestWithParam<MidJobCase> {};
+
+TEST_P(NetjobMidJob, TellsTheTruthAboutTheJob) {
+    const MidJobCase& c = GetParam();
     World w;
-    Printer printer(w, LOOPPRINTER_EXE);
-    ASSERT_TRUE(printer.start({"--answer", "ACK"}));
+    netjobrig::PeerFault fault;
+    fault.answer = "ACK";
+    netjobrig::PeerPrinter printer(fault);
+    ASSERT_TRUE(printer.start());
     Server s(w, NETJOB_EXE);
     ASSERT_TRUE(s.start({"prt2", printer.url()}));
     ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    const std::string log = w.log() + "/PRT2.log";
+    const std::string data = netjobrig::patternData(200000, 41);
+    const size_t firstPart = 65536;
+
     int client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(netjobrig::writeAll(client, "HELLO"));
-    const std::string log = w.log() + "/PRT2.log";
-    ASSERT_TRUE(netjobrig::waitForText(log, "Job #1 -> " + printer.url(), 10000));
-    testenv::sleepMs(700);  // the block is read and sent; the client stays open
-    s.child().signal(SIGTERM);
-    ASSERT_TRUE(s.child().wait(5000)) << "the stop was lost during a job";
+    ASSERT_TRUE(netjobrig::writeAll(client, data.substr(0, firstPart)));
+    // The first part has gone through: the pump waits for the rest.
+    ASSERT_TRUE(testenv::waitFor([&] { return printer.bytesNow() == firstPart; }, 10000)) << printer.bytesNow();
+    int queued = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(netjobrig::writeAll(queued, "queued job"));
+    shutdown(queued, SHUT_WR);
+
+    if (c.action == MidJob::Kill) {
+        s.child().signal(SIGKILL);
+    } else {
+        s.child().signal(SIGTERM);
+        testenv::sleepMs(300);
+        if (c.action == MidJob::StopTwice) s.child().signal(SIGTERM);
+    }
+    testenv::sleepMs(300);
+    netjobrig::writeAll(client, data.substr(firstPart));  // fails once the server is gone
+    shutdown(client, SHUT_WR);
+    bool complete = false;
+    const std::string status = netjobrig::readStatus(client, 20000, &complete);
     close(client);
+    bool queuedComplete = true;
+    const std::string queuedStatus = netjobrig::readStatus(queued, 20000, &queuedComplete);
+    close(queued);
+    ASSERT_TRUE(s.child().wait(20000));
+
+    EXPECT_EQ(queuedStatus, "") << "a queued client is told nothing";
+    EXPECT_FALSE(queuedComplete);
+    ASSERT_TRUE(printer.waitJobs(1, 10000));
+    const netjobrig::PeerJob job = printer.jobs()[0];
+    const auto lines = netjobrig::logMessages(log);
+    std::vector<std::string> errors;
+    for (const auto& l : lines)
+        if (l[0] == 'E') errors.push_back(l);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(printer.jobs().size(), 1u) << "the queued job never reached the printer";
+
+    if (c.action == MidJob::Stop) {
+        EXPECT_EQ(status, "DELIVERED job=1 read=200000 acked=200000 answer=3'ACK'\n");
+        EXPECT_EQ(job.bytes, data.size());
+        EXPECT_EQ(job.hash, netjobrig::hashOf(data));
+        EXPECT_TRUE(job.ended);
+        EXPECT_EQ(s.child().exitCode(), 0);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3].substr(lines[lines.size() - 3].find(']')), "] 3'ACK'");
+        EXPECT_EQ(lines[lines.size() - 3].rfind("I End #1 [200000:", 0), 0u) << lines[lines.size() - 3];
+        EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
+        EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 200000");
+    } else if (c.action == MidJob::StopTwice) {
+        EXPECT_EQ(status, "UNDELIVERED job=1 read=65536 acked=65536 step=stop rc=114 text='Interrupted system call' "
+                          "answer=0''\n");
+        EXPECT_EQ(job.bytes, firstPart);
+        EXPECT_EQ(job.hash, netjobrig::hashBytes(data.data(), firstPart));
+        EXPECT_FALSE(job.ended) << "a cut job must not look complete";
+        EXPECT_TRUE(job.reset);
+        EXPECT_EQ(s.child().exitCode(), 0);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3].rfind("I End #1 [65536:", 0), 0u) << lines[lines.size() - 3];
+        EXPECT_EQ(lines[lines.size() - 3].substr(lines[lines.size() - 3].find(']')), "] 0''");
+        EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
+        EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 65536");
+    } else {
+        EXPECT_EQ(status, "");
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(job.bytes, firstPart);
+        EXPECT_FALSE(job.ended) << "a killed job must not look complete";
+        EXPECT_TRUE(job.reset);
+        EXPECT_EQ(s.child().termSignal(), SIGKILL);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "I Job #1 -> " + printer.url());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, NetjobMidJob,
+                         ::testing::Values(MidJobCase{"OneStopFinishesTheJob", MidJob::Stop},
+                                           MidJobCase{"SecondStopCutsTheJob", MidJob::StopTwice},
+                                           MidJobCase{"KillTellsNobody", MidJob::Kill}),
+                         [](const ::testing::TestParamInfo<MidJobCase>& i) { return std::string(i.param.name); });
+
+// A stop while Open retries a printer that refuses ends the retries at once
+// instead of after up to 900 s; the client is told the job was stopped.
+TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
+    World w;
+    const unsigned port = testenv::freeLoopbackPort();  // nobody listens there
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2", url}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    const std::string log = w.log() + "/PRT2.log";
+    int client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(netjobrig::writeAll(client, "refused job"));
+    shutdown(client, SHUT_WR);
+    ASSERT_TRUE(netjobrig::waitForText(log, "Job #1 -> " + url, 10000));
+    testenv::sleepMs(3000);  // into the retries
+    const auto t0 = std::chrono::steady_clock::now();
+    s.child().signal(SIGTERM);
+    const std::string status = netjobrig::readStatus(client, 20000);
+    close(client);
+    ASSERT_TRUE(s.child().wait(20000));
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 5) << "the stop waited for the retries";
     EXPECT_EQ(s.child().exitCode(), 0);
+    EXPECT_EQ(status,
+              "UNDELIVERED job=1 read=0 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
     const auto lines = netjobrig::logMessages(log);
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 3], "I End #1 [5:1] 0''");
+    EXPECT_EQ(lines[lines.size() - 4], "I Job #1 -> " + url);
+    EXPECT_EQ(lines[lines.size() - 3], "E Open " + url + " rc=114 Interrupted system call");
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
-    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 5");
-    ASSERT_TRUE(printer.waitForOutput("job 1 5 bytes", 5000)) << printer.output();
-    EXPECT_EQ(testenv::readFile(printer.jobPath(1)), "HELLO");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
 }
+
+// Signals that are no stop: SIGPIPE is ignored (the server goes on
+// serving), the others keep their default and end the process.
+struct OtherSignalCase {
+    const char* name;
+    int signal;
+    bool survives;
+};
+
+void PrintTo(const OtherSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class NetjobOtherSignal : public ::testing::TestWithParam<OtherSignalCase> {};
+
+TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
+    const OtherSignalCase& c = GetParam();
+    World w;
+    netjobrig::PeerPrinter printer{netjobrig::PeerFault()};
+    ASSERT_TRUE(printer.start());
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2", printer.url()}));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    s.child().signal(c.signal);
+    testenv::sleepMs(300);
+    if (!c.survives) {
+        ASSERT_TRUE(s.child().wait(5000));
+        EXPECT_EQ(s.child().termSignal(), c.signal);
+        return;
+    }
+    EXPECT_TRUE(s.child().running());
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), "after the signal"),
+              "DELIVERED job=1 read=16 acked=16 answer=0''\n");
+    s.child().signal(SIGINT);
+    ASSERT_TRUE(s.child().wait(5000));
+    EXPECT_EQ(s.child().exitCode(), 0);
+    EXPECT_EQ(netjobrig::logMessages(w.log() + "/PRT2.log").back(), "S Total Jobs: 1  Bytes: 16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NetjobOtherSignal,
+                         ::testing::Values(OtherSignalCase{"SIGPIPE", SIGPIPE, true},
+                                           OtherSignalCase{"SIGUSR1", SIGUSR1, false},
+                                           OtherSignalCase{"SIGUSR2", SIGUSR2, false}),
+                         [](const ::testing::TestParamInfo<OtherSignalCase>& i) { return std::string(i.param.name); });
+
+// Standard output that cannot be written: a pipe whose reader has gone
+// ("netjob ... | head"), or no standard output at all. The server serves
+// as ever; with no standard output, the console echo must not land in a
+// socket that took its number (the printer would print it).
+struct ConsoleCase {
+    const char* name;
+    bool closed;  // no handle 1 at all; else a pipe without reader
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class NetjobDeadConsole : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(NetjobDeadConsole, ServesAndStopsAsEver) {
+    const ConsoleCase& c = GetParam();
+    World w;
+    netjobrig::PeerFault fault;
+    fault.answer = "OK";
+    netjobrig::PeerPrinter printer(fault);
+    ASSERT_TRUE(printer.start());
+    int out[2] = {-1, -1};
+    if (!c.closed) {
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        close(out[0]);  // the reader is gone before the first line
+    }
+    const pid_t pid = netjobrig::spawnWithStdout({NETJOB_EXE, "prt2", printer.url()}, w.env(), w.cwd(), out[1],
+                                                 w.file("netjob.err"));
+    ASSERT_GT(pid, 0);
+    if (out[1] >= 0) close(out[1]);
+    const std::string data = netjobrig::patternData(50000, 51);
+    ASSERT_TRUE(testenv::waitFor([&] { return testenv::fileExists(w.pipeSocket("PRT2")); }, 10000));
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), data), "DELIVERED job=1 read=50000 acked=50000 answer=2'OK'\n");
+    ASSERT_TRUE(printer.waitJobs(1, 10000));
+    EXPECT_EQ(printer.jobs()[0].hash, netjobrig::hashOf(data)) << "console output reached the printer";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(testenv::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].rfind("I End #1 [50000:", 0), 0u) << lines[lines.size() - 3];
+    EXPECT_EQ(lines[lines.size() - 3].substr(lines[lines.size() - 3].find(']')), "] 2'OK'");
+    EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 50000");
+    EXPECT_FALSE(testenv::fileExists(w.pipeSocket("PRT2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NetjobDeadConsole,
+                         ::testing::Values(ConsoleCase{"PipeWithoutReader", false},
+                                           ConsoleCase{"NoStandardOutput", true}),
+                         [](const ::testing::TestParamInfo<ConsoleCase>& i) { return std::string(i.param.name); });
 
 // Stops at random moments of the pump's cycle (pauses, disconnect, the wait
 // for a client, their edges) are never lost: every run ends within a bound
@@ -393,13 +613,13 @@ TEST_P(NetjobStopRandom, NoStopIsLost) {
     const int runs = 20;
     World w;
     std::mt19937 pick(static_cast<unsigned>(GetParam() * 7919 + getpid()));
-    const int signals[] = {SIGINT, SIGTERM, SIGQUIT};
+    const int signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     for (int i = 0; i < runs; ++i) {
         Server s(w, NETJOB_EXE);
         ASSERT_TRUE(s.start({"prt2"}));
         ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
         const int delay = static_cast<int>(pick() % 2600);
-        const int sig = signals[pick() % 3];
+        const int sig = signals[pick() % 4];
         testenv::sleepMs(delay);
         s.child().signal(sig);
         ASSERT_TRUE(s.child().wait(3000)) << "run " << i << ": stop " << sig << " after " << delay << " ms was lost";

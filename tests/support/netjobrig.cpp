@@ -1,12 +1,18 @@
 #include "netjobrig.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +152,196 @@ bool writeAll(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+uint64_t hashBytes(const void* data, size_t n, uint64_t h) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string readStatus(int fd, int timeoutMs, bool* complete) {
+    if (complete) *complete = false;
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return line;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return line;
+        char c;
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line;  // the end of the connection, or a reset
+        line += c;
+        if (c == '\n') {
+            if (complete) *complete = true;
+            return line;
+        }
+    }
+}
+
+std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs) {
+    int fd = connectPipe(socketPath);
+    if (fd < 0) return "";
+    writeAll(fd, data);
+    shutdown(fd, SHUT_WR);
+    std::string status = readStatus(fd, timeoutMs);
+    close(fd);
+    return status;
+}
+
+pid_t spawnWithStdout(const std::vector<std::string>& argv, const std::vector<testenv::EnvChange>& env,
+                      const std::string& cwd, int outFd, const std::string& errFile) {
+    std::vector<char*> v;
+    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (outFd >= 0) dup2(outFd, 1);
+    else close(1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto& e : env) {
+        if (e.unset) unsetenv(e.name.c_str());
+        else setenv(e.name.c_str(), e.value.c_str(), 1);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(v[0], v.data());
+    _exit(127);
+}
+
+PeerPrinter::~PeerPrinter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+}
+
+bool PeerPrinter::start() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    // Set before listen: accepted connections take it, and the window they
+    // offer at the start follows from it.
+    if (fault_.receiveBuffer > 0)
+        setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &fault_.receiveBuffer, sizeof fault_.receiveBuffer);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listenFd_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
+        return false;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool PeerPrinter::waitJobs(size_t n, int timeoutMs) {
+    return testenv::waitFor([&] { return jobs().size() >= n; }, timeoutMs);
+}
+
+std::vector<PeerJob> PeerPrinter::jobs() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return jobs_;
+}
+
+// Sleeps ms in small steps; false once the printer is told to stop.
+bool PeerPrinter::pause(int ms) {
+    for (int slept = 0; slept < ms && !stop_; slept += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !stop_;
+}
+
+// Waits until fd is ready for events; false once the printer must stop.
+static bool waitReady(int fd, short events, const std::atomic<bool>& stop) {
+    while (!stop) {
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, 50);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+void PeerPrinter::run() {
+    while (!stop_) {
+        if (!waitReady(listenFd_, POLLIN, stop_)) return;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        PeerJob job;
+        current_ = 0;
+        bool held = serve(fd, &job);
+        if (!held) {
+            std::lock_guard<std::mutex> hold(lock_);
+            jobs_.push_back(job);
+        }
+        if (!job.cut) close(fd);
+    }
+}
+
+// Serves one connection as the fault says; true when it was held open
+// (then recorded already, and closed only when the printer stops).
+bool PeerPrinter::serve(int fd, PeerJob* job) {
+    if (!pause(fault_.startPauseMs)) return false;
+    std::string status(fault_.statusFirst, 'S');
+    for (size_t i = 0; i < status.size(); i += 80) status[i] = '\n';
+    for (size_t done = 0; done < status.size();) {
+        if (!waitReady(fd, POLLOUT, stop_)) return false;
+        ssize_t n = send(fd, status.data() + done, status.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    std::vector<char> buf(fault_.readChunk > 0 ? fault_.readChunk : 65536);
+    for (;;) {
+        size_t want = buf.size();
+        if (fault_.resetAfter > 0) {
+            if (job->bytes >= fault_.resetAfter) {
+                struct linger off = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                close(fd);
+                job->cut = true;
+                return false;
+            }
+            want = std::min<size_t>(want, fault_.resetAfter - job->bytes);
+        }
+        if (!waitReady(fd, POLLIN, stop_)) return false;
+        ssize_t n = recv(fd, buf.data(), want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            job->ended = true;
+            break;
+        }
+        if (n < 0) {
+            job->reset = errno == ECONNRESET;
+            return false;
+        }
+        if (fault_.hash) job->hash = hashBytes(buf.data(), static_cast<size_t>(n), job->hash);
+        job->bytes += static_cast<uint64_t>(n);
+        current_ = job->bytes;
+        if (!pause(fault_.readPauseMs)) return false;
+    }
+    if (fault_.holdOpen) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            jobs_.push_back(*job);
+        }
+        // Held until the printer stops; whatever the sender does later
+        // (a reset at its end) changes nothing here.
+        pause(24 * 3600 * 1000);
+        return true;
+    }
+    if (!fault_.answer.empty()) send(fd, fault_.answer.data(), fault_.answer.size(), MSG_NOSIGNAL);
+    return false;
 }
 
 bool Printer::start(const std::vector<std::string>& options) {

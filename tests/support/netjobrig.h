@@ -10,7 +10,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testenv.h"
@@ -68,6 +72,85 @@ int countProcessFds(pid_t pid);
 // open; -1 on failure. The caller closes it.
 int connectPipe(const std::string& socketPath);
 bool writeAll(int fd, const std::string& data);
+
+// FNV-1a over n bytes, continued from h: a job compared by hash and size
+// without being kept.
+const uint64_t kHashStart = 14695981039346656037ull;
+uint64_t hashBytes(const void* data, size_t n, uint64_t h = kHashStart);
+inline uint64_t hashOf(const std::string& s) { return hashBytes(s.data(), s.size()); }
+
+// The client side of the port's protocol, on a socket from connectPipe:
+// ends the job with shutdown(SHUT_WR), then reads the one status line.
+// Returns what arrived up to and including the line feed, or up to the end
+// of the connection, a reset or timeoutMs ("" when nothing came); *complete
+// (may be null) tells whether a line feed ended it. Closes nothing.
+std::string readStatus(int fd, int timeoutMs, bool* complete = nullptr);
+// A whole client: connects, writes data (a write that fails because the
+// server stopped reading is no reason to skip the status), ends the job and
+// reads the status. "" when it could not connect or nothing came.
+std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs = 60000);
+
+// Starts argv as a child whose standard output is outFd (-1: closed) and
+// whose standard error goes to errFile, with env applied and cwd as its
+// directory; its pid, or -1. The caller reaps it.
+pid_t spawnWithStdout(const std::vector<std::string>& argv, const std::vector<testenv::EnvChange>& env,
+                      const std::string& cwd, int outFd, const std::string& errFile);
+
+// A printer made for one fault, in a thread of the test, for what the
+// loopback printer cannot do. It listens on a free port of 127.0.0.1 and
+// serves connections one after another as the fault says.
+struct PeerFault {
+    int receiveBuffer = 0;    // SO_RCVBUF of the listener (0: the host's); small
+                              // makes the acknowledgements wait for the reads
+    int startPauseMs = 0;     // pause after the accept, before anything else
+    size_t statusFirst = 0;   // bytes of status sent before the job is read
+    size_t readChunk = 65536; // at most this much per read
+    int readPauseMs = 0;      // pause after each read
+    size_t resetAfter = 0;    // reset (linger 0) once this many bytes arrived; 0: never
+    std::string answer;       // sent after the end of the job, then closed
+    bool holdOpen = false;    // after the end of the job neither answer nor close
+    bool hash = true;         // false: only count the bytes (for jobs of gigabytes)
+};
+
+// What one connection brought.
+struct PeerJob {
+    uint64_t bytes = 0;
+    uint64_t hash = kHashStart;
+    bool ended = false;  // the sender's half-close arrived
+    bool reset = false;  // the sender reset the connection
+    bool cut = false;    // this printer reset it (resetAfter)
+};
+
+class PeerPrinter {
+public:
+    explicit PeerPrinter(const PeerFault& fault) : fault_(fault) {}
+    ~PeerPrinter();  // stops the thread, closes everything
+    PeerPrinter(const PeerPrinter&) = delete;
+    PeerPrinter& operator=(const PeerPrinter&) = delete;
+    bool start();
+    unsigned port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // Waits until n connections have been read to their end (a held one
+    // counts once its job is read); false after timeoutMs.
+    bool waitJobs(size_t n, int timeoutMs);
+    std::vector<PeerJob> jobs();
+    // Bytes of the connection in progress so far.
+    uint64_t bytesNow() const { return current_.load(); }
+
+private:
+    void run();
+    bool serve(int fd, PeerJob* job);
+    bool pause(int ms);
+
+    PeerFault fault_;
+    int listenFd_ = -1;
+    unsigned port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> current_{0};
+    std::mutex lock_;
+    std::vector<PeerJob> jobs_;
+};
 
 // The loopback printer as a child process.
 class Printer {
