@@ -21,7 +21,7 @@
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
-#include "tools/jobstatus.h"
+#include "tools/statusreader.h"
 
 static const char usageText[] =
     "usage: pipesend [options] PIPE [FILE]\n"

@@ -37,7 +37,8 @@ enum Holds {
     WHOLE,          // every byte of the job
     PREFIX,         // exactly the first `prefix` bytes (it reset after them)
     NOTHING,        // no job reached it
-    CUT,            // a true prefix of the job, shorter than the job
+    CUT,            // a true prefix of the job, and the connection was reset:
+                    // never a cut job that looks complete
 };
 
 struct Row {
@@ -94,7 +95,12 @@ TEST_P(Delivery, ClientExitMatchesWhatThePrinterHolds) {
         testenv::sleepMs(200);
         EXPECT_FALSE(testenv::fileExists(printer.jobPath(1))) << printer.output();
     } else {
-        ASSERT_TRUE(printer.waitForOutput("job 1 ", 20000)) << printer.output();
+        // The printer's own line: a whole job, its reset, or a connection
+        // that ended without the sender's orderly end.
+        const std::string ended = row.holds == WHOLE    ? "job 1 " + std::to_string(row.size) + " bytes"
+                                  : row.holds == PREFIX ? "job 1 reset after " + std::to_string(row.prefix) + " bytes"
+                                                        : "job 1 failed ";
+        ASSERT_TRUE(printer.waitForOutput(ended, 20000)) << printer.output();
         const std::string held = testenv::readFile(printer.jobPath(1));
         if (row.holds == WHOLE) {
             EXPECT_EQ(Hash(held), Hash(job)) << held.size() << " of " << job.size() << " bytes";

@@ -34,7 +34,7 @@
 #include "os2/os2pipeclient.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
-#include "tools/jobstatus.h"
+#include "tools/statusreader.h"
 
 namespace {
 

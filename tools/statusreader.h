@@ -18,8 +18,8 @@
 // out of range, a bad escape, DELIVERED with fewer bytes acknowledged than
 // read) is refused, and a client treats a refused line like no status: the
 // job was not confirmed delivered.
-#ifndef TOOLS_JOBSTATUS_H
-#define TOOLS_JOBSTATUS_H
+#ifndef TOOLS_STATUSREADER_H
+#define TOOLS_STATUSREADER_H
 
 #include <climits>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // back exactly, and every line that does not say plainly how the job ended
 // is refused (a refused line makes the client retry, never call the job
 // done).
-#include "tools/jobstatus.h"
+#include "tools/statusreader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "kxlib/util/kxtext.h"
 #include "server/jobstatus.h"
 
-TEST(JobStatus, ReadsBothForms) {
+TEST(StatusReader, ReadsBothForms) {
     JobStatus s;
     ASSERT_TRUE(ParseJobStatus("DELIVERED job=18446744073709551615 read=5368709120 acked=5368709120 answer=3'OK\\x0A'\n", &s));
     EXPECT_TRUE(s.delivered);
@@ -41,7 +41,7 @@ TEST(JobStatus, ReadsBothForms) {
 
 // The answer as the server escapes it, cut to fit the line: every byte
 // value reads back, and the count of bytes shown says how much was cut.
-TEST(JobStatus, AnswerEscapedAndCutAsTheServerSendsIt) {
+TEST(StatusReader, AnswerEscapedAndCutAsTheServerSendsIt) {
     std::string answer;
     for (int i = 0; i < 4 * 256; ++i) answer += static_cast<char>(i % 256);
     answer += "'\\";
@@ -57,7 +57,7 @@ TEST(JobStatus, AnswerEscapedAndCutAsTheServerSendsIt) {
     EXPECT_STREQ(s.answer, escaped);
 }
 
-TEST(JobStatus, RefusesEveryOtherLine) {
+TEST(StatusReader, RefusesEveryOtherLine) {
     struct Case {
         const char* line;
         const char* fault;
@@ -108,7 +108,7 @@ TEST(JobStatus, RefusesEveryOtherLine) {
 // The contract between the two sides: whatever the job pump writes, the
 // clients read back field for field (large numbers, every step, codes whose
 // text needs escaping, answers of every byte value and of any length).
-TEST(JobStatus, ReadsEveryLineTheJobPumpWrites) {
+TEST(StatusReader, ReadsEveryLineTheJobPumpWrites) {
     std::string answers[] = {"", "OK", "", std::string(32767, '\xFF')};
     for (int i = 0; i < 256; ++i) answers[2] += static_cast<char>(i);
     const JobStep steps[] = {JOB_DELIVERED, JOB_FAILED_OPEN, JOB_FAILED_SEND, JOB_FAILED_ANSWER, JOB_FAILED_STOP};
