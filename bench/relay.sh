@@ -59,7 +59,9 @@ wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
-feed_pipe() { "$PIPESEND" --no-progress --block 1048576 --count "$BYTES" "$1" /dev/zero; }
+# Write and close, as before the status line: socat sends no report, and the
+# clock stops at the printer's last byte anyway.
+feed_pipe() { "$PIPESEND" --no-status --no-progress --block 1048576 --count "$BYTES" "$1" /dev/zero; }
 
 # Starts a printer that takes one job and ends; sets PRINTER_PID, PORT.
 start_printer() {

@@ -4,7 +4,13 @@
 // demo and the benchmark. It listens on a URL, reads each job in mode KXEOF
 // until the sender's half-close, stores it in a numbered file, answers a
 // configurable text and closes. For fault tests it can refuse connections
-// for a while, stall without answering, or reset a connection mid-job.
+// for a while, stall without answering, reset a connection mid-job, send
+// status before it reads, or read slowly.
+//
+// What it prints is what it holds: a job that it could not store whole is
+// never reported as stored, and the sender sees a reset, as from a printer
+// that failed.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,7 @@
 
 #include "kxlib/log/kxerror.h"
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 
@@ -24,11 +31,12 @@ static const char usageText[] =
     "\n"
     "Listens on URL (default tcp://127.0.0.1:9100) and stores each print job\n"
     "that arrives in DIR/job00001.prn, job00002.prn, ... After the sender's\n"
-    "half-close it answers and closes the connection. With port 0 the printer\n"
-    "picks a free port itself. Writes \"listening HOST:PORT\" and one line per\n"
-    "job on standard output.\n"
+    "half-close it answers and closes the connection. The port is 1 to 65535;\n"
+    "with port 0 the printer picks a free port itself. Writes \"listening\n"
+    "HOST:PORT\" and one line per job on standard output.\n"
     "\n"
-    "  --dir DIR            directory for the job files (default: .)\n"
+    "  --dir DIR            directory for the job files, created when missing\n"
+    "                       (default: .)\n"
     "  --discard            count the bytes of each job, store nothing\n"
     "  --answer TEXT        answer TEXT after the half-close (default: none)\n"
     "  --answer-size N      answer N bytes of a repeating pattern instead\n"
@@ -37,7 +45,10 @@ static const char usageText[] =
     "  --refuse-for SECONDS do not listen during the first SECONDS\n"
     "  --stall              read the job, then never answer nor close\n"
     "  --reset-after BYTES  reset the connection once BYTES of a job arrived\n"
-    "  --fault-jobs N       --stall and --reset-after apply to the first N jobs\n"
+    "  --status-first BYTES send BYTES of status lines before reading the job\n"
+    "  --rate BYTES         read at most BYTES per second\n"
+    "  --fault-jobs N       --stall, --reset-after, --status-first and --rate\n"
+    "                       apply to the first N jobs only\n"
     "  --help               this text\n";
 
 struct Options {
@@ -50,6 +61,8 @@ struct Options {
     unsigned long jobs = 0;         // 0: no end
     unsigned long refuseFor = 0;    // seconds
     unsigned long resetAfter = 0;   // 0: never
+    unsigned long statusFirst = 0;  // bytes of status sent before reading
+    unsigned long rate = 0;         // bytes per second; 0: no limit
     unsigned long faultJobs = 0;    // 0: every job
 };
 
@@ -100,6 +113,12 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
         } else if (a == "--reset-after" && ParseCount(next, &n) && n > 0) {
             o->resetAfter = n;
             ++i;
+        } else if (a == "--status-first" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
+            o->statusFirst = n;
+            ++i;
+        } else if (a == "--rate" && ParseCount(next, &n) && n > 0) {
+            o->rate = n;
+            ++i;
         } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
             o->faultJobs = n;
             ++i;
@@ -117,6 +136,25 @@ static std::string ListenUrl(const std::string& scheme, const std::string& host,
     return scheme + "://" + host + ":" + std::to_string(port);
 }
 
+// The URL's port: decimal, 0 (pick one) to 65535. False for anything else,
+// so that a typo never makes the printer listen on another port than the
+// one it names.
+static bool UrlPort(const std::string& url, unsigned* port) {
+    std::vector<char> text(url.begin(), url.end());
+    text.push_back('\0');
+    char *scheme, *host, *portText, *rest;
+    kxSocket::SplitURL(text.data(), &scheme, &host, &portText, &rest);
+    if (*portText == '\0' || strlen(portText) > 5) return false;
+    unsigned value = 0;
+    for (const char* p = portText; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (value > 65535) return false;
+    *port = value;
+    return true;
+}
+
 // Listens on the URL. Port 0 asks the printer to pick: the socket layer
 // does not tell which port the system chose, so the printer tries random
 // ports below the system's ephemeral range until one is free, and so knows
@@ -128,7 +166,8 @@ static int32_t ListenOn(kxSocket* listener, const Options& o, unsigned* port) {
     kxSocket::SplitURL(text.data(), &scheme, &host, &portText, &rest);
     const std::string schemeName = *scheme ? scheme : "tcp";
     const std::string hostName = *host ? host : "127.0.0.1";
-    const unsigned wanted = static_cast<unsigned>(strtoul(portText, nullptr, 10));
+    unsigned wanted = 0;
+    if (!UrlPort(o.url, &wanted)) return 115;
     if (wanted != 0 || *port != 0) {
         if (wanted != 0) *port = wanted;
         return listener->Listen("KXEOF", ListenUrl(schemeName, hostName, *port).c_str(), 16);
@@ -164,6 +203,31 @@ static void Announce(const Options& o, unsigned port) {
     fflush(stdout);
 }
 
+// Status lines a printer sends while it works, PJL style, cut to n bytes.
+static std::string StatusText(unsigned long n) {
+    static const char line[] = "@PJL INFO STATUS CODE=10001 DISPLAY=\"READY\" ONLINE=TRUE\r\n";
+    std::string text;
+    text.reserve(n);
+    while (text.size() < n) text.append(line, std::min(sizeof line - 1, static_cast<size_t>(n - text.size())));
+    return text;
+}
+
+// Waits until total bytes are due at the given rate since start.
+static void KeepRate(unsigned long rate, unsigned long long total, std::chrono::steady_clock::time_point start) {
+    if (rate == 0) return;
+    const auto due = start + std::chrono::milliseconds(total * 1000 / rate);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) kxSleep(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+}
+
+// Ends a job that failed at the printer: the connection is reset, never
+// closed in order, so the sender cannot take the job for printed.
+static void FailJob(kxSocket* conn, unsigned long jobNumber, const std::string& why) {
+    conn->Close(0);  // linger 0: the connection is reset, not closed
+    printf("job %lu %s\n", jobNumber, why.c_str());
+    fflush(stdout);
+}
+
 // Serves one accepted connection; returns after it is closed (or never,
 // when stalling).
 static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, std::vector<char>& buffer) {
@@ -171,15 +235,37 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
     char name[32];
     snprintf(name, sizeof name, "job%05lu.prn", jobNumber);
     const std::string path = o.dir + "/" + name;
-    FILE* out = o.discard ? nullptr : fopen(path.c_str(), "wb");
-    if (!o.discard && !out) {
-        fprintf(stderr, "loopprinter: cannot create %s: %s\n", path.c_str(), strerror(errno));
+    FILE* out = nullptr;
+    if (!o.discard) {
+        out = fopen(path.c_str(), "wb");
+        if (!out) {
+            const std::string why = std::string("not stored: cannot create ") + path + ": " + strerror(errno);
+            fprintf(stderr, "loopprinter: job %lu %s\n", jobNumber, why.c_str());
+            FailJob(conn, jobNumber, why);
+            return;
+        }
+    }
+    if (faulty && o.statusFirst > 0) {
+        const std::string status = StatusText(o.statusFirst);
+        const int32_t rc = conn->Send(status.data(), static_cast<int32_t>(status.size()), 120, 0);
+        if (rc != 0) {
+            if (out) {
+                fclose(out);
+                remove(path.c_str());
+            }
+            FailJob(conn, jobNumber, "failed rc=" + std::to_string(rc) + " " + kxErrorText(rc) + " sending status");
+            return;
+        }
     }
 
+    const unsigned long rate = faulty ? o.rate : 0;
+    const auto start = std::chrono::steady_clock::now();
     unsigned long long total = 0;
     int32_t rc = 0;
+    int storeError = 0;
     for (;;) {
         int32_t want = receiveBlock;
+        if (rate > 0 && rate / 10 + 1 < static_cast<unsigned long>(want)) want = static_cast<int32_t>(rate / 10 + 1);
         if (faulty && o.resetAfter > 0) {
             const unsigned long long left = o.resetAfter - (total < o.resetAfter ? total : o.resetAfter);
             if (left == 0) break;
@@ -188,23 +274,32 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
         int32_t got = 0;
         rc = conn->Recv(buffer.data(), want, &got, jobTimeout);
         if (got > 0) {
-            if (out) fwrite(buffer.data(), 1, static_cast<size_t>(got), out);
+            if (out && fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+                storeError = errno != 0 ? errno : EIO;
+            }
             total += static_cast<unsigned long long>(got);
         }
-        if (rc != 0) break;  // -1: the sender's half-close, the end of the job
+        if (rc != 0 || storeError != 0) break;  // rc -1: the sender's half-close, the end of the job
+        KeepRate(rate, total, start);
     }
-    if (out) fclose(out);
+    if (out && fclose(out) != 0 && storeError == 0) storeError = errno != 0 ? errno : EIO;
+    if (storeError != 0) {
+        // Half a file is no printed job: it goes, and the sender learns it.
+        remove(path.c_str());
+        const std::string why = "not stored: writing " + path + " failed after " + std::to_string(total) +
+                                " bytes: " + strerror(storeError);
+        fprintf(stderr, "loopprinter: job %lu %s\n", jobNumber, why.c_str());
+        FailJob(conn, jobNumber, why);
+        return;
+    }
 
     if (faulty && o.resetAfter > 0 && total >= o.resetAfter) {
-        conn->Close(0);  // linger 0: the connection is reset, not closed
-        printf("job %lu reset after %llu bytes\n", jobNumber, total);
-        fflush(stdout);
+        FailJob(conn, jobNumber, "reset after " + std::to_string(total) + " bytes");
         return;
     }
     if (rc != -1) {
-        printf("job %lu failed rc=%d %s after %llu bytes\n", jobNumber, rc, kxErrorText(rc), total);
-        fflush(stdout);
-        conn->Close(0);
+        FailJob(conn, jobNumber, "failed rc=" + std::to_string(rc) + " " + kxErrorText(rc) + " after " +
+                                     std::to_string(total) + " bytes");
         return;
     }
     printf("job %lu %llu bytes %s\n", jobNumber, total, o.discard ? "discarded" : path.c_str());
@@ -223,6 +318,21 @@ int main(int argc, char** argv) {
     bool done = false;
     const int bad = ParseOptions(argc, argv, &o, &done);
     if (bad != 0 || done) return bad;
+    unsigned urlPort = 0;
+    if (!UrlPort(o.url, &urlPort)) {
+        fprintf(stderr, "loopprinter: bad port in %s: 1 to 65535, or 0 to pick a free one\n", o.url.c_str());
+        return 2;
+    }
+    // A missing directory is made, so that the examples work as typed; one
+    // that cannot be made stops the printer before it takes any job.
+    if (!o.discard && !kxIsDirectory(o.dir.c_str())) {
+        const int made = kxMakeDirs(o.dir.c_str());
+        const int why = made != 0 && errno != 0 ? errno : ENOTDIR;
+        if (!kxIsDirectory(o.dir.c_str())) {
+            fprintf(stderr, "loopprinter: cannot create the directory %s: %s\n", o.dir.c_str(), strerror(why));
+            return 1;
+        }
+    }
 
     kxSocket* listener = new kxSocket;
     unsigned port = 0;

@@ -2,8 +2,11 @@
 //
 // A pipe client that prints the way a spooler does: it opens a port's named
 // pipe (\PIPE\PRT2, or PRT2 which gets the prefix), writes one job (a file or
-// standard input) into it and closes it, which ends the job. The exit status
-// is 0 only when the whole job was written.
+// standard input) into it, ends the job by shutting down its sending
+// direction and waits for the server's status line. The exit status says
+// how the job ended: 0 only when netjob reports it delivered to the printer.
+// With --no-status it writes and closes, as an OS/2 client does, and 0 then
+// means only that the whole job was written.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,25 +18,46 @@
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxsystem.h"
 #include "os2/os2file.h"
+#include "os2/os2path.h"
+#include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
+#include "tools/statusreader.h"
 
 static const char usageText[] =
     "usage: pipesend [options] PIPE [FILE]\n"
     "\n"
     "Writes FILE (or standard input when FILE is missing or -) as one print\n"
     "job into the named pipe PIPE: a full name such as \\PIPE\\PRT2, or a bare\n"
-    "port name such as PRT2. Exit status 0 only when the whole job was written.\n"
+    "port name such as PRT2. Then waits for netjob's report on the job.\n"
+    "Exit status: 0 delivered to the printer, 1 not sent (file, pipe), 2 bad\n"
+    "options, 3 not delivered, 4 no report (server stopped or gone).\n"
     "\n"
     "  --wait SECONDS   retry opening the pipe while nobody serves it yet\n"
     "  --block BYTES    size of each write (default 1048576)\n"
     "  --count BYTES    send at most BYTES of the input (pipesend --count 1073741824\n"
     "                   PRT2 /dev/zero makes a job of 1 GiB)\n"
+    "  --status-timeout SECONDS\n"
+    "                   wait at most SECONDS for the report once the job is\n"
+    "                   written (default: as long as the server works on it)\n"
+    "  --show-status    write the server's status line to standard output\n"
+    "  --no-status      write and close without waiting for the report (exit 0\n"
+    "                   when the whole job was written)\n"
     "  --progress       always show a progress bar on standard error\n"
     "  --no-progress    never show one (default: shown for jobs of 8 MiB\n"
     "                   and more when standard error is a terminal)\n"
     "  --help           this text\n";
 
 static const unsigned long long largeJob = 8ull << 20;
+static const unsigned long maxBlock = 64ul << 20;
+
+// Exit codes (pipesend(1), EXIT STATUS).
+enum {
+    kDelivered = 0,
+    kNotSent = 1,
+    kBadUsage = 2,
+    kUndelivered = 3,
+    kNoStatus = 4,
+};
 
 struct Options {
     std::string pipe;
@@ -41,14 +65,17 @@ struct Options {
     unsigned long waitSeconds = 0;
     unsigned long block = 1ul << 20;
     unsigned long long count = ~0ull;  // bytes of input to send at most
+    unsigned long statusTimeout = 0;   // seconds; 0: no limit
+    bool status = true;
+    bool showStatus = false;
     int progress = -1;  // -1: decide by the console
 };
 
-static bool ParseCount(const char* text, unsigned long* value) {
-    if (!text || !*text || text[0] == '-') return false;
+static bool ParseNumber(const char* text, unsigned long long* value) {
+    if (!text || !*text || text[0] < '0' || text[0] > '9') return false;
     char* end = nullptr;
     errno = 0;
-    *value = strtoul(text, &end, 10);
+    *value = strtoull(text, &end, 10);
     return errno == 0 && end && *end == '\0';
 }
 
@@ -84,6 +111,12 @@ public:
         if (last) fputc('\n', stderr);
         fflush(stderr);
     }
+    // Ends a bar that is cut short, so that a message starts on a line of
+    // its own.
+    void Break() {
+        if (on_) fputc('\n', stderr);
+        on_ = false;
+    }
 
 private:
     bool on_;
@@ -103,103 +136,201 @@ static int OpenPipe(const std::string& path, unsigned long waitSeconds, int* fd)
     }
 }
 
+// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": the pipe and the socket this
+// client tries, so that a wrong KXRUNDIR shows in every message.
+static std::string PipeAndSocket(const std::string& pipePath) {
+    char host[4096];
+    if (os2HostPath(pipePath.c_str(), host, sizeof host) != NO_ERROR) return pipePath + " (no socket path for it)";
+    return pipePath + " (socket " + host + ")";
+}
+
+// What went wrong at a step of the server's job.
+static const char* StepMeaning(const char* step) {
+    if (strcmp(step, "open") == 0) return "the printer connection could not be opened";
+    if (strcmp(step, "send") == 0) return "sending to the printer failed";
+    if (strcmp(step, "answer") == 0) return "the printer did not acknowledge every byte";
+    if (strcmp(step, "stop") == 0) return "netjob was stopped during the job";
+    return "the job failed";
+}
+
+// Reads and judges the server's report; the exit code.
+static int AwaitStatus(int fd, const Options& o, const std::string& pipePath, unsigned long long sent) {
+    char line[kJobStatusMax + 1];
+    size_t len = 0;
+    const int timeoutMs = o.statusTimeout == 0 ? -1
+                          : o.statusTimeout > 2000000ul ? 2000000000
+                                                        : static_cast<int>(o.statusTimeout * 1000);
+    const int got = os2PipeReadLine(fd, line, sizeof line, &len, timeoutMs);
+    if (got == 1 && o.showStatus) {
+        fputs(line, stdout);
+        fflush(stdout);
+    }
+    if (got != 1) {
+        const char* why = got == 0               ? "the server stopped or went away before it reported"
+                          : errno == ETIMEDOUT   ? "no report within the --status-timeout"
+                          : errno == EMSGSIZE    ? "the report is longer than a status line may be"
+                                                 : strerror(errno);
+        fprintf(stderr, "pipesend: no delivery status from %s after %llu bytes: %s; the job may not be printed\n",
+                PipeAndSocket(pipePath).c_str(), sent, why);
+        return kNoStatus;
+    }
+    JobStatus s;
+    if (!ParseJobStatus(line, &s)) {
+        line[strcspn(line, "\n")] = '\0';
+        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s\n",
+                PipeAndSocket(pipePath).c_str(), sent, line);
+        return kNoStatus;
+    }
+    if (s.delivered) return kDelivered;
+    fprintf(stderr, "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu bytes\n",
+            s.job, PipeAndSocket(pipePath).c_str(), StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
+    if (s.answerLength > 0) {
+        fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,
+                s.answerShown < s.answerLength ? "..." : "");
+    }
+    return kUndelivered;
+}
+
 int main(int argc, char** argv) {
     Options o;
     std::vector<std::string> names;
-    unsigned long n = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
+        unsigned long long n = 0;
         if (a == "--help" || a == "-h") {
             fputs(usageText, stdout);
             return 0;
-        } else if (a == "--wait" && ParseCount(next, &o.waitSeconds)) {
-            ++i;
-        } else if (a == "--block" && ParseCount(next, &o.block) && o.block > 0 && o.block <= (64ul << 20)) {
-            ++i;
-        } else if (a == "--count" && next && ParseCount(next, &n)) {
-            o.count = n;
+        } else if (a == "--wait" || a == "--block" || a == "--count" || a == "--status-timeout") {
+            const bool good = ParseNumber(next, &n) &&
+                              (a == "--block" ? n > 0 && n <= maxBlock : a == "--count" || n <= 0xFFFFFFFFull);
+            if (!good) {
+                fprintf(stderr, "pipesend: bad value for %s: %s%s\n\n%s", a.c_str(), next ? next : "(none)",
+                        a == "--block" ? " (1 to 67108864 bytes)" : "", usageText);
+                return kBadUsage;
+            }
+            if (a == "--wait") o.waitSeconds = static_cast<unsigned long>(n);
+            if (a == "--block") o.block = static_cast<unsigned long>(n);
+            if (a == "--count") o.count = n;
+            if (a == "--status-timeout") o.statusTimeout = static_cast<unsigned long>(n);
             ++i;
         } else if (a == "--progress") {
             o.progress = 1;
         } else if (a == "--no-progress") {
             o.progress = 0;
+        } else if (a == "--no-status") {
+            o.status = false;
+        } else if (a == "--show-status") {
+            o.showStatus = true;
         } else if (a == "-" || a.empty() || a[0] != '-') {
             names.push_back(a);
         } else {
             fprintf(stderr, "pipesend: bad option %s\n\n%s", a.c_str(), usageText);
-            return 2;
+            return kBadUsage;
         }
     }
     if (names.empty() || names.size() > 2 || names[0].empty() || names[0] == "-") {
         fprintf(stderr, "%s", usageText);
-        return 2;
+        return kBadUsage;
     }
     o.pipe = names[0];
     if (names.size() == 2) o.file = names[1];
     // The server's own rule: a name without a backslash is a bare port name.
     const std::string pipePath = o.pipe.find('\\') == std::string::npos ? "\\PIPE\\" + o.pipe : o.pipe;
 
-    FILE* in = stdin;
+    int in = 0;  // standard input unless a file is named
     unsigned long long total = 0;  // 0: size not known
     if (o.file != "-") {
-        in = fopen(o.file.c_str(), "rb");
-        if (!in) {
-            fprintf(stderr, "pipesend: cannot read %s: %s\n", o.file.c_str(), strerror(errno));
-            return 1;
+        const int rc = kxOpenFd(&in, o.file.c_str(), "rb", "", 0);
+        if (rc != 0) {
+            fprintf(stderr, "pipesend: cannot read %s: %s\n", o.file.c_str(), strerror(rc));
+            return kNotSent;
         }
-        if (fseek(in, 0, SEEK_END) == 0) {
-            const long size = ftell(in);
-            if (size > 0) total = static_cast<unsigned long long>(size);
-            fseek(in, 0, SEEK_SET);
-        }
+        os2FileStatus st;
+        if (os2FStat(in, &st) == 0 && !st.isDirectory) total = st.size;
     }
     if (o.count != ~0ull && (total == 0 || total > o.count)) total = o.count;
 
     int fd = -1;
     const int openRc = OpenPipe(pipePath, o.waitSeconds, &fd);
     if (openRc != 0) {
-        fprintf(stderr, "pipesend: cannot open %s: %s\n", pipePath.c_str(), strerror(openRc));
-        if (in != stdin) fclose(in);
-        return 1;
+        fprintf(stderr, "pipesend: cannot open %s: %s%s\n", PipeAndSocket(pipePath).c_str(), strerror(openRc),
+                openRc == ENOENT || openRc == ECONNREFUSED ? "; no netjob serves this port with this KXRUNDIR" : "");
+        if (in != 0) os2Close(in);
+        return kNotSent;
     }
 
-    const bool show = o.progress == 1 || (o.progress == -1 && (total == 0 ? in == stdin : total >= largeJob) && ConsoleWatches());
+    const bool show = o.progress == 1 || (o.progress == -1 && (total == 0 ? in == 0 : total >= largeJob) && ConsoleWatches());
     Progress progress(show, total);
     std::vector<char> buffer(o.block);
     unsigned long long sent = 0;
-    int status = 0;
+    int status = kDelivered;
+    int writeErr = 0;
     for (;;) {
         const unsigned long long left = o.count - sent;
-        const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-        const size_t got = want ? fread(buffer.data(), 1, want, in) : 0;
-        size_t done = 0;
-        while (done < got) {
-            const long n = os2Write(fd, buffer.data() + done, got - done);
-            if (n <= 0) {
-                fprintf(stderr, "\npipesend: write to %s failed after %llu bytes: %s\n", pipePath.c_str(), sent,
-                        n < 0 ? strerror(errno) : "nothing written");
-                status = 1;
-                break;
-            }
-            done += static_cast<size_t>(n);
-            sent += static_cast<unsigned long long>(n);
-        }
-        if (status != 0) break;
-        progress.Update(sent, false);
-        if (got < want || want == 0) {
-            if (ferror(in)) {
-                fprintf(stderr, "\npipesend: cannot read %s after %llu bytes\n", o.file.c_str(), sent);
-                status = 1;
-            }
+        const unsigned long want = left < buffer.size() ? static_cast<unsigned long>(left) : buffer.size();
+        if (want == 0) break;
+        // One read passes on what has arrived: a slow producer's bytes go
+        // out as they come, not once a whole block is filled.
+        const long got = os2Read(in, buffer.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int readErr = errno;
+            progress.Break();
+            fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), sent, strerror(readErr));
+            status = kNotSent;
             break;
         }
+        if (got == 0) break;
+        long done = 0;
+        while (done < got) {
+            const long n = os2Write(fd, buffer.data() + done, static_cast<unsigned long>(got - done));
+            if (n <= 0) {
+                writeErr = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+            sent += static_cast<unsigned long long>(n);
+        }
+        if (writeErr != 0) break;
+        progress.Update(sent, false);
     }
-    if (status == 0) progress.Update(sent, true);
-    if (os2Close(fd) != 0 && status == 0) {
-        fprintf(stderr, "pipesend: closing %s failed: %s\n", pipePath.c_str(), strerror(errno));
-        status = 1;
+    if (in != 0) os2Close(in);
+
+    if (!o.status) {
+        if (writeErr != 0) {
+            progress.Break();
+            fprintf(stderr, "pipesend: write to %s failed after %llu bytes: %s\n", PipeAndSocket(pipePath).c_str(),
+                    sent, strerror(writeErr));
+            status = kNotSent;
+        }
+        if (status == kDelivered) progress.Update(sent, true);
+        if (os2Close(fd) != 0 && status == kDelivered) {
+            const int closeErr = errno;
+            fprintf(stderr, "pipesend: closing %s failed: %s\n", PipeAndSocket(pipePath).c_str(), strerror(closeErr));
+            status = kNotSent;
+        }
+        return status;
     }
-    if (in != stdin) fclose(in);
+
+    if (status != kDelivered) {
+        // The input failed: closing ends the job at the server with the part
+        // that arrived (the protocol has no way to cancel a job), so the
+        // exit status must say the job was not sent whole.
+        os2Close(fd);
+        return status;
+    }
+    if (writeErr == 0) {
+        progress.Update(sent, true);
+        // An end that fails means the server has gone; its report may
+        // still wait in the connection.
+        os2PipeEndJob(fd);
+    } else {
+        // The server stopped taking the job: when it ended the job itself it
+        // has reported why before it dropped the connection.
+        progress.Break();
+    }
+    status = AwaitStatus(fd, o, pipePath, sent);
+    os2Close(fd);
     return status;
 }

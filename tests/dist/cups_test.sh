@@ -9,8 +9,13 @@
 #   3. lpinfo -v lists the registered port.
 #   4. netjob stops on SIGTERM with its totals.
 #   5. A job cancelled while the backend is stuck (the printer of a second
-#      port, PRT8, refuses connections for a while): the backend ends at once,
-#      and that port's netjob logs the part of the job that arrived.
+#      port, PRT8, refuses connections for a while): the queue shows that it
+#      waits for the printer (lpstat), the backend ends at once on the
+#      cancel, and that port's netjob logs the part of the job that arrived.
+#   6. A printer that resets during the first attempt and behaves afterwards
+#      (third port, PRT7): CUPS does not call the job completed after the
+#      failed attempt, retries it, and completes it only once the printer
+#      holds it byte for byte.
 # The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
 # as a user of its own in group lp, as under netjob@.service (a system user
 # netjobtest, created when missing and removed again at the end). KXRUNDIR
@@ -64,6 +69,8 @@ NETJOB_PID=
 PRINTER_PID=
 NETJOB8_PID=
 PRINTER8_PID=
+NETJOB7_PID=
+PRINTER7_PID=
 # The server's own user. Created here only when missing, and then removed
 # at the end; from here on it is used by number, so that another run
 # removing the same account meanwhile cannot change whom netjob runs as.
@@ -81,8 +88,9 @@ NJ_UID=$(id -u "$NJ_USER")
 
 show_logs() {
     [ -n "${T:-}" ] || return 0
-    for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/PRT8.log" "$T/nj/log/netjob.log" \
-        "$T/netjob.out" "$T/printer.out" "$T/printer8.out" "$T/cupsd.out"; do
+    for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/PRT8.log" "$T/nj/log/PRT7.log" \
+        "$T/nj/log/netjob.log" "$T/netjob.out" "$T/printer.out" "$T/printer8.out" "$T/printer7.out" \
+        "$T/cupsd.out"; do
         [ -s "$f" ] || continue
         echo "---- $f (last lines)" >&2
         tail -n 40 "$f" | grep -v '^d \|^D \[' >&2 || true
@@ -107,6 +115,8 @@ cleanup() {
     stop_pid "$PRINTER_PID"
     stop_pid "$NETJOB8_PID"
     stop_pid "$PRINTER8_PID"
+    stop_pid "$NETJOB7_PID"
+    stop_pid "$PRINTER7_PID"
     rm -rf "$T"
     [ -z "$NJ_USER_CREATED" ] || userdel "$NJ_USER" 2>/dev/null || true
 }
@@ -187,7 +197,7 @@ BrowseLocalProtocols none
 WebInterface No
 DefaultAuthType None
 ErrorPolicy retry-job
-JobRetryInterval 5
+JobRetryInterval 2
 JobRetryLimit 50
 <Location />
   Order allow,deny
@@ -281,7 +291,11 @@ lp -h "$SOCK" -d Q8 -o raw "$T/job3.bin" >/dev/null || fail "lp refused job 3"
 LOG8=$NJ/log/PRT8.log
 wait_for 30 grep -qF "Job #1 -> " "$LOG8" || fail "netjob PRT8 did not take the job"
 wait_for 30 job_log 3 "Started backend" || fail "CUPS did not start the backend for job 3"
-sleep 1
+# The backend tells CUPS that it waits for the printer; lpstat shows it.
+# (Output into a file first: with pipefail, a grep -q that ends early would
+# make the writer's SIGPIPE count as a failure.)
+q8_waits() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && grep -q connecting-to-device "$T/lpstat8.out"; }
+wait_for 30 q8_waits || { cat "$T/lpstat8.out" >&2; fail "lpstat does not show Q8 waiting for its printer"; }
 cancel -h "$SOCK" Q8-3 || fail "cancel failed"
 wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not end on the cancel"
 job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
@@ -301,4 +315,40 @@ cmp -n "$bytes" "$T/job3.bin" "$T/printed8/job00001.prn" ||
 [ "$(stat -c %s "$T/printed8/job00001.prn")" -eq "$bytes" ] ||
     fail "the printer received other than the $bytes bytes netjob logged"
 
-echo "cups end to end ok: retry while down, delivery, discovery, stop, cancel"
+# The waiting state went with the cancel.
+q8_clear() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && ! grep -q connecting-to-device "$T/lpstat8.out"; }
+wait_for 20 q8_clear || fail "Q8 still shows connecting-to-device after the cancel"
+
+# --- 6. a failed attempt is retried, and completed only when printed -------
+# The printer resets the first job after 100000 bytes, then behaves. netjob
+# reports the job not delivered; the backend asks CUPS to retry; the retry
+# is delivered whole.
+mkdir -p "$T/printed7"
+"$LOOPPRINTER" --dir "$T/printed7" --port-file "$T/printer7.port" --reset-after 100000 --fault-jobs 1 \
+    tcp://127.0.0.1:0 >"$T/printer7.out" 2>&1 &
+PRINTER7_PID=$!
+wait_for 10 test -s "$T/printer7.port" || fail "the third printer did not start"
+start_netjob PRT7 "$(cat "$T/printer7.port")" "$T/netjob7.out"
+NETJOB7_PID=$STARTED_PID
+lpadmin -h "$SOCK" -p Q7 -E -v netjob:/PIPE/PRT7 >"$T/lpadmin.out" 2>&1 ||
+    { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue Q7"; }
+head -c 1048576 /dev/urandom >"$T/job4.bin"
+id=$(lp -h "$SOCK" -d Q7 -o raw "$T/job4.bin" | sed -n 's/^request id is Q7-\([0-9]*\).*/\1/p')
+[ -n "$id" ] || fail "lp refused job 4"
+wait_for 30 job_log "$id" "Backend returned status 6" || fail "the failed attempt was not handed back for a retry"
+grep -qE "\[Job $id\] NETJOB port .* did not deliver the job .*rc=160 " "$T/log/error_log" ||
+    fail "CUPS's log does not give netjob's reason for the failed attempt"
+job_log "$id" "Job completed." >/dev/null && fail "the job was completed after its failed attempt"
+lpstat -h "$SOCK" -W completed -o Q7 >"$T/lpstat7.out" || fail "lpstat -W completed failed"
+grep -q "Q7-$id" "$T/lpstat7.out" && fail "lpstat lists the job completed after its failed attempt"
+grep -q "^job 1 reset after 100000 bytes" "$T/printer7.out" || fail "the first attempt did not meet the reset"
+wait_for 60 job_log "$id" "Job completed." || fail "the retried job was not completed"
+# Completed only once printed: by the time CUPS says so, the printer holds it.
+cmp "$T/job4.bin" "$T/printed7/job00002.prn" || fail "the printer does not hold the retried job byte for byte"
+grep -q "^job 2 1048576 bytes" "$T/printer7.out" || fail "the printer did not finish the retried job"
+first_fail=$(grep -m1 -nF "[Job $id] Backend returned status 6" "$T/log/error_log" | cut -d: -f1)
+completed=$(grep -m1 -nF "[Job $id] Job completed." "$T/log/error_log" | cut -d: -f1)
+[ "$first_fail" -lt "$completed" ] || fail "CUPS completed the job before the failed attempt was handed back"
+grep -qF "End #2 [1048576:" "$NJ/log/PRT7.log" || fail "netjob PRT7 does not log the retried job whole"
+
+echo "cups end to end ok: retry while down, delivery, discovery, stop, waiting state, cancel, retry after a reset"

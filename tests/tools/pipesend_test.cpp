@@ -1,8 +1,10 @@
 // The pipe client against a pipe served by this test through the platform
-// layer: the name rules, the whole job, the exit status that says whether
-// the whole job was written, the wait for a server, the progress bar.
+// layer: the name rules, the whole job, the server's status line turned into
+// the exit status, the old write-and-close, the wait for a server, a slow
+// producer, the progress bar and the messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -15,8 +17,11 @@ using netjobrig::World;
 
 namespace {
 
-// Serves one pipe in this process: takes one client and reads its job, or
-// only the first limit bytes and then drops the client.
+const char kDelivered[] = "DELIVERED job=1 read=0 acked=0 answer=0''\n";
+
+// Serves one pipe in this process as the job pump does: takes one client,
+// reads its job (or only the first limit bytes), writes a status line (none
+// when it is empty) and drops the client.
 class PipeServer {
 public:
     PipeServer(const World& w, const std::string& name) {
@@ -29,16 +34,19 @@ public:
         if (rc_ == NO_ERROR) DosClose(pipe_);
     }
     APIRET rc() const { return rc_; }
-    void ReadOneJob(size_t limit = SIZE_MAX) {
-        reader_ = std::thread([this, limit] {
+    void ReadOneJob(const std::string& status = kDelivered, size_t limit = SIZE_MAX) {
+        reader_ = std::thread([this, status, limit] {
             if (DosConnectNPipe(pipe_) != NO_ERROR) return;
             std::string buf(32768, '\0');
             for (;;) {
                 ULONG got = 0;
                 if (DosRead(pipe_, &buf[0], static_cast<ULONG>(buf.size()), &got) != NO_ERROR || got == 0) break;
                 job_.append(buf, 0, got);
+                received_ = job_.size();
                 if (job_.size() >= limit) break;
             }
+            ULONG written = 0;
+            if (!status.empty()) DosWrite(pipe_, status.data(), static_cast<ULONG>(status.size()), &written);
             DosDisConnectNPipe(pipe_);
         });
     }
@@ -46,6 +54,7 @@ public:
         if (reader_.joinable()) reader_.join();
         return job_;
     }
+    size_t Received() const { return received_.load(); }
 
 private:
     testenv::ScopedEnv env_;
@@ -53,6 +62,7 @@ private:
     APIRET rc_ = 1;
     std::thread reader_;
     std::string job_;
+    std::atomic<size_t> received_{0};
 };
 
 testenv::ProcResult Send(const World& w, const std::vector<std::string>& args, const std::string& stdinData = "") {
@@ -60,6 +70,8 @@ testenv::ProcResult Send(const World& w, const std::vector<std::string>& args, c
     argv.insert(argv.end(), args.begin(), args.end());
     return testenv::runProcess(argv, w.env(), w.cwd(), stdinData, 120);
 }
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -98,12 +110,12 @@ TEST(PipeSend, CountLimitsTheJob) {
     EXPECT_TRUE(server.Job() == std::string(100001, '\0'));
 }
 
-TEST(PipeSend, NobodyServingIsAFailure) {
+TEST(PipeSend, NobodyServingIsAFailureThatNamesTheSocket) {
     World w;
     testenv::writeFile(w.file("job.prn"), "data");
     testenv::ProcResult r = Send(w, {"PRT7", w.file("job.prn")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("cannot open \\PIPE\\PRT7"), std::string::npos) << r.err;
+    EXPECT_TRUE(Has(r.err, "cannot open \\PIPE\\PRT7 (socket " + w.pipeSocket("PRT7") + ")")) << r.err;
 }
 
 TEST(PipeSend, WaitsForAServerThatComesLater) {
@@ -120,17 +132,127 @@ TEST(PipeSend, WaitsForAServerThatComesLater) {
     EXPECT_EQ(server.Job(), "later");
 }
 
-// The server drops the client after a part of a job that does not fit in
-// the buffers in between: the client must not report success.
-TEST(PipeSend, JobNotWrittenWholeIsAFailure) {
+// What the server reports, and the exit status and message it must give.
+TEST(PipeSend, TheServersReportIsTheExitStatus) {
+    struct Case {
+        const char* name;
+        std::string status;  // the server's line; empty: it closes without one
+        std::vector<std::string> options;
+        int exitCode;
+        std::string errPart;  // in standard error; empty: nothing there
+    };
+    const std::string reset =
+        "UNDELIVERED job=4 read=60000 acked=1000 step=answer rc=160 text='Connection reset by peer' answer=0''\n";
+    const Case cases[] = {
+        {"delivered: success, silent", "DELIVERED job=1 read=60000 acked=60000 answer=2'OK'\n", {}, 0, ""},
+        {"not delivered: its own code and netjob's reason", reset, {}, 3,
+         "job 4 on \\PIPE\\PRT7 (socket "},
+        {"the reason is spelt out", reset, {}, 3,
+         "the printer did not acknowledge every byte (answer): rc=160 Connection reset by peer; the printer "
+         "acknowledged 1000 of 60000 bytes"},
+        {"the printer's answer on a failure",
+         "UNDELIVERED job=2 read=5 acked=0 step=send rc=160 text='x' answer=6'ERR\\x0D\\x0A'\n", {}, 3,
+         "the printer answered 6 bytes: ERR\\x0D\\x0A"},
+        {"Open failed", "UNDELIVERED job=2 read=5 acked=0 step=open rc=166 text='Connection refused' answer=0''\n",
+         {}, 3, "the printer connection could not be opened (open): rc=166"},
+        {"no report: the server stopped or was killed", "", {}, 4,
+         "no delivery status from \\PIPE\\PRT7 (socket "},
+        {"a cut report is no report", "DELIVERED job=1 read=60000", {}, 4, "no delivery status"},
+        {"a report that does not confirm the job", "DELIVERED job=1 read=60000 acked=59999 answer=0''\n", {}, 4,
+         "unreadable status"},
+        {"another kind of server", "OK\n", {}, 4, "unreadable status"},
+        {"the old way ignores the report", reset, {"--no-status"}, 0, ""},
+        {"the old way needs none", "", {"--no-status"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob(c.status);
+        const std::string data = netjobrig::patternData(60000, 24);
+        testenv::writeFile(w.file("job.prn"), data);
+        std::vector<std::string> args = c.options;
+        args.push_back("PRT7");
+        args.push_back(w.file("job.prn"));
+        testenv::ProcResult r = Send(w, args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.errPart.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(Has(r.err, c.errPart)) << r.err;
+        }
+        EXPECT_EQ(r.out, "") << "the report goes to standard output only when asked";
+        EXPECT_TRUE(server.Job() == data);
+    }
+}
+
+TEST(PipeSend, ShowStatusWritesTheLineAsItCame) {
     World w;
     PipeServer server(w, "\\PIPE\\PRT7");
     ASSERT_EQ(server.rc(), NO_ERROR);
-    server.ReadOneJob(65536);
-    testenv::writeFile(w.file("job.prn"), netjobrig::patternData(64u << 20, 23));
-    testenv::ProcResult r = Send(w, {"PRT7", w.file("job.prn")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("write to \\PIPE\\PRT7 failed after"), std::string::npos) << r.err;
+    const std::string line = "DELIVERED job=9 read=3 acked=3 answer=4'\\x1B%-1'\n";
+    server.ReadOneJob(line);
+    testenv::ProcResult r = Send(w, {"--show-status", "PRT7"}, "abc");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, line);
+}
+
+// A server that takes nothing more after a part of a job too large for the
+// buffers in between: the client must not report success. When the server
+// said why before it let go, that report counts.
+TEST(PipeSend, JobNotWrittenWholeIsAFailure) {
+    struct Case {
+        const char* name;
+        std::string status;
+        std::vector<std::string> options;
+        int exitCode;
+        std::string errPart;
+    };
+    const Case cases[] = {
+        {"no report: the server went away", "", {}, 4, "no delivery status from \\PIPE\\PRT7 (socket "},
+        {"the server's report of the failed send",
+         "UNDELIVERED job=1 read=65536 acked=0 step=send rc=160 text='Connection reset by peer' answer=0''\n", {}, 3,
+         "sending to the printer failed (send)"},
+        {"the old way: a failed write", "", {"--no-status"}, 1, "write to \\PIPE\\PRT7 (socket "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob(c.status, 65536);
+        testenv::writeFile(w.file("job.prn"), netjobrig::patternData(64u << 20, 23));
+        std::vector<std::string> args = c.options;
+        args.push_back("PRT7");
+        args.push_back(w.file("job.prn"));
+        testenv::ProcResult r = Send(w, args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_TRUE(Has(r.err, c.errPart)) << r.err;
+    }
+}
+
+// A producer that writes a little and then waits: what has arrived goes
+// into the pipe at once. The producer goes on only once the server holds
+// its first bytes, so a client that waits for a full block never finishes
+// in time.
+TEST(PipeSend, PassesOnWhatASlowProducerHasWritten) {
+    World w;
+    PipeServer server(w, "\\PIPE\\PRT7");
+    ASSERT_EQ(server.rc(), NO_ERROR);
+    server.ReadOneJob();
+    const std::string flag = w.file("go");
+    const std::string script = "printf first; i=0; while [ ! -e '" + flag +
+                               "' ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done; printf second";
+    testenv::Child client;
+    ASSERT_TRUE(client.start({"/bin/sh", "-c", "(" + script + ") | '" PIPESEND_EXE "' --no-progress PRT7"}, w.env(),
+                             w.cwd()));
+    const bool early = testenv::waitFor([&] { return server.Received() >= 5; }, 10000);
+    testenv::writeFile(flag, "");
+    ASSERT_TRUE(client.wait(30000));
+    EXPECT_TRUE(early) << "the first bytes waited for the producer's end";
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_EQ(server.Job(), "firstsecond");
 }
 
 TEST(PipeSend, ProgressBarWhenAsked) {
@@ -141,7 +263,7 @@ TEST(PipeSend, ProgressBarWhenAsked) {
     testenv::writeFile(w.file("job.prn"), std::string(3u << 20, 'p'));
     testenv::ProcResult r = Send(w, {"--progress", "PRT7", w.file("job.prn")});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("[########################################] 100% 3 MiB\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(Has(r.err, "[########################################] 100% 3 MiB\n")) << r.err;
     EXPECT_EQ(server.Job().size(), 3u << 20);
 }
 
@@ -150,7 +272,49 @@ TEST(PipeSend, UsageErrors) {
     EXPECT_EQ(Send(w, {}).exitCode, 2);
     EXPECT_EQ(Send(w, {"--bogus", "PRT7"}).exitCode, 2);
     EXPECT_EQ(Send(w, {"a", "b", "c"}).exitCode, 2);
+    // A bad value is named as such, not as an unknown option.
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } values[] = {
+        {{"--block", "0", "PRT7"}, "bad value for --block: 0"},
+        {{"--block", "67108865", "PRT7"}, "bad value for --block: 67108865"},
+        {{"--block", "-5", "PRT7"}, "bad value for --block: -5"},
+        {{"--wait", "soon", "PRT7"}, "bad value for --wait: soon"},
+        {{"--count", "1k", "PRT7"}, "bad value for --count: 1k"},
+        {{"--status-timeout", "", "PRT7"}, "bad value for --status-timeout: "},
+        {{"PRT7", "--block"}, "bad value for --block: (none)"},
+    };
+    for (const auto& v : values) {
+        testenv::ProcResult r = Send(w, v.args);
+        EXPECT_EQ(r.exitCode, 2) << v.message;
+        EXPECT_TRUE(Has(r.err, v.message)) << r.err;
+    }
     testenv::ProcResult r = Send(w, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("usage: pipesend", 0), 0u);
+}
+
+// A status wait with a limit: a server that keeps the report back gives
+// "no status" once the limit is up.
+TEST(PipeSend, StatusTimeoutEndsTheWait) {
+    World w;
+    testenv::ScopedEnv env;
+    env.set("KXRUNDIR", w.run());
+    HPIPE pipe = 0;
+    ASSERT_EQ(DosCreateNPipe("\\PIPE\\PRT7", &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT, NP_WAIT | NP_TYPE_MESSAGE | 1,
+                             1024, 32768, 5000),
+              NO_ERROR);
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        if (DosConnectNPipe(pipe) != NO_ERROR) return;
+        testenv::waitFor([&] { return done.load(); }, 60000);  // reads nothing, reports nothing
+        DosDisConnectNPipe(pipe);
+    });
+    testenv::ProcResult r = Send(w, {"--status-timeout", "1", "PRT7"}, "abc");
+    done = true;
+    holder.join();
+    DosClose(pipe);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(Has(r.err, "no report within the --status-timeout")) << r.err;
 }

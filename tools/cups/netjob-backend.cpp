@@ -9,10 +9,14 @@
 //     system profile (application PM_SPOOLER_PORT), on standard output;
 //   - job-id user title copies options [file]: the job (the file, or standard
 //     input) is written into the pipe byte for byte, one connection per job;
+//     the job ends with the sending direction shut down, and the backend
+//     waits for netjob's status line (the port's client protocol, netjob(8));
 //   - the device URI comes from DEVICE_URI, else from argv[0];
 //   - messages on standard error start with "INFO:", "ERROR:", "STATE:" or
 //     "DEBUG:"; the exit code is one of CUPS's backend codes.
-// A port without a server does not lose the job: CUPS is asked to retry it.
+// Only a job that netjob reports delivered is done for CUPS. A port without a
+// server, a job netjob could not deliver and a job without a report (netjob
+// stopped or killed) do not lose the job: CUPS is asked to retry it whole.
 // A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
 #include <atomic>
@@ -27,8 +31,11 @@
 #include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
+#include "os2/os2path.h"
+#include "os2/os2pipeclient.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "tools/statusreader.h"
 
 namespace {
 
@@ -58,11 +65,18 @@ const unsigned long kKeyListSize = 65536;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
+// How long the server may take nothing, or keep its report back, before the
+// queue shows that it waits for the printer.
+const int kWaitNoticeMs = 5000;
 
 // Bytes handed to the pipe so far, for the cancel message. Lock-free, so the
 // signal handler may read it.
 std::atomic<unsigned long long> bytesSent{0};
 static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a signal handler");
+// Where the job is, for the cancel message: the whole job written and the
+// backend waiting for the report; the waiting state shown to CUPS.
+std::atomic<bool> allSent{false};
+std::atomic<bool> waitShown{false};
 
 // Appends the decimal digits of n; async-signal-safe.
 size_t AppendNumber(char* buf, size_t pos, size_t size, unsigned long long n) {
@@ -87,13 +101,50 @@ size_t AppendText(char* buf, size_t pos, size_t size, const char* text) {
 // Ending the process closes the connection in order; the server reads what
 // arrived, ends the job and logs its bytes. Only async-signal-safe calls.
 void CancelJob(int) {
-    char msg[160];
-    size_t n = AppendText(msg, 0, sizeof(msg), "ERROR: Job cancelled after ");
+    char msg[200];
+    size_t n = 0;
+    if (waitShown.load()) n = AppendText(msg, n, sizeof(msg), "STATE: -connecting-to-device\n");
+    n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled after ");
     n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
-    n = AppendText(msg, n, sizeof(msg), " bytes; the NETJOB port received a partial job\n");
+    n = AppendText(msg, n, sizeof(msg),
+                   allSent.load() ? " bytes, all of the job; NETJOB may still deliver it to the printer\n"
+                                  : " bytes; the NETJOB port received a partial job\n");
     ULONG written = 0;
     DosWrite(2, msg, ULONG(n), &written);
     std::_Exit(CUPS_BACKEND_FAILED);
+}
+
+// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": every message about a pipe
+// names the socket the backend tried, so that a wrong KXRUNDIR shows.
+struct PipeWhere {
+    char text[kNameSize + 4200];
+    explicit PipeWhere(const char* pipeName) {
+        char host[4096];
+        if (os2HostPath(pipeName, host, sizeof host) == NO_ERROR) {
+            std::snprintf(text, sizeof text, "%s (socket %s)", pipeName, host);
+        } else {
+            std::snprintf(text, sizeof text, "%s (no socket path for it)", pipeName);
+        }
+    }
+};
+
+// Shows CUPS (lpstat -p) that the queue waits for the printer while netjob
+// takes nothing for a while or keeps its report back: it retries a printer
+// that does not connect, or the printer reads slowly.
+void ShowWaiting(const char* pipeName) {
+    if (waitShown.load()) return;
+    std::fprintf(stderr, "STATE: +connecting-to-device\n");
+    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s (%llu bytes sent)\n", pipeName,
+                 bytesSent.load());
+    waitShown = true;
+}
+
+// Ends the waiting state; true when it was shown.
+bool EndWaiting() {
+    if (!waitShown.load()) return false;
+    waitShown = false;
+    std::fprintf(stderr, "STATE: -connecting-to-device\n");
+    return true;
 }
 
 // Characters allowed in one component of a pipe name taken from a URI. They
@@ -229,14 +280,20 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// Writes all n bytes. Returns 0, or the errno of the failed write.
-int WriteAll(int fd, const char* buf, unsigned long n) {
+// Writes all n bytes; shows the wait when the server takes nothing for a
+// while. Returns 0, or the errno of the failed write.
+int WriteAll(int fd, const char* buf, unsigned long n, const char* pipeName) {
     while (n > 0) {
-        long w = os2Write(fd, buf, n);
+        long w = os2PipeWrite(fd, buf, n, kWaitNoticeMs);
         if (w < 0) return errno;
-        buf += w;
-        n -= (unsigned long)w;
-        bytesSent += (unsigned long)w;
+        if (w > 0) {
+            buf += w;
+            n -= (unsigned long)w;
+            bytesSent += (unsigned long)w;
+            if (EndWaiting()) std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
+        } else {
+            ShowWaiting(pipeName);
+        }
     }
     return 0;
 }
@@ -244,7 +301,7 @@ int WriteAll(int fd, const char* buf, unsigned long n) {
 enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
 // Copies the whole input into the pipe. err receives the errno of a failure.
-CopyResult CopyJob(int in, int out, int* err) {
+CopyResult CopyJob(int in, int out, const char* pipeName, int* err) {
     static char block[kBlockSize];
     for (;;) {
         long r = os2Read(in, block, sizeof(block));
@@ -254,12 +311,76 @@ CopyResult CopyJob(int in, int out, int* err) {
             return COPY_READ_FAILED;
         }
         if (r == 0) return COPY_DONE;
-        int rc = WriteAll(out, block, (unsigned long)r);
+        int rc = WriteAll(out, block, (unsigned long)r, pipeName);
         if (rc != 0) {
             *err = rc;
             return COPY_WRITE_FAILED;
         }
     }
+}
+
+enum StatusResult { STATUS_LINE, STATUS_NONE, STATUS_UNREADABLE };
+
+// Waits for the server's status line, showing the wait when it is slow.
+// line receives what came; *err the reason when no line came.
+StatusResult AwaitStatus(int fd, const char* pipeName, char (&line)[kJobStatusMax + 1], JobStatus* status,
+                         int* err) {
+    size_t len = 0;
+    int got = os2PipeReadLine(fd, line, sizeof line, &len, kWaitNoticeMs);
+    if (got < 0 && errno == ETIMEDOUT) {
+        ShowWaiting(pipeName);
+        got = os2PipeReadLine(fd, line, sizeof line, &len, -1);
+    }
+    *err = got < 0 ? errno : 0;
+    if (got == 1) return ParseJobStatus(line, status) ? STATUS_LINE : STATUS_UNREADABLE;
+    return got < 0 && *err == EMSGSIZE ? STATUS_UNREADABLE : STATUS_NONE;
+}
+
+// What a step of the server's job means for the operator.
+const char* StepMeaning(const char* step) {
+    if (std::strcmp(step, "open") == 0) return "the printer connection could not be opened";
+    if (std::strcmp(step, "send") == 0) return "sending to the printer failed";
+    if (std::strcmp(step, "answer") == 0) return "the printer did not acknowledge every byte";
+    if (std::strcmp(step, "stop") == 0) return "netjob was stopped during the job";
+    return "the job failed";
+}
+
+// Tells CUPS how the job ended; the backend's exit code. Only a job that
+// netjob reports delivered is done; everything else is tried again whole.
+int Report(StatusResult result, const JobStatus& s, char (&line)[kJobStatusMax + 1], int writeErr, int readErr,
+           const char* where, unsigned long long sent) {
+    if (result == STATUS_LINE && s.answerLength > 0) {
+        std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
+                     s.answerShown < s.answerLength ? "..." : "");
+    }
+    if (result == STATUS_LINE && s.delivered) {
+        std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
+                     where, s.read, s.job);
+        return CUPS_BACKEND_OK;
+    }
+    if (result == STATUS_LINE) {
+        std::fprintf(stderr,
+                     "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s (%s): rc=%ld %s; the "
+                     "printer acknowledged %llu of %llu bytes; the job will be retried\n",
+                     where, s.job, StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
+    } else if (result == STATUS_UNREADABLE) {
+        line[std::strcspn(line, "\n")] = '\0';
+        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s; the job will be retried\n",
+                     where, line);
+    } else if (writeErr != 0) {
+        // The server went away in the middle of the job (stopped or
+        // restarted) without a report.
+        std::fprintf(stderr,
+                     "ERROR: Connection to %s lost after %llu bytes (%s), no delivery status; the job will be "
+                     "retried\n",
+                     where, sent, std::strerror(writeErr));
+    } else {
+        std::fprintf(stderr,
+                     "ERROR: No delivery status from NETJOB port %s after %llu bytes (%s): netjob stopped or "
+                     "ended before it reported; the job will be retried\n",
+                     where, sent, readErr != 0 ? std::strerror(readErr) : "closed");
+    }
+    return CUPS_BACKEND_RETRY;
 }
 
 void PrintUsage(const char* name) {
@@ -294,6 +415,7 @@ int PrintJob(int argc, char** argv) {
         }
     }
 
+    const PipeWhere where(pipeName);
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
     int out = -1;
@@ -304,13 +426,11 @@ int PrintJob(int argc, char** argv) {
         if (rc == ENOENT || rc == ECONNREFUSED) {
             // No server: the job waits in CUPS and is tried again later.
             std::fprintf(stderr, "STATE: +offline-report\n");
-            std::fprintf(stderr,
-                         "ERROR: NETJOB is not serving port %s; the job will be retried\n",
-                         pipeName);
+            std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s; the job will be retried\n",
+                         where.text, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
-        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", pipeName,
-                     std::strerror(rc));
+        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
         if (rc == EACCES || rc == EPERM) {
             // A set-up error: the backend must be in the server's group and
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
@@ -332,30 +452,33 @@ int PrintJob(int argc, char** argv) {
             result = COPY_READ_FAILED;
             break;
         }
-        result = CopyJob(in, out, &err);
+        result = CopyJob(in, out, pipeName, &err);
     }
-    // Closing the connection ends the job at the server, which logs what it
-    // received, also after a failure.
-    os2Close(out);
     if (in != 0) os2Close(in);
-    unsigned long long sent = bytesSent.load();
+    const unsigned long long sent = bytesSent.load();
 
-    switch (result) {
-    case COPY_DONE:
-        std::fprintf(stderr, "INFO: Job sent to %s: %llu bytes\n", pipeName, sent);
-        return CUPS_BACKEND_OK;
-    case COPY_READ_FAILED:
+    if (result == COPY_READ_FAILED) {
+        // Closing the connection ends the job at the server with the part
+        // that arrived: the protocol has no way to call a job off.
+        os2Close(out);
+        EndWaiting();
         std::fprintf(stderr, "ERROR: Unable to read print data after %llu bytes: %s\n", sent,
                      std::strerror(err));
         return CUPS_BACKEND_FAILED;
-    case COPY_WRITE_FAILED:
-        break;
     }
-    // The server went away in the middle of the job (stopped or restarted):
-    // the job is tried again as a whole rather than lost.
-    std::fprintf(stderr, "ERROR: Connection to %s lost after %llu bytes (%s); the job will be retried\n",
-                 pipeName, sent, std::strerror(err));
-    return CUPS_BACKEND_RETRY;
+    if (result == COPY_DONE) {
+        // The end of the job; a failure means the server has gone, and its
+        // report may still wait in the connection.
+        allSent = true;
+        os2PipeEndJob(out);
+    }
+    char line[kJobStatusMax + 1];
+    JobStatus status;
+    int readErr = 0;
+    const StatusResult got = AwaitStatus(out, pipeName, line, &status, &readErr);
+    os2Close(out);
+    EndWaiting();
+    return Report(got, status, line, result == COPY_WRITE_FAILED ? err : 0, readErr, where.text, sent);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The CUPS backend against a pipe peer of the test's own: device URIs, the
-// job's bytes, CUPS's exit codes, cancel, a server that goes away, and the
+// job's bytes, the server's status line turned into CUPS's exit codes and
+// messages, the waiting state, cancel, a server that goes away, and the
 // discovery listing from the system profile.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,15 +52,22 @@ std::string patternData(size_t n) {
     return s;
 }
 
+// The status line of a delivered job; "{n}" stands for the bytes the peer
+// received.
+const char kDelivered[] = "DELIVERED job=1 read={n} acked={n} answer=0''\n";
+
 // A pipe server of the test's own at $KXRUNDIR/PIPE/<name>: accepts one
-// client and reads the job. It can stop reading after some bytes (a server
-// stuck behind a slow printer) or drop the connection (a server that ends).
+// client, reads the job and writes a status line, as the job pump does. It
+// can stop reading after some bytes (a server stuck behind a slow printer)
+// or drop the connection (a server that ends); it writes no status when the
+// line is empty, and holds it back for a while when asked.
 class PipePeer {
 public:
     enum Mode { READ_ALL, STALL_AFTER, CLOSE_AFTER };
 
-    PipePeer(const std::string& runDir, const std::string& name, Mode mode, size_t limit = 0)
-        : mode_(mode), limit_(limit) {
+    PipePeer(const std::string& runDir, const std::string& name, Mode mode, size_t limit = 0,
+             const std::string& status = kDelivered, int statusDelayMs = 0)
+        : mode_(mode), limit_(limit), status_(status), statusDelayMs_(statusDelayMs) {
         testenv::makeDirs(runDir + "/PIPE");
         path_ = runDir + "/PIPE/" + name;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,12 +120,21 @@ private:
             data_.append(buf, size_t(n));
             count_ += size_t(n);
         }
+        if (!status_.empty() && !stop_) {
+            testenv::waitFor([this] { return stop_.load(); }, statusDelayMs_);
+            std::string line = status_;
+            for (size_t at; (at = line.find("{n}")) != std::string::npos;)
+                line.replace(at, 3, std::to_string(count_.load()));
+            (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
+        }
         close(c);
         done_ = true;
     }
 
     Mode mode_;
     size_t limit_;
+    std::string status_;
+    int statusDelayMs_;
     std::string path_;
     int fd_ = -1;
     std::thread thread_;
@@ -203,6 +221,7 @@ TEST_F(BackendTest, AcceptedUrisWithoutServerAskCupsToRetry) {
         auto r = runJob(uri, "1", "", "data");
         EXPECT_EQ(r.exitCode, kRetry) << uri << "\n" << r.err;
         EXPECT_NE(r.err.find("ERROR: NETJOB is not serving port \\PIPE\\"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(socket " + runDir + "/PIPE/"), std::string::npos) << "the socket tried: " << r.err;
         EXPECT_NE(r.err.find("STATE: +offline-report"), std::string::npos) << r.err;
     }
     // A socket file left by a dead server (connection refused) is no server
@@ -269,7 +288,8 @@ TEST_F(BackendTest, WritesTheJobByteForByte) {
         EXPECT_EQ(peer.data().size(), expect.size());
         EXPECT_TRUE(peer.data() == expect) << "job bytes differ";
         EXPECT_TRUE(peer.sawEof()) << "the connection must end with an orderly close";
-        EXPECT_NE(r.err.find("INFO: Job sent to \\PIPE\\PRT9: " + std::to_string(expect.size()) + " bytes"),
+        EXPECT_NE(r.err.find("INFO: Job delivered to the printer by NETJOB port \\PIPE\\PRT9 (socket " + runDir +
+                             "/PIPE/PRT9): " + std::to_string(expect.size()) + " bytes"),
                   std::string::npos)
             << r.err;
     }
@@ -291,10 +311,138 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
 TEST_F(BackendTest, ServerGoneMidJobAsksForRetry) {
     std::string file = tmp.file("big.bin");
     testenv::writeFile(file, patternData(8 << 20));
-    PipePeer peer(runDir, "PRT9", PipePeer::CLOSE_AFTER, 100000);
+    PipePeer peer(runDir, "PRT9", PipePeer::CLOSE_AFTER, 100000, "");
     auto r = runJob("netjob:/PIPE/PRT9", "1", file);
     EXPECT_EQ(r.exitCode, kRetry) << r.err;
-    EXPECT_NE(r.err.find("ERROR: Connection to \\PIPE\\PRT9 lost after"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Connection to \\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9) lost after"),
+              std::string::npos)
+        << r.err;
+}
+
+// What netjob reports, and what CUPS must be told: done only for a job the
+// printer has; every other ending keeps the job queued for a retry.
+TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
+    struct Case {
+        const char* name;
+        PipePeer::Mode mode;
+        size_t limit;
+        std::string status;
+        int exitCode;
+        std::vector<std::string> errParts;
+        const char* fault;
+    };
+    const std::string where = "\\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9)";
+    const Case cases[] = {
+        {"delivered", PipePeer::READ_ALL, 0, kDelivered, kOk,
+         {"INFO: Job delivered to the printer by NETJOB port " + where + ": 70000 bytes (netjob job 1)"},
+         "a delivered job not called done"},
+        {"delivered with an answer", PipePeer::READ_ALL, 0,
+         "DELIVERED job=3 read={n} acked={n} answer=12'@PJL READY\\x0D\\x0A'\n", kOk,
+         {"INFO: Printer answered (12 bytes): @PJL READY\\x0D\\x0A\n"}, "the printer's answer not shown"},
+        {"a cut answer says so", PipePeer::READ_ALL, 0, "DELIVERED job=3 read={n} acked={n} answer=32767'ABC'\n", kOk,
+         {"INFO: Printer answered (32767 bytes): ABC...\n"}, "a cut answer shown as whole"},
+        {"printer reset: not delivered", PipePeer::READ_ALL, 0,
+         "UNDELIVERED job=5 read={n} acked=1000 step=answer rc=160 text='Connection reset by peer' answer=0''\n",
+         kRetry,
+         {"ERROR: NETJOB port " + where +
+          " did not deliver the job (netjob job 5): the printer did not acknowledge every byte (answer): rc=160 "
+          "Connection reset by peer; the printer acknowledged 1000 of 70000 bytes; the job will be retried"},
+         "a job the printer lost called done"},
+        {"Open failed", PipePeer::READ_ALL, 0,
+         "UNDELIVERED job=2 read={n} acked=0 step=open rc=115 text='Malformed URL' answer=0''\n", kRetry,
+         {"the printer connection could not be opened (open): rc=115 Malformed URL"}, "an unreachable printer"},
+        {"the server stopped reading and reported why", PipePeer::CLOSE_AFTER, 100000,
+         "UNDELIVERED job=2 read=100000 acked=0 step=send rc=160 text='Connection reset by peer' answer=0''\n",
+         kRetry, {"sending to the printer failed (send): rc=160"}, "the report lost behind a failed write"},
+        {"no report: netjob stopped or killed", PipePeer::READ_ALL, 0, "", kRetry,
+         {"ERROR: No delivery status from NETJOB port " + where + " after 70000 bytes"},
+         "a job without a report called done"},
+        {"a cut report", PipePeer::READ_ALL, 0, "DELIVERED job=1 read={n}", kRetry, {"ERROR: No delivery status"},
+         "half a line taken for a report"},
+        {"a report that does not confirm the job", PipePeer::READ_ALL, 0,
+         "DELIVERED job=1 read={n} acked=5 answer=0''\n", kRetry,
+         {"ERROR: Unreadable status from NETJOB port " + where + ": DELIVERED job=1 read=70000 acked=5"},
+         "a contradictory report taken as delivered"},
+    };
+    std::string file = tmp.file("job.bin");
+    testenv::writeFile(file, patternData(70000));
+    testenv::writeFile(tmp.file("big.bin"), patternData(8 << 20));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePeer peer(runDir, "PRT9", c.mode, c.limit, c.status);
+        auto r = runJob("netjob:/PIPE/PRT9", "1", c.mode == PipePeer::CLOSE_AFTER ? tmp.file("big.bin") : file);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << "\n" << r.err;
+        for (const std::string& part : c.errParts) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+        if (c.exitCode == kOk) {
+            EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("INFO: Job delivered"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A server that takes nothing for a while, and one whose report is slow:
+// the queue shows that it waits for the printer (lpstat -p reads the
+// STATE keyword), and the state goes once the wait is over.
+TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
+    struct Case {
+        const char* name;
+        PipePeer::Mode mode;
+        int statusDelayMs;
+    };
+    const Case cases[] = {
+        {"the server takes nothing (netjob retries a printer)", PipePeer::STALL_AFTER, 0},
+        {"the report is slow (the printer reads slowly)", PipePeer::READ_ALL, 7000},
+    };
+    std::string file = tmp.file("big.bin");
+    testenv::writeFile(file, patternData(16 << 20));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePeer peer(runDir, "PRT9", c.mode, 65536, kDelivered, c.statusDelayMs);
+        std::string err = tmp.file("err.txt");
+        testenv::Child backend;
+        ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "big", "1", "", file}, env("netjob:/PIPE/PRT9"),
+                                  tmp.path(), "", err));
+        const bool shown = testenv::waitFor(
+            [&] { return testenv::readFile(err).find("STATE: +connecting-to-device\nINFO: Waiting") != std::string::npos; },
+            15000);
+        EXPECT_TRUE(shown) << testenv::readFile(err);
+        peer.resume();
+        ASSERT_TRUE(backend.wait(30000));
+        EXPECT_EQ(backend.exitCode(), kOk);
+        const std::string text = testenv::readFile(err);
+        const size_t on = text.rfind("STATE: +connecting-to-device");
+        const size_t off = text.rfind("STATE: -connecting-to-device");
+        EXPECT_TRUE(on != std::string::npos && off != std::string::npos && off > on) << "the state stays: " << text;
+        EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
+        EXPECT_TRUE(peer.data() == patternData(16 << 20));
+    }
+}
+
+// A cancel while the whole job is written and the backend waits for the
+// report: it ends at once, says the job may still be printed, and clears
+// the waiting state.
+TEST_F(BackendTest, CancelWhileWaitingForTheReport) {
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, kDelivered, 60000);
+    std::string err = tmp.file("err.txt");
+    testenv::Child backend;
+    ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", ""}, env("netjob:/PIPE/PRT9"), tmp.path(),
+                              "", err));
+    // Standard input is /dev/null: an empty job, written at once.
+    ASSERT_TRUE(testenv::waitFor([&] { return testenv::readFile(err).find("INFO: Waiting") != std::string::npos; },
+                                 15000))
+        << testenv::readFile(err);
+    const auto t0 = std::chrono::steady_clock::now();
+    backend.signal(SIGTERM);
+    ASSERT_TRUE(backend.wait(5000)) << "a cancel must end the wait at once";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              5000);
+    EXPECT_EQ(backend.exitCode(), kFailed);
+    const std::string text = testenv::readFile(err);
+    EXPECT_NE(text.find("STATE: -connecting-to-device\nERROR: Job cancelled after 0 bytes, all of the job; NETJOB "
+                        "may still deliver it to the printer\n"),
+              std::string::npos)
+        << text;
 }
 
 // A cancel (SIGTERM from cupsd) while the server does not read: the backend

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Small-jobs benchmark (times whole processes; not a test): 50 label-sized
+# jobs of 2 KB, one after another, to a loopback printer, through
+#   netjob, pause 0     NETJOB_JOB_PAUSE=0, pipesend per job
+#   netjob, default     the pump's 2.2 s pause between jobs, pipesend per job
+#   CUPS socket         /usr/lib/cups/backend/socket run once per job with
+#                       DEVICE_URI=socket://127.0.0.1:PORT, as CUPS runs it
+# in the same run. A job's latency runs from its client's start until the
+# client ends with the job delivered: pipesend's exit 0 (netjob reported
+# DELIVERED), the socket backend's exit 0. Jobs per minute come from the
+# first client's start to the last client's end. Every client must succeed
+# and the printer must count every job at its size.
+#
+# Usage: bench/smalljobs.sh [BUILD_DIR]   (default build/relay, built when missing)
+#   SMALLJOBS_COUNT=50  jobs per path     SMALLJOBS_BYTES=2048  bytes per job
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/relay}
+COUNT=${SMALLJOBS_COUNT:-50}
+BYTES=${SMALLJOBS_BYTES:-2048}
+SOCKET_BACKEND=/usr/lib/cups/backend/socket
+
+source "$ROOT/scripts/packages.sh"
+[ -x "$SOCKET_BACKEND" ] || ensure_packages cups
+if [ ! -x "$BUILD/server/netjob" ] || [ ! -x "$BUILD/tools/loopprinter" ] || [ ! -x "$BUILD/tools/pipesend" ]; then
+  ensure_packages "${DEMO_PACKAGES[@]}"
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j4 --target netjob loopprinter pipesend >/dev/null
+fi
+NETJOB="$BUILD/server/netjob"
+PRINTER="$BUILD/tools/loopprinter"
+PIPESEND="$BUILD/tools/pipesend"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-small-XXXXXX")
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+export SYSLOG1="$WORK/log" TMP="$WORK/tmp" KXRUNDIR="$WORK/run" KXPROFILE="$WORK/OS2SYS.INI"
+unset KXSYSLOG KXTCPIP_TRACE NETJOB_JOB_PAUSE
+mkdir -p "$SYSLOG1" "$TMP"
+head -c "$BYTES" /dev/urandom >"$WORK/label.bin"
+
+# Microseconds, without a process per reading (bash 5).
+now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
+wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
+  local n=$1
+  shift
+  until "$@" 2>/dev/null; do
+    n=$((n - 1))
+    [ "$n" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# A printer that counts the bytes of each job; sets PRINTER_PID, PORT.
+start_printer() {
+  rm -f "$WORK/port"
+  "$PRINTER" --discard --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
+  PRINTER_PID=$!
+  PIDS+=("$PRINTER_PID")
+  wait_for 100 test -s "$WORK/port"
+  PORT=$(cat "$WORK/port")
+}
+stop_printer() {
+  local got
+  got=$(grep -c "^job [0-9]* $BYTES bytes" "$WORK/printer.out" || true)
+  kill "$PRINTER_PID" 2>/dev/null || true
+  wait "$PRINTER_PID" 2>/dev/null || true
+  [ "$got" -eq "$COUNT" ] || { echo "the printer counted $got whole jobs of $COUNT" >&2; exit 1; }
+}
+
+# Runs the client command COUNT times, one after another, and prints the
+# latencies in microseconds, one a line, then "total <us>".
+run_clients() {
+  local i t0 t1 first rc
+  first=$(now_us)
+  for ((i = 1; i <= COUNT; i++)); do
+    t0=$(now_us)
+    rc=0
+    "$@" >/dev/null 2>>"$WORK/client.err" || rc=$?
+    t1=$(now_us)
+    [ "$rc" -eq 0 ] || { echo "job $i: the client ended with $rc" >&2; cat "$WORK/client.err" >&2; exit 1; }
+    echo $((t1 - t0))
+  done
+  echo "total $((t1 - first))"
+}
+
+# Prints: jobs/min, median, 90th percentile and largest latency in ms.
+summarize() {
+  local total
+  total=$(awk '$1 == "total" {print $2}' "$1")
+  grep -v '^total' "$1" | sort -n | awk -v total="$total" -v n="$COUNT" '
+    {v[NR] = $1}
+    END {
+      p90 = int(NR * 0.9 + 0.999); if (p90 < 1) p90 = 1
+      printf "%9.0f %9.1f %9.1f %9.1f %8.2f\n", n * 60e6 / total, v[int((NR + 1) / 2)] / 1000, v[p90] / 1000, v[NR] / 1000, total / 1e6
+    }'
+}
+
+run_netjob() {  # run_netjob PAUSE_MS|default
+  start_printer
+  local env=()
+  [ "$1" = default ] || env=(NETJOB_JOB_PAUSE="$1")
+  rm -rf "$KXRUNDIR"
+  env "${env[@]}" "$NETJOB" SMALL "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_for 100 test -S "$KXRUNDIR/PIPE/SMALL"
+  run_clients "$PIPESEND" --no-progress SMALL "$WORK/label.bin" >"$WORK/times"
+  kill -INT "$pid"
+  wait "$pid" || true
+  stop_printer
+}
+
+run_socket_backend() {
+  start_printer
+  run_clients env DEVICE_URI="socket://127.0.0.1:$PORT" "$SOCKET_BACKEND" 1 bench label 1 "" "$WORK/label.bin" \
+    >"$WORK/times"
+  stop_printer
+}
+
+echo "$COUNT jobs of $BYTES bytes, one after another"
+printf "%-22s %9s %9s %9s %9s %8s\n" "client path" "jobs/min" "median ms" "p90 ms" "max ms" "total s"
+run_netjob 0
+printf "%-22s %s\n" "netjob, pause 0" "$(summarize "$WORK/times")"
+run_socket_backend
+printf "%-22s %s\n" "CUPS socket backend" "$(summarize "$WORK/times")"
+run_netjob default
+printf "%-22s %s\n" "netjob, default pause" "$(summarize "$WORK/times")"
