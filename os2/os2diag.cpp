@@ -56,20 +56,6 @@ void groupText(gid_t gid, char* out, size_t size) {
     else snprintf(out, size, "gid %u", (unsigned)gid);
 }
 
-// The effective or a supplementary group of this process is gid.
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    int n = getgroups(0, nullptr);
-    if (n <= 0) return false;
-    gid_t* all = new (std::nothrow) gid_t[n];
-    if (all == nullptr) return false;
-    n = getgroups(n, all);
-    bool found = false;
-    for (int i = 0; i < n && !found; i++) found = all[i] == gid;
-    delete[] all;
-    return found;
-}
-
 // This process may create entries in the directory (permissions, a
 // read-only file system), judged with its effective ids as the real calls
 // are. 0, or the errno that says why not.
@@ -132,32 +118,34 @@ APIRET runDirRefusal(Refusal* r, const char* dir, bool fromEnv) {
         if (errno == ENOENT) return missingPath(r, dir, "the named-object directory");
         return refuse(r, dir, "%s", strerror(errno));
     }
-    if (S_ISLNK(st.st_mode))
+    // The layer's own rule decides; the lines below only put its refusal
+    // in words an operator can act on.
+    char why[512];
+    const bool trusted = os2CheckDirTrust(dir, OS2_USE_OWNER, why, sizeof why) == NO_ERROR;
+    if (S_ISLNK(st.st_mode) && !trusted)
         return refuse(r, dir, "a symbolic link; the named-object directory must be a real directory");
+    if (S_ISLNK(st.st_mode) && stat(dir, &st) != 0) return refuse(r, dir, "%s", strerror(errno));
     if (!S_ISDIR(st.st_mode)) return refuse(r, dir, "not a directory");
+    if (trusted) return ERROR_FILE_NOT_FOUND;
     const unsigned mode = (unsigned)(st.st_mode & 07777);
     char owner[128], self[128], group[128];
     userText(st.st_uid, owner, sizeof owner);
     userText(geteuid(), self, sizeof self);
     groupText(st.st_gid, group, sizeof group);
-    if (!fromEnv) {
-        if (st.st_uid == geteuid()) return ERROR_FILE_NOT_FOUND;
+    if (!fromEnv && st.st_uid != geteuid() && st.st_uid != 0)
         return refuse(r, dir,
                       "belongs to %s, not to %s; a default location must be the user's own: "
                       "remove it, or set KXRUNDIR",
                       owner, self);
-    }
     if (mode & S_IWOTH)
         return refuse(r, dir, "writable by others (mode %04o); only its owner may write into it: chmod o-w %s", mode, dir);
-    if (st.st_uid == geteuid()) return ERROR_FILE_NOT_FOUND;
     if (mode & S_IWGRP)
         return refuse(r, dir,
-                      "belongs to %s and %s may write into it (mode %04o); only its owner may: "
-                      "chmod g-w %s",
-                      owner, group, mode, dir);
-    if (!inGroup(st.st_gid))
-        return refuse(r, dir, "belongs to %s and %s; %s is neither that user nor in that group", owner, group, self);
-    return ERROR_FILE_NOT_FOUND;
+                      "%s may write into it (mode %04o); only its owner may: chmod g-w %s",
+                      group, mode, dir);
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        return refuse(r, dir, "belongs to %s, neither root nor %s, who serves the pipes", owner, self);
+    return refuse(r, dir, "%s", why);
 }
 
 // Every component below the \PIPE\ prefix must be a real name.

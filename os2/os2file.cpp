@@ -278,8 +278,11 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
         // Linux refuses O_CREAT on another user's link in a sticky directory
         // with EACCES (protected_symlinks), which the runtime's callers take
         // for a sharing conflict and wait out. It is the link we refused.
+        // The probe must not replace the open's errno when it fails itself.
+        const int err = errno;
         struct stat ls;
-        if (noFollow && errno == EACCES && lstat(host, &ls) == 0 && S_ISLNK(ls.st_mode)) errno = ELOOP;
+        const bool link = noFollow && err == EACCES && lstat(host, &ls) == 0 && S_ISLNK(ls.st_mode);
+        errno = link ? ELOOP : err;
         return -1;
     }
 

@@ -135,6 +135,8 @@ TEST(NetjobHints, StartUpErrorsAreFollowedByWhatToDo) {
          [](const World& w) {
              testenv::makeDirs(w.file("real"));
              symlink(w.file("real").c_str(), w.run().c_str());
+             // Only root's own links are followed.
+             if (lchown(w.run().c_str(), 65534, 65534) != 0) return std::vector<testenv::EnvChange>{};
              return std::vector<testenv::EnvChange>{};
          },
          [](const World&) { return std::string("E DosCreateNPipe rc=5 \\PIPE\\PRT2"); },
