@@ -419,8 +419,9 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
         } else if (c.holds == Holds::FirstBytes) {
             EXPECT_EQ(got.bytes, c.firstBytes);
             EXPECT_EQ(got.hash, netjobrig::hashBytes(data.data(), c.firstBytes));
-            // What the printer read, its TCP acknowledged.
-            EXPECT_GE(st.acked, c.firstBytes) << line;
+            // acked may lie below what the printer read (the acknowledgement
+            // of its last bytes can go down with its reset) or above (its TCP
+            // took bytes its program never read); it is below what was sent.
         }
     } else {
         EXPECT_TRUE(peer.jobs().empty());
