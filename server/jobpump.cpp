@@ -21,9 +21,10 @@
 #include <cstring>
 #include <new>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2handle.h"

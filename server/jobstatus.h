@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 
 // The pipe's outbound buffer: the whole line, line feed included, fits it,

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "kxlib/log/kxerror.h"
 #include "kxlib/log/kxlog.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2replace.h"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kxlib/log/kxerror.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2handle.h"

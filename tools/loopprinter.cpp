@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "kxlib/log/kxerror.h"
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"

@@ -5,8 +5,8 @@
 #include "kxlib/log/kxhexdump.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "kxlib/util/kxcalendar.h"
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxprocess.h"
 #include "kxlib/util/kxsystem.h"
@@ -84,20 +84,8 @@ int writeHeaderFd(int fd, const char* header, va_list* args) {
     return os2Write(fd, text, n) == static_cast<long>(n) ? 0 : 1;
 }
 
-std::mutex localTimeLock;
-
 }  // namespace
 
-void kxLocalNow(std::tm* out) {
-    std::time_t now = std::time(nullptr);
-    std::lock_guard<std::mutex> hold(localTimeLock);
-    const std::tm* t = std::localtime(&now);
-    if (t != nullptr) {
-        *out = *t;
-    } else {
-        std::memset(out, 0, sizeof *out);
-    }
-}
 
 int kxHexDump(int fd, const void* data, uint32_t offset, uint32_t length) {
     if (data == nullptr || length == 0) return 0;

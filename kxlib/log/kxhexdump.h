@@ -89,9 +89,6 @@ int kxExpandHeader(const char* pattern, char* output);
 // Bounded form used by the above.
 int kxExpandHeaderN(const char* pattern, char* output, unsigned long outputSize);
 
-// The local time of now (the runtime's broken-down time, copied out under a
-// lock because the runtime keeps it in one shared record).
-void kxLocalNow(std::tm* out);
 
 // ---- template bodies of the formatting forms ----
 // Each form only gathers its arguments behind header and hands them to its

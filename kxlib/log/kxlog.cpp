@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxhexdump.h"
 #include "kxlib/log/kxtrim.h"
 #include "kxlib/util/kxfile.h"
@@ -93,6 +94,7 @@ kxLog::kxLog(const char* destination, const char* name, int mode)
       echoStart(0),
       echoWidth(0),
       lossReported(false) {
+    kxSetFatalHandler(kxFatalThroughLog);
     mutex = new (std::nothrow) kxMutexSem;
     int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kOutOfMemory;
     if (rc != 0) {

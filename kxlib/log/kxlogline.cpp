@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "kxlib/log/kxhexdump.h"
 #include "kxlib/log/kxlog.h"
+#include "kxlib/util/kxcalendar.h"
 #include "kxlib/util/kxprocess.h"
 #include "kxlib/util/kxsubst.h"
 #include "kxlib/util/kxtext.h"

@@ -19,8 +19,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "kxlib/log/kxerror.h"
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 #include "os2/os2sock.h"
 
 namespace {

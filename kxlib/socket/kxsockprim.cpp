@@ -14,11 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "os2/os2sock.h"
-#include "kxlib/log/kxerror.h"
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2sock.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 
 #include <unistd.h>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxhexdump.h"
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 

@@ -6,6 +6,9 @@
 // rule only, which is exact from 1 March 1900 to 28 February 2100.
 #include "kxlib/util/kxcalendar.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "os2/os2system.h"
 
 namespace {
@@ -97,4 +100,21 @@ double kxTimeNow(uint32_t* secs, uint32_t* msec) {
     if (secs) *secs = dt.secs;
     if (msec) *msec = dt.msec;
     return t;
+}
+
+namespace {
+
+std::mutex localTimeLock;
+
+}  // namespace
+
+void kxLocalNow(std::tm* out) {
+    std::time_t now = std::time(nullptr);
+    std::lock_guard<std::mutex> hold(localTimeLock);
+    const std::tm* t = std::localtime(&now);
+    if (t != nullptr) {
+        *out = *t;
+    } else {
+        std::memset(out, 0, sizeof *out);
+    }
 }

@@ -6,6 +6,7 @@
 #define KXLIB_UTIL_KXCALENDAR_H
 
 #include <cstdint>
+#include <ctime>
 
 struct kxDateTime {
     uint32_t year, month, day, hour, minute, second, msec, wday, yday, secs;
@@ -34,5 +35,9 @@ uint32_t kxDateToSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_t h
                          uint32_t minute, uint32_t second);
 // Fills tm (ignored when null); exact up to 2100-02-28 23:59:59.
 void kxSecondsToDate(uint32_t seconds, kxTm* tm);
+
+// The local time of now (the runtime's broken-down time, copied out under a
+// lock because the runtime keeps it in one shared record).
+void kxLocalNow(std::tm* out);
 
 #endif

@@ -1,7 +1,7 @@
 // This file holds only operating-system-independent code.
 #include "kxlib/util/kxpipe.h"
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "os2/os2pipe.h"
 
 int32_t kxCreatePipe(uint32_t* readHandle, uint32_t* writeHandle, uint32_t size) {

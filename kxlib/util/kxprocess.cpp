@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2proc.h"

@@ -4,7 +4,7 @@
 // call whose return code goes through the library's mapping.
 #include "kxlib/util/kxsem.h"
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2sem.h"
 
@@ -42,7 +42,7 @@ int32_t kxMutexSem::Create(const char* name, int owned) {
 }
 
 int32_t kxMutexSem::Open(const char* name) {
-    if (unnamed(name)) kxFatal(3, "Open on unnamed MutexSem");
+    if (unnamed(name)) kxFatalBelowLog(3, "Open on unnamed MutexSem");
     handle = 0;
     char full[256];
     if (!fullSemName(full, name)) return kInvalidName;
@@ -74,7 +74,7 @@ int32_t kxEventSem::Create(const char* name, int posted) {
 }
 
 int32_t kxEventSem::Open(const char* name) {
-    if (unnamed(name)) kxFatal(3, "Open on unnamed EventSem");
+    if (unnamed(name)) kxFatalBelowLog(3, "Open on unnamed EventSem");
     handle = 0;
     char full[256];
     if (!fullSemName(full, name)) return kInvalidName;

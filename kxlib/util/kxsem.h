@@ -18,7 +18,7 @@ public:
     kxMutexSem(const kxMutexSem&) = delete;
     kxMutexSem& operator=(const kxMutexSem&) = delete;
     int32_t Create(const char* name, int owned);
-    int32_t Open(const char* name);  // unnamed: kxFatal(3, "Open on unnamed MutexSem")
+    int32_t Open(const char* name);  // unnamed: kxFatalBelowLog(3, "Open on unnamed MutexSem")
     int32_t Request(uint32_t timeoutMs);
     int32_t Release();
     int32_t Close();
@@ -35,7 +35,7 @@ public:
     kxEventSem(const kxEventSem&) = delete;
     kxEventSem& operator=(const kxEventSem&) = delete;
     int32_t Create(const char* name, int posted);
-    int32_t Open(const char* name);  // unnamed: kxFatal(3, "Open on unnamed EventSem")
+    int32_t Open(const char* name);  // unnamed: kxFatalBelowLog(3, "Open on unnamed EventSem")
     int32_t Post();
     int32_t Reset();
     int32_t Wait(uint32_t timeoutMs);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2shmem.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "kxlib/log/kxerror.h"
+#include "kxlib/util/kxerror.h"
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
 

@@ -2,18 +2,16 @@
 //
 // The code space as data: one row per result code with its text, one row per
 // platform return code or socket error number with the library code it
-// becomes. Everything else here only looks rows up, records the platform
-// codes the mapping lacks, and ends the process on a broken invariant.
-#include "kxlib/log/kxerror.h"
+// becomes. Everything else here only looks rows up and records the platform
+// codes the mapping lacks.
+#include "kxlib/util/kxerror.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxfile.h"
-#include "kxlib/util/kxprocess.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 
@@ -261,36 +259,16 @@ int32_t kxMapSysRc(int32_t sysrc) {
     return 299;
 }
 
-void kxFatal(int32_t exitCode, const char* format, ...) {
-    char text[512];
-    text[0] = '\0';
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        // vsnprintf cuts a longer message at 511 characters.
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-    }
-    // The log's own failure must not keep the process alive: its result is
-    // not looked at, the exit follows regardless.
-    if (theLog) theLog->Print('E', "%s", text);
-    exit(exitCode);
-}
+namespace {
 
-void kxCheck(uint32_t condition, uint32_t line, const char* file, const char* timestamp,
-             const char* function) {
-    if (condition == 0) return;
-    char module[256];
-    kxModuleName(module, "dpne", __builtin_return_address(0));
-    // The time stamp reads like "Fri Jun 30 20:44:04 2000": the weekday and
-    // its blank are dropped. A shorter or missing stamp gives an empty text
-    // instead of a pointer beyond its end.
-    const char* stamp = "";
-    if (timestamp) {
-        size_t n = 0;
-        while (n < 4 && timestamp[n] != '\0') ++n;
-        stamp = timestamp + n;
-    }
-    kxFatal(254, "Err=%u %s %s[%u] %s %s\a\n", condition, function ? function : "",
-            file ? file : "", line, stamp, module);
+kxFatalHandler fatalHandler = nullptr;
+
+}  // namespace
+
+void kxSetFatalHandler(kxFatalHandler handler) { fatalHandler = handler; }
+
+void kxFatalBelowLog(int32_t exitCode, const char* message) {
+    if (fatalHandler) fatalHandler(exitCode, message);
+    fprintf(stderr, "%s\n", message ? message : "");
+    exit(exitCode);
 }

@@ -1,13 +1,15 @@
 // The library's one code space: result codes, their texts, the mapping of
-// platform return codes and socket error numbers, and the fatal exits.
+// platform return codes and socket error numbers. It sits at the bottom of
+// the library so that util, log and socket all report in it; the fatal
+// exits, which log, are kxlib/log/kxfatal.h.
 //
 // Error policy of the whole library: recoverable failures return a result
 // code (0 success, -1 end of file, 101..299 conditions); a broken invariant
 // ends the process through kxFatal/kxCheck with a clear log line; nothing
 // throws.
 // This file holds only operating-system-independent code.
-#ifndef KXLIB_LOG_KXERROR_H
-#define KXLIB_LOG_KXERROR_H
+#ifndef KXLIB_UTIL_KXERROR_H
+#define KXLIB_UTIL_KXERROR_H
 
 #include <cstdint>
 
@@ -18,14 +20,13 @@ const char* kxErrorText(int32_t code);
 // the current directory with three rising tones.
 int32_t kxMapSysRc(int32_t sysrc);
 
-// Logs one "E" line through theLog and ends the process with exitCode, also
-// when the log cannot be written. Message cut at 511 characters.
-[[noreturn]] void kxFatal(int32_t exitCode, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-// Returns when condition is 0; else logs "Err=..." with the calling module's
-// path and ends the process with 254.
-void kxCheck(uint32_t condition, uint32_t line, const char* file, const char* timestamp,
-             const char* function);
+// The exit for a broken invariant found below the log (the library's util
+// helpers): the message goes through the handler that the log installs when
+// it is linked (kxFatal), else to standard error, and the process ends with
+// exitCode. Keeps util independent of the log.
+typedef void (*kxFatalHandler)(int32_t exitCode, const char* message);
+void kxSetFatalHandler(kxFatalHandler handler);
+[[noreturn]] void kxFatalBelowLog(int32_t exitCode, const char* message);
 
 // The tables, for tests and tools that walk them.
 struct kxCodeText {
