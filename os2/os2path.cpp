@@ -73,7 +73,8 @@ void note(char* why, size_t whySize, const char* fmt, const char* path, const ch
     __attribute__((format(printf, 3, 0)));
 void note(char* why, size_t whySize, const char* fmt, const char* path, const char* detail) {
     if (why == nullptr || whySize == 0) return;
-    snprintf(why, whySize, fmt, path, detail);
+    // A reason longer than the caller's field is cut there, on purpose.
+    if (snprintf(why, whySize, fmt, path, detail) < 0) why[0] = '\0';
 }
 
 // What a walk has accepted so far: a client trusts one user besides root
@@ -333,6 +334,9 @@ char* os2RunDirRefusal(char* out, size_t outSize) {
 
 namespace {
 
+// For messages only: the path as named, nothing checked or made.
+const int kUseText = -1;
+
 APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, size_t outSize) {
     if (out == nullptr || outSize == 0) return ERROR_INVALID_PARAMETER;
     out[0] = '\0';
@@ -355,7 +359,14 @@ APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, s
     }
 
     char dir[4096];
-    APIRET rc = runDirFor(use, dir, sizeof dir);
+    APIRET rc;
+    if (use == kUseText) {
+        bool fromEnv;
+        unsigned mode;
+        rc = runDirPath(dir, sizeof dir, &fromEnv, &mode);
+    } else {
+        rc = runDirFor(use, dir, sizeof dir);
+    }
     if (rc != NO_ERROR) return rc;
     size_t len = 0;
     bool ok = append(out, outSize, &len, dir, strlen(dir)) && append(out, outSize, &len, "/", 1);
@@ -372,6 +383,7 @@ APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, s
         out[0] = '\0';
         return ERROR_FILENAME_EXCED_RANGE;
     }
+    if (use == kUseText) return NO_ERROR;
     rc = objectDirs(use, dir, out, false);
     if (rc != NO_ERROR) out[0] = '\0';
     return rc;
@@ -385,6 +397,10 @@ APIRET os2ObjectPath(const char* name, const char* prefix, char* out, size_t out
 
 APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size_t outSize) {
     return objectPathFor(OS2_USE_CLIENT, name, prefix, out, outSize);
+}
+
+APIRET os2ObjectPathText(const char* name, const char* prefix, char* out, size_t outSize) {
+    return objectPathFor(kUseText, name, prefix, out, outSize);
 }
 
 APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize) {

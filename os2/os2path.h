@@ -85,6 +85,10 @@ char* os2RunDirRefusal(char* out, size_t outSize);
 // checks with OS2_USE_CLIENT.
 APIRET os2ObjectPath(const char* name, const char* prefix, char* out, size_t outSize);
 APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size_t outSize);
+// The host path the object's name stands for, for a message: composed as
+// above, but nothing is checked or created, so it also names a path whose
+// directories are missing or refused. ERROR_PATH_NOT_FOUND for a bad name.
+APIRET os2ObjectPathText(const char* name, const char* prefix, char* out, size_t outSize);
 
 // $KXRUNDIR/<prefix> (prefix upper-cased), created and checked as the owner
 // side's object directories are.

@@ -140,7 +140,8 @@ static int OpenPipe(const std::string& path, unsigned long waitSeconds, int* fd)
 // client tries, so that a wrong KXRUNDIR shows in every message.
 static std::string PipeAndSocket(const std::string& pipePath) {
     char host[4096];
-    if (os2HostPath(pipePath.c_str(), host, sizeof host) != NO_ERROR) return pipePath + " (no socket path for it)";
+    if (os2ObjectPathText(pipePath.c_str(), "PIPE", host, sizeof host) != NO_ERROR)
+        return pipePath + " (no socket path for it)";
     return pipePath + " (socket " + host + ")";
 }
 
