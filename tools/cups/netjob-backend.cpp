@@ -120,7 +120,7 @@ struct PipeWhere {
     char text[kNameSize + 4200];
     explicit PipeWhere(const char* pipeName) {
         char host[4096];
-        if (os2HostPath(pipeName, host, sizeof host) == NO_ERROR) {
+        if (os2ObjectPathText(pipeName, "PIPE", host, sizeof host) == NO_ERROR) {
             std::snprintf(text, sizeof text, "%s (socket %s)", pipeName, host);
         } else {
             std::snprintf(text, sizeof text, "%s (no socket path for it)", pipeName);
@@ -436,7 +436,7 @@ int PrintJob(int argc, char** argv) {
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
             std::fprintf(stderr,
                          "ERROR: The backend must run in the netjob server's group (lp), with "
-                         "its KXRUNDIR (SetEnv in cups-files.conf)\n");
+                         "a KXRUNDIR it may use (/run/netjob by default; else SetEnv in cups-files.conf)\n");
             return CUPS_BACKEND_STOP;
         }
         return CUPS_BACKEND_RETRY;
