@@ -88,31 +88,8 @@ APIRET missingPath(Refusal* r, const char* path, const char* what) {
     }
 }
 
-// The named-object directory as os2RunDir chooses it; fromEnv when KXRUNDIR
-// named it. False when the name does not fit.
-bool runDirPath(char* out, size_t size, bool* fromEnv) {
-    const char* env = getenv("KXRUNDIR");
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    int n;
-    *fromEnv = false;
-    if (env != nullptr && env[0] != '\0') {
-        n = snprintf(out, size, "%s", env);
-        *fromEnv = true;
-    } else if (geteuid() == 0) {
-        n = snprintf(out, size, "/run/netjob");
-    } else if (xdg != nullptr && xdg[0] == '/') {
-        n = snprintf(out, size, "%s/netjob", xdg);
-    } else {
-        n = snprintf(out, size, "/tmp/netjob-%u", (unsigned)geteuid());
-    }
-    if (n < 0 || (size_t)n >= size) return false;
-    size_t len = strlen(out);
-    while (len > 1 && out[len - 1] == '/') out[--len] = '\0';
-    return true;
-}
-
 // The run directory's rules (os2path.h), each refusal with its remedy.
-APIRET runDirRefusal(Refusal* r, const char* dir, bool fromEnv) {
+APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     struct stat st;
     if (lstat(dir, &st) != 0) {
         if (errno == ENOENT) return missingPath(r, dir, "the named-object directory");
@@ -172,8 +149,8 @@ APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, s
         return refuse(&r, pipeName, "not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"");
 
     char dir[kPathMax];
-    bool fromEnv = false;
-    if (!runDirPath(dir, sizeof dir, &fromEnv)) return ERROR_FILE_NOT_FOUND;
+    int fromEnv = 0;
+    if (os2RunDirName(dir, sizeof dir, &fromEnv) != NO_ERROR) return ERROR_FILE_NOT_FOUND;
     APIRET rc = runDirRefusal(&r, dir, fromEnv);
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
     struct stat st;

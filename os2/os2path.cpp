@@ -399,6 +399,15 @@ APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size
     return objectPathFor(OS2_USE_CLIENT, name, prefix, out, outSize);
 }
 
+APIRET os2RunDirName(char* out, size_t outSize, int* fromEnv) {
+    if (out == nullptr || outSize == 0 || fromEnv == nullptr) return ERROR_INVALID_PARAMETER;
+    bool named = false;
+    unsigned mode;
+    const APIRET rc = runDirPath(out, outSize, &named, &mode);
+    *fromEnv = named ? 1 : 0;
+    return rc;
+}
+
 APIRET os2ObjectPathText(const char* name, const char* prefix, char* out, size_t outSize) {
     return objectPathFor(kUseText, name, prefix, out, outSize);
 }

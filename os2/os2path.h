@@ -88,6 +88,9 @@ APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size
 // The host path the object's name stands for, for a message: composed as
 // above, but nothing is checked or created, so it also names a path whose
 // directories are missing or refused. ERROR_PATH_NOT_FOUND for a bad name.
+// The run directory's path as the settings name it (KXRUNDIR, else the
+// default above); fromEnv 1 when KXRUNDIR named it. Checks and makes nothing.
+APIRET os2RunDirName(char* out, size_t outSize, int* fromEnv);
 APIRET os2ObjectPathText(const char* name, const char* prefix, char* out, size_t outSize);
 
 // $KXRUNDIR/<prefix> (prefix upper-cased), created and checked as the owner
