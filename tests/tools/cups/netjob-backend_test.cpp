@@ -517,7 +517,7 @@ struct BareRun {
     int exitCode = -1;
     std::string out, err;
 };
-BareRun RunBare(const testenv::TempDir& tmp, uid_t uid, gid_t gid, const std::string& argv0,
+BareRun RunBare(const testenv::TempDir& tmp, const std::string& exe, uid_t uid, gid_t gid, const std::string& argv0,
                 const std::vector<std::string>& args, const std::string& stdinData) {
     BareRun r;
     const std::string in = tmp.file("bare.in"), out = tmp.file("bare.out"), err = tmp.file("bare.err");
@@ -535,7 +535,7 @@ BareRun RunBare(const testenv::TempDir& tmp, uid_t uid, gid_t gid, const std::st
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         char* noEnvironment[] = {nullptr};
-        execve(NETJOB_BACKEND_EXE, argv.data(), noEnvironment);
+        execve(exe.c_str(), argv.data(), noEnvironment);
         _exit(122);
     }
     int status = 0;
@@ -567,6 +567,14 @@ TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
     ASSERT_EQ(chown((state.path() + "/OS2SYS.INI").c_str(), 0, lp), 0);
     ASSERT_EQ(chmod((state.path() + "/OS2SYS.INI").c_str(), 0640), 0);
 
+    // The build tree may sit in a directory that lp cannot enter (a private
+    // checkout); lp runs an installed copy, as CUPS would.
+    testenv::TempDir installed;
+    ASSERT_EQ(chmod(installed.path().c_str(), 0755), 0);
+    const std::string exe = installed.file("netjob");
+    testenv::writeFile(exe, testenv::readFile(NETJOB_BACKEND_EXE));
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+
     struct Case {
         const char* who;
         uid_t uid;
@@ -574,7 +582,7 @@ TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
     } cases[] = {{"lp (backend 0755)", 7, lp}, {"root (backend 0700)", 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
-        BareRun list = RunBare(tmp, c.uid, c.gid, "netjob", {}, "");
+        BareRun list = RunBare(tmp, exe, c.uid, c.gid, "netjob", {}, "");
         EXPECT_EQ(list.exitCode, kOk) << list.err;
         EXPECT_EQ(list.out, "direct netjob:/PIPE/PRT9 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT9\"\n");
 
@@ -585,7 +593,7 @@ TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
         ASSERT_EQ(chmod((run.path() + "/PIPE").c_str(), 0750), 0);
         ASSERT_EQ(chown((run.path() + "/PIPE/PRT9").c_str(), 0, lp), 0);
         ASSERT_EQ(chmod((run.path() + "/PIPE/PRT9").c_str(), 0660), 0);
-        BareRun job = RunBare(tmp, c.uid, c.gid, "netjob:/PIPE/PRT9", {"17", "alice", "report", "1", ""},
+        BareRun job = RunBare(tmp, exe, c.uid, c.gid, "netjob:/PIPE/PRT9", {"17", "alice", "report", "1", ""},
                               "from a bare environment");
         EXPECT_EQ(job.exitCode, kOk) << job.err;
         ASSERT_TRUE(peer.waitDone(10000));
