@@ -89,7 +89,8 @@ JOB="$WORK/sample.prn"
   printf '\f\033E\033%%-12345X@PJL EOJ\r\n\033%%-12345X'
 } >"$JOB"
 say "printing $(stat -c %s "$JOB") bytes through the pipe \\PIPE\\DEMO"
-"$PIPESEND" --wait 10 DEMO "$JOB"
+# pipesend waits for netjob's report and exits 0 only when the printer has the job.
+"$PIPESEND" --wait 10 --show-status DEMO "$JOB" || { echo "the job was not delivered"; exit 1; }
 wait_until 150 grep -q "End #1" "$SYSLOG1/DEMO.log" || { echo "the job did not finish"; exit 1; }
 wait_until 50 grep -q "^job 1 " "$WORK/printer.out" || true
 
