@@ -22,29 +22,9 @@ MIB=${RELAY_MIB:-1024}
 RUNS=${RELAY_RUNS:-3}
 BYTES=$((MIB * 1048576))
 
-source "$ROOT/scripts/packages.sh"
+source "$ROOT/bench/processes.sh"
 ensure_packages socat iperf3 time bc
-if [ ! -x "$BUILD/server/netjob" ] || [ ! -x "$BUILD/tools/loopprinter" ] || [ ! -x "$BUILD/tools/pipesend" ]; then
-  ensure_packages "${DEMO_PACKAGES[@]}"
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target netjob loopprinter pipesend >/dev/null
-fi
-NETJOB="$BUILD/server/netjob"
-PRINTER="$BUILD/tools/loopprinter"
-PIPESEND="$BUILD/tools/pipesend"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-relay-XXXXXX")
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-export SYSLOG1="$WORK/log" TMP="$WORK/tmp" KXRUNDIR="$WORK/run" KXPROFILE="$WORK/OS2SYS.INI"
-unset KXSYSLOG KXTCPIP_TRACE
-mkdir -p "$SYSLOG1" "$TMP"
+bench_world relay
 TICKS=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }

@@ -21,29 +21,9 @@ COUNT=${SMALLJOBS_COUNT:-50}
 BYTES=${SMALLJOBS_BYTES:-2048}
 SOCKET_BACKEND=/usr/lib/cups/backend/socket
 
-source "$ROOT/scripts/packages.sh"
+source "$ROOT/bench/processes.sh"
 [ -x "$SOCKET_BACKEND" ] || ensure_packages cups
-if [ ! -x "$BUILD/server/netjob" ] || [ ! -x "$BUILD/tools/loopprinter" ] || [ ! -x "$BUILD/tools/pipesend" ]; then
-  ensure_packages "${DEMO_PACKAGES[@]}"
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETJOB_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j4 --target netjob loopprinter pipesend >/dev/null
-fi
-NETJOB="$BUILD/server/netjob"
-PRINTER="$BUILD/tools/loopprinter"
-PIPESEND="$BUILD/tools/pipesend"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-small-XXXXXX")
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-export SYSLOG1="$WORK/log" TMP="$WORK/tmp" KXRUNDIR="$WORK/run" KXPROFILE="$WORK/OS2SYS.INI"
-unset KXSYSLOG KXTCPIP_TRACE NETJOB_JOB_PAUSE
-mkdir -p "$SYSLOG1" "$TMP"
+bench_world small
 head -c "$BYTES" /dev/urandom >"$WORK/label.bin"
 
 # Microseconds, without a process per reading (bash 5).
