@@ -336,7 +336,9 @@ head -c 1048576 /dev/urandom >"$T/job4.bin"
 id=$(lp -h "$SOCK" -d Q7 -o raw "$T/job4.bin" | sed -n 's/^request id is Q7-\([0-9]*\).*/\1/p')
 [ -n "$id" ] || fail "lp refused job 4"
 wait_for 30 job_log "$id" "Backend returned status 6" || fail "the failed attempt was not handed back for a retry"
-grep -qE "\[Job $id\] NETJOB port .* did not deliver the job .*rc=160 " "$T/log/error_log" ||
+# The reset is seen by the half-close (163, not connected) or by the answer
+# (160, reset), depending on when it arrives.
+grep -qE "\[Job $id\] NETJOB port .* did not deliver the job .*rc=16[03] " "$T/log/error_log" ||
     fail "CUPS's log does not give netjob's reason for the failed attempt"
 job_log "$id" "Job completed." >/dev/null && fail "the job was completed after its failed attempt"
 lpstat -h "$SOCK" -W completed -o Q7 >"$T/lpstat7.out" || fail "lpstat -W completed failed"
