@@ -32,7 +32,7 @@
 #include "os2/os2pipe.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
-#include "server/jobstatus.h"
+#include "protocol/statusline.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
@@ -44,7 +44,7 @@ static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
 
 static const ULONG pipeOpenMode = NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_WRITEBEHIND;  // 0x0082
 static const ULONG pipeMode = NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_BYTE | 1;     // 0x0401
-static const ULONG pipeOutBuffer = JOBSTATUS_LINE_MAX;
+static const ULONG pipeOutBuffer = static_cast<ULONG>(kStatusLineMax);
 static const ULONG pipeInBuffer = 32768;
 static const ULONG pipeTimeoutMs = 5000;
 
@@ -124,12 +124,12 @@ static void CloseTrace(FILE** trace) {
     }
 }
 
-static MetricsReason MetricsReasonOf(JobStep step) {
-    switch (step) {
-    case JOB_FAILED_OPEN: return METRICS_FAILED_OPEN;
-    case JOB_FAILED_SEND: return METRICS_FAILED_SEND;
-    case JOB_FAILED_ANSWER: return METRICS_FAILED_ANSWER;
-    case JOB_FAILED_STOP: return METRICS_FAILED_STOP;
+static MetricsReason MetricsReasonOf(JobEnd end) {
+    switch (end) {
+    case JOBEND_OPEN: return METRICS_FAILED_OPEN;
+    case JOBEND_SEND: return METRICS_FAILED_SEND;
+    case JOBEND_ANSWER: return METRICS_FAILED_ANSWER;
+    case JOBEND_STOP: return METRICS_FAILED_STOP;
     default: return METRICS_DELIVERED;
     }
 }
@@ -138,7 +138,7 @@ static MetricsReason MetricsReasonOf(JobStep step) {
 // pump: a client that closed without reading (the way clients always did)
 // or that reads nothing only costs a "D" line.
 static void TellClient(const Pump& p, const JobOutcome& outcome) {
-    char line[JOBSTATUS_LINE_MAX + 1];
+    char line[kStatusLineMax + 1];
     const size_t length = FormatJobStatus(line, sizeof line, outcome);
     ULONG written = 0;
     const APIRET rc = os2WriteNPipeNoWait(p.pipe, line, static_cast<ULONG>(length), &written);
@@ -192,9 +192,9 @@ static void ServeJob(Pump& p) {
         // A failed attempt may leave its socket in the object; release
         // it now, or every dropped job would keep one descriptor.
         p.printer->Close(0);
-        outcome.step = rc == interruptedRc && stopRequested ? JOB_FAILED_STOP : JOB_FAILED_OPEN;
+        outcome.end = rc == interruptedRc && stopRequested ? JOBEND_STOP : JOBEND_OPEN;
         outcome.rc = rc;
-        MetricsJobEnded(0, MetricsReasonOf(outcome.step));
+        MetricsJobEnded(0, MetricsReasonOf(outcome.end));
         TellClient(p, outcome);
         return;
     }
@@ -208,11 +208,11 @@ static void ServeJob(Pump& p) {
     os2SetStopThreshold(2);
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
-    JobStep cut = JOB_DELIVERED;
+    JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
     for (;;) {
         if (stopRequested >= 2) {
-            cut = JOB_FAILED_STOP;
+            cut = JOBEND_STOP;
             cutRc = interruptedRc;
             break;
         }
@@ -222,7 +222,7 @@ static void ServeJob(Pump& p) {
             DosSleep(250);
             if (readRc == ERROR_INTERRUPT) continue;
             theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
-            cut = JOB_FAILED_SEND;
+            cut = JOBEND_SEND;
             cutRc = kxMapSysRc(static_cast<int32_t>(readRc));
             break;
         }
@@ -234,7 +234,7 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), transferTimeout, 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == interruptedRc && stopRequested >= 2 ? JOB_FAILED_STOP : JOB_FAILED_SEND;
+            cut = rc == interruptedRc && stopRequested >= 2 ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
@@ -248,11 +248,11 @@ static void ServeJob(Pump& p) {
     p.buffer[0] = '\0';
     int32_t answerLength = 0;
     int32_t answerRc = 0;
-    if (cut == JOB_DELIVERED) {
+    if (cut == JOBEND_DELIVERED) {
         rc = p.printer->Send(p.buffer, 0, transferTimeout, -1);
         if (rc != 0) {
             theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
-            cut = JOB_FAILED_SEND;
+            cut = JOBEND_SEND;
             cutRc = rc;
         } else {
             // The job is whole: from now on a close is an orderly one.
@@ -264,19 +264,19 @@ static void ServeJob(Pump& p) {
     const int32_t ackRc = p.printer->SentAcked(nullptr, &acked);
     outcome.acked = acked < jobBytes ? acked : jobBytes;
 
-    if (cut != JOB_DELIVERED) {
-        outcome.step = cut;
+    if (cut != JOBEND_DELIVERED) {
+        outcome.end = cut;
         outcome.rc = cutRc;
     } else if (ackRc == 0 && acked >= jobBytes) {
-        outcome.step = JOB_DELIVERED;
+        outcome.end = JOBEND_DELIVERED;
     } else if (answerRc == interruptedRc && stopRequested >= 2) {
-        outcome.step = JOB_FAILED_STOP;
+        outcome.end = JOBEND_STOP;
         outcome.rc = answerRc;
     } else {
-        outcome.step = JOB_FAILED_ANSWER;
+        outcome.end = JOBEND_ANSWER;
         outcome.rc = answerRc != 0 ? answerRc : ackRc != 0 ? ackRc : 140;
     }
-    MetricsJobEnded(jobBytes, MetricsReasonOf(outcome.step));
+    MetricsJobEnded(jobBytes, MetricsReasonOf(outcome.end));
 
     // The length comes from the socket layer; the answer must stay inside
     // the buffer whatever it says.
@@ -290,7 +290,7 @@ static void ServeJob(Pump& p) {
     TellClient(p, outcome);
     // A job the printer did not take whole is reset, never closed in order:
     // bytes still queued must not reach it after the client was told.
-    p.printer->Close(outcome.step == JOB_DELIVERED ? closeLinger : 0);
+    p.printer->Close(outcome.end == JOBEND_DELIVERED ? closeLinger : 0);
 }
 
 int ServePipe(const char* pipeName, const char* printerUrl) {

@@ -21,7 +21,7 @@
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
-#include "tools/statusreader.h"
+#include "protocol/statusline.h"
 
 static const char usageText[] =
     "usage: pipesend [options] PIPE [FILE]\n"
@@ -145,18 +145,10 @@ static std::string PipeAndSocket(const std::string& pipePath) {
     return pipePath + " (socket " + host + ")";
 }
 
-// What went wrong at a step of the server's job.
-static const char* StepMeaning(const char* step) {
-    if (strcmp(step, "open") == 0) return "the printer connection could not be opened";
-    if (strcmp(step, "send") == 0) return "sending to the printer failed";
-    if (strcmp(step, "answer") == 0) return "the printer did not acknowledge every byte";
-    if (strcmp(step, "stop") == 0) return "netjob was stopped during the job";
-    return "the job failed";
-}
 
 // Reads and judges the server's report; the exit code.
 static int AwaitStatus(int fd, const Options& o, const std::string& pipePath, unsigned long long sent) {
-    char line[kJobStatusMax + 1];
+    char line[kStatusLineMax + 1];
     size_t len = 0;
     const int timeoutMs = o.statusTimeout == 0 ? -1
                           : o.statusTimeout > 2000000ul ? 2000000000
@@ -176,15 +168,15 @@ static int AwaitStatus(int fd, const Options& o, const std::string& pipePath, un
         return kNoStatus;
     }
     JobStatus s;
-    if (!ParseJobStatus(line, &s)) {
+    if (!ParseStatusLine(line, &s)) {
         line[strcspn(line, "\n")] = '\0';
         fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s\n",
                 PipeAndSocket(pipePath).c_str(), sent, line);
         return kNoStatus;
     }
-    if (s.delivered) return kDelivered;
+    if (s.verdict == VERDICT_DELIVERED) return kDelivered;
     fprintf(stderr, "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu bytes\n",
-            s.job, PipeAndSocket(pipePath).c_str(), StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
+            s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
     if (s.answerLength > 0) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,
                 s.answerShown < s.answerLength ? "..." : "");

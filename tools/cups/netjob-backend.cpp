@@ -35,7 +35,7 @@
 #include "os2/os2pipeclient.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
-#include "tools/statusreader.h"
+#include "protocol/statusline.h"
 
 namespace {
 
@@ -323,7 +323,7 @@ enum StatusResult { STATUS_LINE, STATUS_NONE, STATUS_UNREADABLE };
 
 // Waits for the server's status line, showing the wait when it is slow.
 // line receives what came; *err the reason when no line came.
-StatusResult AwaitStatus(int fd, const char* pipeName, char (&line)[kJobStatusMax + 1], JobStatus* status,
+StatusResult AwaitStatus(int fd, const char* pipeName, char (&line)[kStatusLineMax + 1], JobStatus* status,
                          int* err) {
     size_t len = 0;
     int got = os2PipeReadLine(fd, line, sizeof line, &len, kWaitNoticeMs);
@@ -332,28 +332,20 @@ StatusResult AwaitStatus(int fd, const char* pipeName, char (&line)[kJobStatusMa
         got = os2PipeReadLine(fd, line, sizeof line, &len, -1);
     }
     *err = got < 0 ? errno : 0;
-    if (got == 1) return ParseJobStatus(line, status) ? STATUS_LINE : STATUS_UNREADABLE;
+    if (got == 1) return ParseStatusLine(line, status) ? STATUS_LINE : STATUS_UNREADABLE;
     return got < 0 && *err == EMSGSIZE ? STATUS_UNREADABLE : STATUS_NONE;
 }
 
-// What a step of the server's job means for the operator.
-const char* StepMeaning(const char* step) {
-    if (std::strcmp(step, "open") == 0) return "the printer connection could not be opened";
-    if (std::strcmp(step, "send") == 0) return "sending to the printer failed";
-    if (std::strcmp(step, "answer") == 0) return "the printer did not acknowledge every byte";
-    if (std::strcmp(step, "stop") == 0) return "netjob was stopped during the job";
-    return "the job failed";
-}
 
 // Tells CUPS how the job ended; the backend's exit code. Only a job that
 // netjob reports delivered is done; everything else is tried again whole.
-int Report(StatusResult result, const JobStatus& s, char (&line)[kJobStatusMax + 1], int writeErr, int readErr,
+int Report(StatusResult result, const JobStatus& s, char (&line)[kStatusLineMax + 1], int writeErr, int readErr,
            const char* where, unsigned long long sent) {
     if (result == STATUS_LINE && s.answerLength > 0) {
         std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
                      s.answerShown < s.answerLength ? "..." : "");
     }
-    if (result == STATUS_LINE && s.delivered) {
+    if (result == STATUS_LINE && s.verdict == VERDICT_DELIVERED) {
         std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
                      where, s.read, s.job);
         return CUPS_BACKEND_OK;
@@ -362,7 +354,7 @@ int Report(StatusResult result, const JobStatus& s, char (&line)[kJobStatusMax +
         std::fprintf(stderr,
                      "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s (%s): rc=%ld %s; the "
                      "printer acknowledged %llu of %llu bytes; the job will be retried\n",
-                     where, s.job, StepMeaning(s.step), s.step, s.rc, s.text, s.acked, s.read);
+                     where, s.job, JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
     } else if (result == STATUS_UNREADABLE) {
         line[std::strcspn(line, "\n")] = '\0';
         std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s; the job will be retried\n",
@@ -472,7 +464,7 @@ int PrintJob(int argc, char** argv) {
         allSent = true;
         os2PipeEndJob(out);
     }
-    char line[kJobStatusMax + 1];
+    char line[kStatusLineMax + 1];
     JobStatus status;
     int readErr = 0;
     const StatusResult got = AwaitStatus(out, pipeName, line, &status, &readErr);
