@@ -180,6 +180,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         }
         rc = CreateBound(proto);
         if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
+        if (rc != 0 && openHook != nullptr) openHook(openHookContext, rc);
         if (rc != 166 && rc != 140) break;
         kxSleep(kRetryPauseMs);  // a signal cuts the pause short
         SockClose();
