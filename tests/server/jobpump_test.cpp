@@ -179,18 +179,25 @@ TEST_F(JobPump, AnswerLongerThan32767BytesIsCutWithoutError) {
 }
 
 // A printer that takes the job but never answers nor closes: the answer
-// wait times out after 120 seconds, and since the printer's TCP took every
-// byte the job counts as delivered. (Slow by nature: about two minutes.)
-TEST_F(JobPump, SlowStalledPrinterTimesOutAfter120SecondsAndTheJobIsDelivered) {
-    StartBoth({"--stall"});
+// wait ends after the transfer time-out (set small here), and since the
+// printer never closed in order the job is not confirmed: every byte went
+// out, so UNCONFIRMED with the reason silent, one "W" line with it.
+TEST_F(JobPump, StalledPrinterIsSilentAfterTheTransferTimeOut) {
+    ASSERT_TRUE(printer.start({"--stall"})) << printer.output();
+    ASSERT_TRUE(server.start({"prt2", printer.url()}, {testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "2")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     const std::string data = netjobrig::patternData(200000, 11);
     auto t0 = std::chrono::steady_clock::now();
-    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 200000);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(secs, 119);
-    EXPECT_EQ(status, "DELIVERED job=1 read=200000 acked=200000 answer=0''\n");
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 20000);
+    EXPECT_EQ(status, "UNCONFIRMED job=1 read=200000 acked=200000 reason=silent rc=140 text='Connection timed out' "
+                      "answer=0''\n");
     ASSERT_TRUE(WaitEnd(1, 10000));
     EXPECT_EQ(Lines("E"), std::vector<std::string>{"E Recv rc=140 Connection timed out"});
+    EXPECT_EQ(Lines("W"), std::vector<std::string>{"W Job #1 not confirmed (silent): the printer did not close the "
+                                                   "connection in time after the job: Connection timed out"});
     auto end = Lines("I End");
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].rfind("I End #1 [200000:", 0), 0u) << end[0];
@@ -254,25 +261,31 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
 
 // Jobs whose printer connection cannot be opened are dropped; fifty of them
 // (each with a trace file opened) leave the server with the descriptors it
-// had before. (Slow by nature: the pump pauses 2.2 s between jobs.)
-TEST_F(JobPump, SlowFiftyFailedOpensLeakNoDescriptor) {
+// had before. The connect to a multicast address creates its socket and
+// then fails at once in the host's routing (nothing leaves the machine),
+// without the retries of a refused connect, and leaves the socket in the
+// object: only the pump's release after a failed open keeps it from piling up.
+TEST_F(JobPump, FiftyFailedOpensLeakNoDescriptor) {
     testenv::makeDirs(w.tmp() + "/PRT2");
-    // A host whose name is longer than a DNS label may be: the resolver
-    // refuses it without a query, so the open fails at once, every time.
-    // (A scheme that names no protocol is refused at start.)
-    const std::string url = "tcp://no-such-printer-" + std::string(64 - 16, 'x') + ":9";
-    StartBoth({}, url);
-    testenv::sleepMs(3000);  // waiting for the first client, no job yet
+    const std::string url = "tcp://224.0.0.1:9";
+    ASSERT_TRUE(server.start({"prt2", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "20")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    testenv::sleepMs(300);  // waiting for the first client, no job yet
     const int before = netjobrig::countProcessFds(server.pid());
     ASSERT_GT(before, 0);
-    for (int i = 0; i < 50; ++i) Print("dropped job " + std::to_string(i));
-    ASSERT_TRUE(netjobrig::waitForText(log(), "Job #50 ->", 200000));
+    unsigned long long bytes = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string job = "dropped job " + std::to_string(i);
+        bytes += job.size();
+        EXPECT_EQ(Print(job), 3);
+    }
     ASSERT_TRUE(testenv::waitFor([&] { return Lines("E Open").size() == 50; }, 20000));
-    testenv::sleepMs(3000);  // past the pause: waiting again, no client
+    testenv::sleepMs(300);  // past the pause: waiting again, no client
     EXPECT_EQ(netjobrig::countProcessFds(server.pid()), before);
-    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=124 No such file or directory");
+    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=157 Network is unreachable");
+    EXPECT_EQ(Lines("W Printer")[0], "W Printer " + url + " unreachable: no route (rc=157 Network is unreachable)");
     EXPECT_TRUE(Lines("I End").empty());
-    Stop(50, 0);
+    Stop(50, bytes);
 }
 
 // A second server for the same port is refused while the first serves, and
@@ -327,6 +340,7 @@ Status ParseStatus(const std::string& line) {
     st.read = number("read");
     st.acked = number("acked");
     st.step = field("step");
+    if (st.step.empty()) st.step = field("reason");
     st.rc = static_cast<int>(number("rc"));
     size_t a = line.find(" answer=");
     if (a != std::string::npos) st.answer = line.substr(a + 8, line.size() - a - 8 - (st.complete ? 1 : 0));
@@ -343,7 +357,7 @@ struct DeliveryCase {
     const char* url;  // null: the test's printer
     // The status.
     const char* keyword;
-    const char* step;  // "" for DELIVERED
+    const char* step;  // the step or reason; "" for DELIVERED
     int rc;              // -1: any failure code
     std::string answer;  // the status's answer part; a final "*" matches any rest
     // The printer.
@@ -354,6 +368,7 @@ struct DeliveryCase {
     // "]" ("" when there is no End line; a final "*" matches any rest).
     std::vector<std::string> errors;
     std::string endTail;
+    const char* transferTimeout = nullptr;  // NETJOB_TRANSFER_TIMEOUT, null: unset
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
@@ -382,7 +397,9 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     netjobrig::PeerPrinter peer(c.fault);
     ASSERT_TRUE(peer.start());
     Server server(w, NETJOB_EXE);
-    ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    std::vector<testenv::EnvChange> env = {testenv::setVar("NETJOB_JOB_PAUSE", "0")};
+    if (c.transferTimeout) env.push_back(testenv::setVar("NETJOB_TRANSFER_TIMEOUT", c.transferTimeout));
+    ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, env));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     const std::string data = netjobrig::patternData(c.jobSize, 21);
 
@@ -402,6 +419,10 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     if (st.keyword == "DELIVERED") {
         EXPECT_EQ(st.read, c.jobSize) << line;
         EXPECT_EQ(st.acked, st.read) << line;
+    } else if (st.keyword == "UNCONFIRMED") {
+        // Every byte went out; whether all were acknowledged is no matter.
+        EXPECT_EQ(st.read, c.jobSize) << line;
+        EXPECT_LE(st.acked, st.read) << line;
     } else {
         EXPECT_LE(st.read, c.jobSize) << line;
         if (st.read > 0) {
@@ -431,10 +452,18 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     if (!c.endTail.empty()) {
         ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
     }
-    std::vector<std::string> errors, ends;
+    std::vector<std::string> errors, ends, warnings;
     for (const auto& l : netjobrig::logMessages(log)) {
         if (l.rfind("E ", 0) == 0) errors.push_back(l);
         if (l.rfind("I End", 0) == 0) ends.push_back(l);
+        if (l.rfind("W Job ", 0) == 0) warnings.push_back(l);
+    }
+    // One "W" line for a job that was not confirmed, naming its reason.
+    if (st.keyword == "UNCONFIRMED") {
+        ASSERT_EQ(warnings.size(), 1u) << testenv::readFile(log);
+        EXPECT_EQ(warnings[0].rfind("W Job #1 not confirmed (" + std::string(c.step) + "): ", 0), 0u) << warnings[0];
+    } else {
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
     ASSERT_EQ(errors.size(), c.errors.size()) << testenv::readFile(log);
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
@@ -487,8 +516,80 @@ INSTANTIATE_TEST_SUITE_P(
                          f.readPauseMs = 1;
                      }),
                      3u << 20, nullptr, "DELIVERED", "", 0, "32767'\\x0ASSSS*", Holds::All, 0, true, {},
-                     "] 32767' SSSS*"}),
+                     "] 32767' SSSS*"},
+        // Printers that take a job whole by TCP but never confirm it. Each
+        // would have given DELIVERED by the acknowledgements alone.
+        DeliveryCase{"ResetWithoutReadingASmallJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.resetAtStart = true;
+                     }),
+                     20000, nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::FirstBytes, 0, false,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"ResetWithoutReadingA6MBJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.resetAtStart = true;
+                     }),
+                     6u << 20, nullptr, "UNDELIVERED", "send", -1, "0''", Holds::FirstBytes, 0, false, {"E Send1 #"},
+                     "] 0''"},
+        DeliveryCase{"UnreadDataOfASmallJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 300;
+                         f.closeAfter = 1000;
+                     }),
+                     20000, nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::FirstBytes, 1000, false,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"UnreadDataOfA6MBJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 300;
+                         f.closeAfter = 1000;
+                     }),
+                     6u << 20, nullptr, "UNDELIVERED", "send", -1, "0''", Holds::FirstBytes, 1000, false,
+                     {"E Send1 #"}, "] 0''"},
+        DeliveryCase{"ReadAllThenReset", Fault([](netjobrig::PeerFault& f) { f.resetAtEnd = true; }), 100000,
+                     nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::All, 0, true,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"SilentPrinter", Fault([](netjobrig::PeerFault& f) { f.holdOpen = true; }), 20000, nullptr,
+                     "UNCONFIRMED", "silent", 140, "0''", Holds::All, 0, true, {"E Recv rc=140 Connection timed out"},
+                     "] 0''", "1"},
+        // The printer reads slowly, so that its end comes long before the
+        // job's; it reads every byte and closes, yet it had said it was done.
+        DeliveryCase{"EarlyClose", Fault([](netjobrig::PeerFault& f) {
+                         f.shutFirst = true;
+                         f.receiveBuffer = 16384;
+                         f.readChunk = 16384;
+                         f.readPauseMs = 1;
+                     }),
+                     3u << 20, nullptr,
+                     "UNCONFIRMED", "early-close", 0, "0''", Holds::All, 0, true, {}, "] 0''"}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
+
+// The printer that reads every byte and then resets: the reset may overtake
+// the last acknowledgements, but every byte went out, so the job is
+// UNCONFIRMED every time, never UNDELIVERED (which would print it twice
+// under a client's retry) and never DELIVERED.
+TEST(JobStatusReset, ReadAllThenResetIsUnconfirmedEveryTime) {
+    World w;
+    netjobrig::PeerFault fault;
+    fault.resetAtEnd = true;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
+        // Sizes from one segment to several windows' worth.
+        const size_t size = i % 2 ? 1000 + 7919u * static_cast<size_t>(i) : 300000 + 13u * static_cast<size_t>(i);
+        const std::string data = netjobrig::patternData(size, 40 + static_cast<unsigned>(i));
+        const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), data, 30000);
+        const Status st = ParseStatus(line);
+        EXPECT_EQ(st.keyword, "UNCONFIRMED") << "run " << i << ": " << line;
+        EXPECT_EQ(st.step, "reset") << "run " << i << ": " << line;
+        EXPECT_EQ(st.read, size) << line;
+        ASSERT_TRUE(peer.waitJobs(static_cast<size_t>(i) + 1, 10000));
+        const netjobrig::PeerJob got = peer.jobs()[static_cast<size_t>(i)];
+        EXPECT_EQ(got.bytes, size) << "run " << i;
+        EXPECT_EQ(got.hash, netjobrig::hashOf(data)) << "run " << i;
+    }
+}
 
 // A client of the old kind writes its job and closes without reading: the
 // status it never reads costs nothing but a "D" line, no error, and the

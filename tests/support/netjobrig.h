@@ -109,6 +109,11 @@ struct PeerFault {
     size_t resetAfter = 0;    // reset (linger 0) once this many bytes arrived; 0: never
     std::string answer;       // sent after the end of the job, then closed
     bool holdOpen = false;    // after the end of the job neither answer nor close
+    bool resetAtStart = false;  // reset (linger 0) after the start pause, reading nothing
+    bool resetAtEnd = false;    // read the whole job, then reset instead of closing
+    size_t closeAfter = 0;      // close (in order) once this many bytes arrived, unread
+                                // data left behind; 0: never
+    bool shutFirst = false;     // close its sending side at once, then read the job
     bool hash = true;         // false: only count the bytes (for jobs of gigabytes)
 };
 
