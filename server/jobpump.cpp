@@ -213,7 +213,7 @@ static void Duration(char* out, size_t size, uint64_t ms) {
 // One failed connect: the outage begins or goes on. The log hears of it at
 // the job's first failure and every note interval; the client at the first
 // failure and every waiting interval; the metrics every time.
-static void ConnectFailed(Pump& p, int32_t rc) {
+static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
     const auto now = std::chrono::steady_clock::now();
     MetricsConnect(false);
     if (!p.down) {
@@ -227,13 +227,12 @@ static void ConnectFailed(Pump& p, int32_t rc) {
         p.jobFailed = true;
         p.lastNote = now;
         tell = true;
-        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, ConnectReason(rc), rc,
-                      kxErrorText(rc));
+        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, ConnectReason(rc), rc, why);
     } else {
         if (MsSince(p.lastNote) >= p.noteIntervalMs) {
             p.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
-                          ConnectReason(rc), rc, kxErrorText(rc));
+                          ConnectReason(rc), rc, why);
         }
         tell = MsSince(p.lastWaiting) >= p.waitingIntervalMs;
     }
@@ -241,21 +240,23 @@ static void ConnectFailed(Pump& p, int32_t rc) {
         p.lastWaiting = now;
         char line[kStatusLineMax + 1];
         const size_t length =
-            FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, nullptr, MsSince(p.downSince) / 1000);
+            FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why, MsSince(p.downSince) / 1000);
         HandOver(p, p.job, line, length);
     }
 }
 
-static void OnConnectFailed(void* context, int32_t rc) { ConnectFailed(*static_cast<Pump*>(context), rc); }
+static void OnConnectFailed(void* context, int32_t rc, const char* why) {
+    ConnectFailed(*static_cast<Pump*>(context), rc, why);
+}
 
 // Opens the printer connection for job, with the outage reports on the way.
 // Returns Open's result.
 static int32_t OpenPrinter(Pump& p, uint64_t job) {
     p.job = job;
     p.jobFailed = false;
-    p.printer->SetOpenHook(OnConnectFailed, &p);
+    p.printer->SetOpenObserver(OnConnectFailed, &p);
     const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
-    p.printer->SetOpenHook(nullptr, nullptr);
+    p.printer->SetOpenObserver(nullptr, nullptr);
     if (rc == 0) {
         MetricsConnect(true);
         if (p.down) {
@@ -265,9 +266,9 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
             p.down = false;
         }
     } else if (!p.jobFailed && rc != interruptedRc) {
-        // Failed before any attempt (the name did not resolve): the same
-        // outage to the operator and the client.
-        ConnectFailed(p, rc);
+        // A failure that Open does not retry (no route): the same outage
+        // to the operator and the client.
+        ConnectFailed(p, rc, p.printer->FailureText(rc));
     }
     return rc;
 }
@@ -371,13 +372,18 @@ static void ServeJob(Pump& p) {
         if (!opened) {
             rc = OpenPrinter(p, outcome.job);
             if (rc != 0) {
-                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, kxErrorText(rc));
+                // The cause in words (the resolver's own reason for a host
+                // it cannot find), kept before the close below ends it.
+                char why[kStatusTextMax];
+                kxCopyField(why, p.printer->FailureText(rc));
+                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, why);
                 // A failed attempt may leave its socket in the object; release
                 // it now, or every dropped job would keep one descriptor.
                 p.printer->Close(0);
                 CloseTrace(&p.trace);
                 outcome.end = rc == interruptedRc && stopRequested ? JOBEND_STOP : JOBEND_OPEN;
                 outcome.rc = rc;
+                outcome.text = why;
                 outcome.read = jobBytes + got;
                 byteCount += got;
                 MetricsJobEnded(outcome.read, outcome.end);

@@ -6,6 +6,7 @@
 // files copy the jobs; nothing leaks from job to job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netjobrig.h"
@@ -505,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"E Send1 #"}, "] 0''"},
         DeliveryCase{"OpenFailsAtOnce", netjobrig::PeerFault(), 5000, "tcp://no-such-printer.invalid:9100",
                      "UNDELIVERED", "open", 124, "0''", Holds::Nothing, 0, false,
-                     {"E Open tcp://no-such-printer.invalid:9100 rc=124 No such file or directory"}, ""},
+                     {"E Open tcp://no-such-printer.invalid:9100 rc=124 "}, ""},
         // The printer talks 40 KB before it reads a job slowly: the pump
         // reads the answer to its end instead of closing with 7 KB unread,
         // which would reset the connection and destroy the job's tail.
@@ -717,3 +719,163 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"OverAnHourKeepsTheDefault", "3600001", 2150, 10000,
                   "E Invalid NETJOB_JOB_PAUSE '3600001' (0 to 3600000 ms): the pause between jobs is 2200 ms"}),
     [](const ::testing::TestParamInfo<PauseCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The client's side of the printer connection: none for a client that sends
+// nothing, and a client that stops sending has its job cut.
+
+namespace {
+
+// A listener that only counts the connections the server makes.
+struct CountingListener {
+    int fd = -1;
+    unsigned port = 0;
+    bool start() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    // A connection that is waiting to be accepted, or -1.
+    int take() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    ~CountingListener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// A client that connects and sends nothing holds no printer connection;
+// after the client time-out its job ends, UNDELIVERED at the step read,
+// without a printer connection, and the next client is served.
+TEST(JobClient, IdleClientHoldsNoPrinterConnection) {
+    World w;
+    CountingListener printer;
+    ASSERT_TRUE(printer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", "tcp://127.0.0.1:" + std::to_string(printer.port)},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CLIENT_TIMEOUT", "2")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    int idle = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(netjobrig::waitForText(w.log() + "/PRT2.log", "Job #1 ->", 5000));
+    testenv::sleepMs(1000);
+    EXPECT_LT(printer.take(), 0) << "a printer connection for a client that sent nothing";
+    const std::string status = netjobrig::readStatus(idle, 10000);
+    close(idle);
+    EXPECT_EQ(status, "UNDELIVERED job=1 read=0 acked=0 step=read rc=140 text='Connection timed out' answer=0''\n");
+    EXPECT_LT(printer.take(), 0) << "a printer connection after all";
+
+    // The next client's first byte opens the connection.
+    int next = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(netjobrig::writeAll(next, "x"));
+    int job = -1;
+    ASSERT_TRUE(testenv::waitFor([&] { return (job = printer.take()) >= 0; }, 10000));
+    shutdown(next, SHUT_WR);
+    char buf[16];
+    ssize_t n = 0, total = 0;
+    while (testenv::waitFor([&] { return (n = recv(job, buf, sizeof buf, MSG_DONTWAIT)) >= 0; }, 5000) && n > 0)
+        total += n;
+    EXPECT_EQ(total, 1);
+    close(job);
+    EXPECT_EQ(netjobrig::readStatus(next, 10000), "DELIVERED job=2 read=1 acked=1 answer=0''\n");
+    close(next);
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    EXPECT_EQ(errors, std::vector<std::string>{"E Client silent for 2 s: job #1 cut after 0 bytes"});
+}
+
+// A client that stalls mid-job: after the client time-out the job is cut,
+// the printer connection reset (never half-closed: the printer must not
+// take the part for the whole), and the next client is served.
+TEST(JobClient, StalledClientsJobIsCutAndThePrinterReset) {
+    World w;
+    netjobrig::PeerPrinter peer(netjobrig::PeerFault{});
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CLIENT_TIMEOUT", "1")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string part = netjobrig::patternData(5000, 51);
+    int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(netjobrig::writeAll(fd, part));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string status = netjobrig::readStatus(fd, 10000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    EXPECT_EQ(status, "UNDELIVERED job=1 read=5000 acked=5000 step=read rc=140 text='Connection timed out' "
+                      "answer=0''\n");
+    EXPECT_GE(ms, 900);
+    ASSERT_TRUE(peer.waitJobs(1, 10000));
+    EXPECT_EQ(peer.jobs()[0].bytes, 5000u);
+    EXPECT_TRUE(peer.jobs()[0].reset) << "the cut job must be reset";
+    EXPECT_FALSE(peer.jobs()[0].ended) << "the cut job must never be half-closed";
+
+    const std::string data = netjobrig::patternData(3000, 52);
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), data), "DELIVERED job=2 read=3000 acked=3000 answer=0''\n");
+    ASSERT_TRUE(peer.waitJobs(2, 10000));
+    EXPECT_EQ(peer.jobs()[1].hash, netjobrig::hashOf(data));
+}
+
+// ---------------------------------------------------------------------------
+// An outage: the printer refuses for a while, then listens. The log, the
+// metrics and the waiting client hear of it at once, then at their
+// intervals (shrunk here), and of the recovery.
+TEST(JobOutage, RefusingPrinterShowsAtOnceAndItsRecovery) {
+    World w;
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start({"--refuse-for", "5"}));
+    const std::string metrics = w.file("metrics");
+    testenv::makeDirs(metrics);
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_METRICS_DIR", metrics),
+                              testenv::setVar("NETJOB_TEST_WAITING_MS", "3000"),
+                              testenv::setVar("NETJOB_TEST_OUTAGE_NOTE_MS", "3000")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string prom = metrics + "/PRT2.prom";
+    EXPECT_EQ(testenv::readFile(prom).find("netjob_printer_up"), std::string::npos) << "no state before a connect";
+
+    const std::string data = netjobrig::patternData(20000, 61);
+    std::vector<std::string> waiting;
+    std::string status;
+    std::thread client([&] { status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000, &waiting); });
+    // While it refuses: down at once in the metrics and the log.
+    const std::string log = w.log() + "/PRT2.log";
+    EXPECT_TRUE(netjobrig::waitForText(log, "unreachable: refused", 3000)) << testenv::readFile(log);
+    EXPECT_NE(testenv::readFile(prom).find("netjob_printer_up{port=\"PRT2\"} 0"), std::string::npos)
+        << testenv::readFile(prom);
+    client.join();
+
+    EXPECT_EQ(status, "DELIVERED job=1 read=20000 acked=20000 answer=0''\n");
+    // Attempts every 2 s from 0 to about 6 s: WAITING at the first failure
+    // and then at most one per 3 s.
+    ASSERT_GE(waiting.size(), 1u);
+    EXPECT_LE(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0], "WAITING job=1 step=open rc=166 text='Connection refused' since=0\n");
+    if (waiting.size() == 2) {
+        EXPECT_EQ(waiting[1].rfind("WAITING job=1 step=open rc=166 text='Connection refused' since=", 0), 0u);
+    }
+    std::vector<std::string> notes;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l.rfind("W Printer ", 0) == 0 || l.rfind("N printer ", 0) == 0) notes.push_back(l);
+    ASSERT_GE(notes.size(), 3u) << testenv::readFile(log);
+    EXPECT_EQ(notes[0], "W Printer " + printer.url() + " unreachable: refused (rc=166 Connection refused)");
+    for (size_t i = 1; i + 1 < notes.size(); ++i)
+        EXPECT_EQ(notes[i].rfind("W Printer " + printer.url() + " still unreachable after ", 0), 0u) << notes[i];
+    EXPECT_EQ(notes.back().rfind("N printer reachable again after ", 0), 0u) << notes.back();
+    EXPECT_NE(notes.back().find(printer.url()), std::string::npos);
+    const std::string after = testenv::readFile(prom);
+    EXPECT_NE(after.find("netjob_printer_up{port=\"PRT2\"} 1"), std::string::npos) << after;
+    EXPECT_NE(after.find("netjob_printer_down_since_timestamp_seconds{port=\"PRT2\"} 0"), std::string::npos);
+    EXPECT_EQ(after.find("netjob_connect_failures_total{port=\"PRT2\"} 0"), std::string::npos);
+}

@@ -163,7 +163,7 @@ uint64_t hashBytes(const void* data, size_t n, uint64_t h) {
     return h;
 }
 
-std::string readStatus(int fd, int timeoutMs, bool* complete) {
+std::string readStatus(int fd, int timeoutMs, bool* complete, std::vector<std::string>* waiting) {
     if (complete) *complete = false;
     std::string line;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -179,19 +179,23 @@ std::string readStatus(int fd, int timeoutMs, bool* complete) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line;  // the end of the connection, or a reset
         line += c;
-        if (c == '\n') {
+        if (c == '\n' && line.compare(0, 8, "WAITING ") == 0) {
+            if (waiting) waiting->push_back(line);
+            line.clear();
+        } else if (c == '\n') {
             if (complete) *complete = true;
             return line;
         }
     }
 }
 
-std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs) {
+std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs,
+                     std::vector<std::string>* waiting) {
     int fd = connectPipe(socketPath);
     if (fd < 0) return "";
     writeAll(fd, data);
     shutdown(fd, SHUT_WR);
-    std::string status = readStatus(fd, timeoutMs);
+    std::string status = readStatus(fd, timeoutMs, nullptr, waiting);
     close(fd);
     return status;
 }
