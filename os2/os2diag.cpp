@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <new>
 
 #include "os2/os2internal.h"
+#include "os2/os2locks.h"
 #include "os2/os2path.h"
 #include "os2/os2prf.h"
 
@@ -191,30 +191,8 @@ ULONG os2PipeHolder(PCSZ pipeName) {
     struct stat st;
     if (stat(lockPath, &st) != 0) return 0;
 
-    FILE* locks = fopen("/proc/locks", "re");
-    if (locks == nullptr) return 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953117 0 EOF"; a waiter's
-    // line has "->" after the number and is not a holder.
-    ULONG exact = 0, sameInode = 0;
-    int inodeMatches = 0;
-    char line[256];
-    while (fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16], arrow[4];
-        long pid = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (sscanf(line, "%*[^:]: %3s", arrow) == 1 && strcmp(arrow, "->") == 0) continue;
-        if (sscanf(line, "%*[^:]: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5) continue;
-        if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || inode != (unsigned long long)st.st_ino) continue;
-        if (major == major(st.st_dev) && minor == minor(st.st_dev)) exact = (ULONG)pid;
-        sameInode = (ULONG)pid;
-        inodeMatches++;
-    }
-    fclose(locks);
-    // Stacked file systems may show another device number than stat does;
-    // one lock on that inode is then still the pipe's.
-    if (exact != 0) return exact;
-    return inodeMatches == 1 ? sameInode : 0;
+    long pid = 0;
+    return os2FlockHolder(st.st_dev, st.st_ino, &pid) == 1 ? (ULONG)pid : 0;
 }
 
 APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize) {

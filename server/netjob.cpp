@@ -22,6 +22,7 @@
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
+#include "protocol/pipename.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
@@ -72,9 +73,6 @@ static const char usage[] =
     "NETJOB PRT2\n"
     "NETJOB PRT2 tcp://192.168.10.20:9100\n"
     "NETJOB \\pipe\\spool\\lpt4\n";
-
-static const char pipePrefix[] = "\\PIPE\\";
-static const size_t pipePrefixLength = sizeof pipePrefix - 1;
 
 // The log object's file name holds 127 characters; a longer path would be
 // cut there and name another file.
@@ -129,22 +127,6 @@ static void OnSigHup(int) {
     os2Signal(SIGHUP, OnSigHup);
 }
 
-// A pipe name can only be served when every component below the prefix is
-// a real name: an empty, "." or ".." component would leave the named-object
-// directory, and the port's log file path would follow it out of the log
-// directory. Both separators count, as they do for the pipe's host path.
-static bool PipeComponentsValid(const char* pipeName) {
-    const char* p = pipeName + pipePrefixLength;
-    for (;;) {
-        size_t n = strcspn(p, "\\/");
-        if (n == 0) return false;
-        if (n == 1 && p[0] == '.') return false;
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (p[n] == '\0') return true;
-        p += n + 1;
-    }
-}
-
 // The printer URL's form and scheme: 0, or the reason it can reach no
 // printer (no "://", no host, a port outside 1..65535, an unknown scheme).
 // With resolveHost the host is looked up as well (124 when not found). The
@@ -182,48 +164,39 @@ static bool UseStartupLog(const char* logDir) {
     return true;
 }
 
-// The pipe name from the first argument: a bare port name gets the pipe
-// prefix, and the whole is upper-cased. 0, or 2 after the line that says
-// why the name cannot be served.
+// The pipe name and port name from the first argument, by the ports'
+// naming rule (a bare port name gets the pipe prefix, the whole is
+// upper-cased). The log object expands %NAME% references in its file name,
+// so a "%" is refused before any file is made; a name whose pipe can never
+// be created ends as the failed create would, before its log file or
+// profile entry is made. 0, or 2 after the line that says why.
 static int TakePipeName(const char* nameArg, char (&pipeName)[NETJOB_NAME_SIZE]) {
-    const bool bare = strchr(nameArg, '\\') == nullptr;
-    const size_t nameLength = strlen(nameArg) + (bare ? pipePrefixLength : 0);
-    if (nameLength >= sizeof pipeName) {
+    PipeName name;
+    const PipeNameCheck check = MakePipeName(nameArg, &name);
+    kxCopyField(pipeName, name.full);
+    switch (check) {
+    case PIPENAME_TOO_LONG:
         programLog->Print('E', "Invalid Pipename %.*s... (%zu characters, at most %zu)", SHOWN_CHARS, nameArg,
-                          nameLength, sizeof pipeName - 1);
+                          name.length, kPipeNameMax);
         return 2;
-    }
-    if (bare) snprintf(pipeName, sizeof pipeName, "\\PIPE\\%s", nameArg);
-    else kxCopyField(pipeName, nameArg);
-    kxUpperText(pipeName);
-    if (strncmp(pipeName, pipePrefix, pipePrefixLength) != 0) {
+    case PIPENAME_NOT_PIPE:
         programLog->Print('E', "Invalid Pipename %s", pipeName);
         return 2;
-    }
-    return 0;
-}
-
-// The port name is the pipe name's last component. The log object expands
-// %NAME% references in its file name, so a "%" (which has no place in a
-// port or pipe name) would put the log wherever the variable points: it is
-// refused before any file is made. A name whose pipe can never be created
-// ends as the failed create would, before its log file or profile entry is
-// made. 0, or 2 after the line that says why.
-static int TakePortName(const char* pipeName) {
-    kxCopyField(portName, strrchr(pipeName, '\\') + 1);
-    if (portName[0] == '\0') {
-        programLog->Print('E', "Invalid Port Name '%s'", portName);
+    case PIPENAME_NO_PORT:
+        programLog->Print('E', "Invalid Port Name '%s'", name.port);
         return 2;
-    }
-    if (strchr(portName, '%') != nullptr) {
-        programLog->Print('E', "Invalid Port Name '%s' (a %% is not allowed)", portName);
+    case PIPENAME_PERCENT_IN_PORT:
+        programLog->Print('E', "Invalid Port Name '%s' (a %% is not allowed)", name.port);
         return 2;
-    }
-    if (strchr(pipeName, '%') != nullptr) {
+    case PIPENAME_PERCENT:
         programLog->Print('E', "Invalid Pipename %s (a %% is not allowed)", pipeName);
         return 2;
+    case PIPENAME_BAD_COMPONENT:
+        PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
+    default:
+        break;
     }
-    if (!PipeComponentsValid(pipeName)) PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
+    kxCopyField(portName, name.port);
     return 0;
 }
 
@@ -311,7 +284,6 @@ static int ServePort(const char* logDir, const char* nameArg, const char* urlArg
     char pipeName[NETJOB_NAME_SIZE] = "";
     char printerUrl[NETJOB_NAME_SIZE] = "";
     int rc = TakePipeName(nameArg, pipeName);
-    if (rc == 0) rc = TakePortName(pipeName);
     if (rc == 0) rc = TakePrinterUrl(urlArg, printerUrl);
     if (rc == 0) rc = UsePortLog(logDir);
     if (rc != 0) return rc;

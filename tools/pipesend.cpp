@@ -21,6 +21,7 @@
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
 
 static const char usageText[] =
@@ -228,8 +229,15 @@ int main(int argc, char** argv) {
     }
     o.pipe = names[0];
     if (names.size() == 2) o.file = names[1];
-    // The server's own rule: a name without a backslash is a bare port name.
-    const std::string pipePath = o.pipe.find('\\') == std::string::npos ? "\\PIPE\\" + o.pipe : o.pipe;
+    // The ports' naming rule, as the server applies it: a name the server
+    // would never serve is refused here, not looked for.
+    PipeName name;
+    const PipeNameCheck nameCheck = MakePipeName(o.pipe.c_str(), &name);
+    if (nameCheck != PIPENAME_OK) {
+        fprintf(stderr, "pipesend: invalid pipe name %.100s: %s\n", o.pipe.c_str(), PipeNameProblem(nameCheck));
+        return kBadUsage;
+    }
+    const std::string pipePath = name.full;
 
     int in = 0;  // standard input unless a file is named
     unsigned long long total = 0;  // 0: size not known

@@ -47,7 +47,10 @@ kxSocket::kxSocket()
       peerName(),
       interruptCounter(nullptr),
       interruptThreshold(1),
-      sendShut(false) {
+      sendShut(false),
+      openObserver(nullptr),
+      openObserverContext(nullptr),
+      resolverText() {
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
@@ -167,6 +170,8 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     if (rc == 0 && remotePort == 0) rc = 115;
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
+        // A host that cannot be found is an outage like a refused connect.
+        if (rc == 124 && openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         return rc;
     }
 
@@ -181,6 +186,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         rc = CreateBound(proto);
         if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
         if (rc != 166 && rc != 140) break;
+        if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         kxSleep(kRetryPauseMs);  // a signal cuts the pause short
         SockClose();
         if (Interrupted()) {
@@ -255,6 +261,16 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
 void kxSocket::SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold) {
     interruptCounter = counter;
     interruptThreshold = threshold;
+}
+
+void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
+    openObserver = observer;
+    openObserverContext = context;
+}
+
+const char* kxSocket::FailureText(int32_t rc) const {
+    if (rc == 124 && resolverText[0] != 0) return resolverText;
+    return kxErrorText(rc);
 }
 
 void kxSocket::Adopt(int32_t fd) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
@@ -33,8 +34,10 @@
 #include "os2/os2handle.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
+#include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
 
 namespace {
@@ -52,16 +55,12 @@ enum BackendStatus {
 };
 
 const char kScheme[] = "netjob";
-const char kSpoolerApp[] = "PM_SPOOLER_PORT";
-const char kPipePrefix[] = "\\PIPE\\";
 
 // The server keeps pipe names in fields of 79 characters; a longer name can
 // never be a port it serves.
 const size_t kNameSize = 80;
 // The size of one write: the server reads its pipe in blocks of this size.
 const unsigned long kBlockSize = 32768;
-// The key list read for discovery: far more ports than a host will serve.
-const unsigned long kKeyListSize = 65536;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
@@ -168,25 +167,11 @@ bool SameTextNoCase(const char* a, const char* b, size_t n) {
     return true;
 }
 
-// Checks the components of a pipe path that uses sep as its separator and
-// starts right after the "PIPE" component's separator: at least one
-// component, none empty, "." or "..", every character from IsNameChar.
-bool ValidComponents(const char* p, char sep) {
-    if (*p == '\0') return false;
-    while (*p) {
-        const char* start = p;
-        while (*p && *p != sep) {
-            if (!IsNameChar(*p)) return false;
-            p++;
-        }
-        size_t len = size_t(p - start);
-        if (len == 0) return false;
-        if (len == 1 && start[0] == '.') return false;
-        if (len == 2 && start[0] == '.' && start[1] == '.') return false;
-        if (*p == sep) {
-            p++;
-            if (*p == '\0') return false;  // a trailing separator: empty port name
-        }
+// A name that a URI can carry as it is: every character but the separator
+// sep from IsNameChar.
+bool UriSafe(const char* name, char sep) {
+    for (const char* p = name; *p; p++) {
+        if (*p != sep && !IsNameChar(*p)) return false;
     }
     return true;
 }
@@ -194,21 +179,22 @@ bool ValidComponents(const char* p, char sep) {
 // Turns a device URI netjob:/PIPE/NAME[/NAME...] into the pipe name
 // \PIPE\NAME[\NAME...] in upper case. Returns false, with pipeName empty, for
 // any other scheme or form (an authority "//", a relative path, a query,
-// percent escapes, empty or dot components, a name over 79 characters).
+// percent escapes), and for a name the ports' naming rule refuses.
 bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize]) {
     pipeName[0] = '\0';
     if (!uri) return false;
     size_t schemeLen = sizeof(kScheme) - 1;
     if (!SameTextNoCase(uri, kScheme, schemeLen) || uri[schemeLen] != ':') return false;
     const char* path = uri + schemeLen + 1;
-    if (!SameTextNoCase(path, "/PIPE/", 6)) return false;
-    if (!ValidComponents(path + 6, '/')) return false;
-    if (std::strlen(path) >= kNameSize) return false;
-    kxCopyField(pipeName, path);
-    for (char* p = pipeName; *p; p++) {
+    if (std::strlen(path) >= kNameSize || !UriSafe(path, '/')) return false;
+    char name[kNameSize];
+    kxCopyField(name, path);
+    for (char* p = name; *p; p++) {
         if (*p == '/') *p = '\\';
     }
-    kxUpperText(pipeName);
+    PipeName pipe;
+    if (name[0] != '\\' || MakePipeName(name, &pipe) != PIPENAME_OK) return false;
+    kxCopyField(pipeName, pipe.full);
     return true;
 }
 
@@ -216,16 +202,15 @@ bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize]) {
 // not a pipe port this backend can name safely.
 bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) {
     uri[0] = '\0';
-    size_t prefixLen = sizeof(kPipePrefix) - 1;
-    if (!SameTextNoCase(key, kPipePrefix, prefixLen)) return false;
-    if (!ValidComponents(key + prefixLen, '\\')) return false;
-    if (std::strlen(key) >= kNameSize) return false;
+    PipeName pipe;
+    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, &pipe) != PIPENAME_OK ||
+        !UriSafe(pipe.full, '\\'))
+        return false;
     char path[kNameSize];
-    kxCopyField(path, key);
+    kxCopyField(path, pipe.full);
     for (char* p = path; *p; p++) {
         if (*p == '\\') *p = '/';
     }
-    kxUpperText(path);
     std::snprintf(uri, sizeof(uri), "%s:%s", kScheme, path);
     return true;
 }
@@ -234,16 +219,14 @@ bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) 
 // profile that does not exist yet or cannot be read lists nothing: no port is
 // registered that a queue could use. Always CUPS_BACKEND_OK.
 int ListDevices() {
-    static char keys[kKeyListSize];
-    ULONG len = sizeof(keys) - 1;
-    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerApp, nullptr, keys, &len)) {
-        std::fprintf(stderr, "DEBUG: no %s entries in the system profile\n", kSpoolerApp);
+    std::string keys;
+    if (os2PrfQueryKeys(HINI_SYSTEMPROFILE, kSpoolerPortApp, &keys) != NO_ERROR) {
+        std::fprintf(stderr, "DEBUG: no %s entries in the system profile\n", kSpoolerPortApp);
         return CUPS_BACKEND_OK;
     }
-    if (len >= sizeof(keys)) len = sizeof(keys) - 1;
-    keys[len] = '\0';  // the list never runs past the bytes returned
-    const char* p = keys;
-    const char* end = keys + len;
+    // The list is whole and ends with an empty name.
+    const char* p = keys.data();
+    const char* end = keys.data() + keys.size();
     while (p < end && *p) {
         char uri[kNameSize + sizeof(kScheme)];
         if (UriFromPipeName(p, uri)) {
@@ -482,10 +465,8 @@ int main(int argc, char** argv) {
     // no server listens. Unset or empty, they are the locations that the
     // systemd unit gives every server, so a standard install needs no
     // SetEnv. Should the environment refuse them, the per-user places stay.
-    static const char kSystemRunDir[] = "/run/netjob";
-    static const char kSystemProfile[] = "/var/lib/netjob/OS2SYS.INI";
-    (void)os2SetEnvDefault("KXRUNDIR", kSystemRunDir);
-    (void)os2SetEnvDefault("KXPROFILE", kSystemProfile);
+    (void)os2SetEnvDefault("KXRUNDIR", OS2_SYSTEM_RUN_DIR);
+    (void)os2SetEnvDefault("KXPROFILE", OS2_SYSTEM_PROFILE);
 
     if (argc == 1) return ListDevices();
     if (argc != 6 && argc != 7) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -489,6 +490,25 @@ TEST_F(BackendTest, DiscoveryListsRegisteredPipePorts) {
               "direct netjob:/PIPE/PRT2 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT2\"\n"
               "direct netjob:/PIPE/SPOOL/PRT3 \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\PRT3\"\n"
               "direct netjob:/PIPE/PRT4 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT4\"\n");
+}
+
+// Discovery lists every registered port, however many: 6002 ports once
+// listed 3856, the last cut to a fragment that named another port.
+TEST_F(BackendTest, DiscoveryListsSixThousandPortsWhole) {
+    std::string text = "[PM_SPOOLER_PORT]\n";
+    std::string expected;
+    for (int i = 0; i < 6002; ++i) {
+        const std::string port = "PORT" + std::to_string(i);
+        text += "\\\\PIPE\\\\SPOOL\\\\" + port + "=;\\0\n";
+        expected += "direct netjob:/PIPE/SPOOL/" + port + " \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\" + port +
+                    "\"\n";
+    }
+    testenv::writeFile(profile, text);
+    auto r = testenv::runProcess({NETJOB_BACKEND_EXE}, env(""), tmp.path());
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6002);
+    EXPECT_TRUE(r.out == expected) << "first difference at byte "
+                                   << std::mismatch(r.out.begin(), r.out.end(), expected.begin()).first - r.out.begin();
 }
 
 // A system directory the test makes for its duration and removes again.
