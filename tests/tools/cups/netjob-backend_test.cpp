@@ -328,6 +328,32 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
 }
 
+// A backend that may not use the port's socket stops the queue with the
+// reason in words: whose socket it is, who may use it, whom the backend
+// runs as; not "Permission denied".
+TEST_F(BackendTest, ADeniedSocketStopsTheQueueAndSaysWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the backend as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to run the backend as another user";
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE").c_str(), 0755), 0);
+    ASSERT_EQ(chown((runDir + "/PIPE/PRT9").c_str(), 0, 7), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE/PRT9").c_str(), 0660), 0);
+    auto r = testenv::runProcess({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", NETJOB_BACKEND_EXE,
+                                  "17", "alice", "t", "1", ""},
+                                 env("netjob:/PIPE/PRT9"), "/", "data", 30);
+    EXPECT_EQ(r.exitCode, kStop) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Unable to open NETJOB port \\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9): " +
+                         runDir + "/PIPE/PRT9: permission denied: it belongs to user root (uid 0), group lp (gid 7), "
+                         "mode 0660: only user root (uid 0) and members of group lp (gid 7) may use it; this runs as "
+                         "user nobody (uid 65534), not a member of group lp (gid 7)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
 // A server that ends in the middle of a job: the job is not lost, CUPS is
 // asked to send it again.
 TEST_F(BackendTest, ServerGoneMidJobAsksForRetry) {
