@@ -263,14 +263,16 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
 
 // Jobs whose printer connection cannot be opened are dropped; fifty of them
 // (each with a trace file opened) leave the server with the descriptors it
-// had before. The connect to a multicast address creates its socket and
-// then fails at once in the host's routing (nothing leaves the machine),
-// without the retries of a refused connect, and leaves the socket in the
-// object: only the pump's release after a failed open keeps it from piling up.
+// had before. The connect to a link-local address without its interface
+// creates its socket and then fails at once in the host (nothing leaves the
+// machine), without the retries of a refused connect, and leaves the socket
+// in the object: only the pump's release after a failed open keeps it from
+// piling up.
 TEST_F(JobPump, FiftyFailedOpensLeakNoDescriptor) {
     testenv::makeDirs(w.tmp() + "/PRT2");
-    const std::string url = "tcp://224.0.0.1:9";
-    ASSERT_TRUE(server.start({"prt2", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "20")}));
+    const std::string url = "tcp://[fe80::1]:9";
+    ASSERT_TRUE(server.start({"prt2", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "20"),
+                                             testenv::setVar("NETJOB_OPEN_TIMEOUT", "0")}));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     testenv::sleepMs(300);  // waiting for the first client, no job yet
     const int before = netjobrig::countProcessFds(server.pid());
@@ -284,8 +286,10 @@ TEST_F(JobPump, FiftyFailedOpensLeakNoDescriptor) {
     ASSERT_TRUE(testenv::waitFor([&] { return Lines("E Open").size() == 50; }, 20000));
     testenv::sleepMs(300);  // past the pause: waiting again, no client
     EXPECT_EQ(netjobrig::countProcessFds(server.pid()), before);
-    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=157 Network is unreachable");
-    EXPECT_EQ(Lines("W Printer")[0], "W Printer " + url + " unreachable: no route (rc=157 Network is unreachable)");
+    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=115 Invalid argument");
+    const auto unreachable = Lines("W Printer " + url + " unreachable: ");
+    ASSERT_EQ(unreachable.size(), 50u) << "one W line per job";
+    EXPECT_EQ(unreachable[49], "W Printer " + url + " unreachable: Invalid argument (rc=115 Invalid argument)");
     EXPECT_TRUE(Lines("I End").empty());
     Stop(50, bytes);
 }
