@@ -327,6 +327,7 @@ struct PjlCase {
 };
 
 std::string PrintPjlCase(const testing::TestParamInfo<PjlCase>& info) { return info.param.name; }
+void PrintTo(const PjlCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kEcho = "@PJL ECHO NETJOB-17-0000BEEF\r\n\f";
 const std::string kNamed = "NAME=\"" + kJobName + "\"\r\n";
