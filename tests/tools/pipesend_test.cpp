@@ -17,7 +17,9 @@ using netjobrig::World;
 
 namespace {
 
-const char kDelivered[] = "DELIVERED job=1 read=0 acked=0 answer=0''\n";
+// "{n}" stands for the bytes the server read: a verdict that does not fit
+// the job as written confirms nothing.
+const char kDelivered[] = "DELIVERED job=1 read={n} acked={n} answer=0''\n";
 
 // Serves one pipe in this process as the job pump does: takes one client,
 // reads its job (or only the first limit bytes), writes a status line (none
@@ -46,7 +48,9 @@ public:
                 if (job_.size() >= limit) break;
             }
             ULONG written = 0;
-            if (!status.empty()) DosWrite(pipe_, status.data(), static_cast<ULONG>(status.size()), &written);
+            std::string line = status;
+            for (size_t at; (at = line.find("{n}")) != std::string::npos;) line.replace(at, 3, std::to_string(job_.size()));
+            if (!line.empty()) DosWrite(pipe_, line.data(), static_cast<ULONG>(line.size()), &written);
             DosDisConnectNPipe(pipe_);
         });
     }
@@ -161,6 +165,23 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
         {"a report that does not confirm the job", "DELIVERED job=1 read=60000 acked=59999 answer=0''\n", {}, 4,
          "unreadable status"},
         {"another kind of server", "OK\n", {}, 4, "unreadable status"},
+        {"unconfirmed: its own code and the reason spelt out",
+         "UNCONFIRMED job=6 read=60000 acked=60000 reason=silent rc=0 text='' answer=0''\n", {}, 5,
+         "job 6 on \\PIPE\\PRT7 (socket "},
+        {"unconfirmed names the reason",
+         "UNCONFIRMED job=6 read=60000 acked=59000 reason=reset rc=160 text='Connection reset by peer' answer=0''\n", {},
+         5,
+         "not confirmed: the printer reset the connection after the whole job was sent (reset): rc=160 Connection "
+         "reset by peer; every byte was sent"},
+        {"a verdict for fewer bytes than were written does not confirm the job",
+         "DELIVERED job=1 read=59999 acked=59999 answer=0''\n", {}, 4, "netjob read 59999 bytes of a job of 60000"},
+        {"interim lines are read past to the verdict",
+         "WAITING job=6 step=open rc=166 text='Connection refused' since=0\n"
+         "WAITING job=6 step=open rc=166 text='Connection refused' since=30\n"
+         "DELIVERED job=6 read=60000 acked=60000 answer=0''\n",
+         {}, 0, "netjob keeps trying (30 s)"},
+        {"an interim line alone is no report", "WAITING job=6 step=open rc=166 text='Connection refused' since=0\n",
+         {}, 4, "no delivery status"},
         {"the old way ignores the report", reset, {"--no-status"}, 0, ""},
         {"the old way needs none", "", {"--no-status"}, 0, ""},
     };
@@ -177,6 +198,11 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
         args.push_back(w.file("job.prn"));
         testenv::ProcResult r = Send(w, args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.status.rfind("WAITING", 0) == 0) {
+            EXPECT_TRUE(Has(r.err, "pipesend: job 6 on \\PIPE\\PRT7 waits: the printer connection could not be "
+                                   "opened (open): rc=166 Connection refused; netjob keeps trying (0 s)\n"))
+                << r.err;
+        }
         if (c.errPart.empty()) {
             EXPECT_EQ(r.err, "");
         } else {
@@ -317,4 +343,55 @@ TEST(PipeSend, StatusTimeoutEndsTheWait) {
     DosClose(pipe);
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(Has(r.err, "no report within the --status-timeout")) << r.err;
+}
+
+// netjob takes the first part of a large job and then nothing while it
+// retries the printer: its interim line reaches standard error while the
+// client still has most of the job to write, and the verdict after the
+// rest still counts.
+TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
+    World w;
+    testenv::ScopedEnv env;
+    env.set("KXRUNDIR", w.run());
+    HPIPE pipe = 0;
+    ASSERT_EQ(DosCreateNPipe("\\PIPE\\PRT7", &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT, NP_WAIT | NP_TYPE_MESSAGE | 1,
+                             1024, 32768, 5000),
+              NO_ERROR);
+    const std::string data = netjobrig::patternData(32u << 20, 25);
+    testenv::writeFile(w.file("job.prn"), data);
+    std::atomic<bool> resume{false};
+    std::string job;
+    std::thread server([&] {
+        if (DosConnectNPipe(pipe) != NO_ERROR) return;
+        std::string buf(32768, '\0');
+        ULONG got = 0;
+        ULONG written = 0;
+        if (DosRead(pipe, &buf[0], 32768, &got) != NO_ERROR) return;
+        job.append(buf, 0, got);
+        const std::string waiting = "WAITING job=3 step=open rc=166 text='Connection refused' since=0\n";
+        DosWrite(pipe, waiting.data(), static_cast<ULONG>(waiting.size()), &written);
+        testenv::waitFor([&] { return resume.load(); }, 30000);
+        for (;;) {
+            if (DosRead(pipe, &buf[0], 32768, &got) != NO_ERROR || got == 0) break;
+            job.append(buf, 0, got);
+        }
+        const std::string verdict =
+            "DELIVERED job=3 read=" + std::to_string(job.size()) + " acked=" + std::to_string(job.size()) + " answer=0''\n";
+        DosWrite(pipe, verdict.data(), static_cast<ULONG>(verdict.size()), &written);
+        DosDisConnectNPipe(pipe);
+    });
+    testenv::Child client;
+    ASSERT_TRUE(client.start({PIPESEND_EXE, "--no-progress", "PRT7", w.file("job.prn")}, w.env(), w.cwd(),
+                             w.file("out"), w.file("err")));
+    const bool heard = testenv::waitFor(
+        [&] { return Has(testenv::readFile(w.file("err")), "waits: the printer connection could not be opened"); },
+        15000);
+    resume = true;
+    const bool ended = client.wait(60000);
+    server.join();
+    DosClose(pipe);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(heard) << "the interim line was not shown while the client waited: " << testenv::readFile(w.file("err"));
+    EXPECT_EQ(client.exitCode(), 0) << testenv::readFile(w.file("err"));
+    EXPECT_TRUE(job == data);
 }
