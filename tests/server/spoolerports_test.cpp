@@ -86,13 +86,14 @@ TEST(SpoolerPorts, OtherValueIsReplaced) {
               "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
 }
 
-// A profile that cannot be read: "-l" still ends with 0 and the error is in
-// the start-up log; a server cannot register but serves all the same.
+// A profile that cannot be read: "-l" ends with 1, so that a failed
+// listing never looks like an empty registry, and the error is in the
+// start-up log; a server cannot register but serves all the same.
 TEST(SpoolerPorts, UnreadableProfile) {
     World w;
     testenv::makeDirs(w.profile());  // a directory is no profile
     testenv::ProcResult r = List(w);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << r.out;  // only the echoed error
     EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"), std::vector<std::string>{"E Error: QueryProfileData"});
 
