@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <new>
 
 #include "os2/os2internal.h"
+#include "os2/os2locks.h"
 #include "os2/os2path.h"
 #include "os2/os2prf.h"
 
@@ -152,7 +152,110 @@ bool pipeNameValid(const char* name) {
     }
 }
 
+// Whether this process belongs to group gid (effective or supplementary).
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+// "user netjob (uid 999) and members of group lp (gid 7)": who may use a
+// file with this owner, group and mode, for the permission bit (2 write,
+// 1 enter) that use needs.
+void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
+    const unsigned mode = (unsigned)st.st_mode;
+    char owner[128], group[128];
+    userText(st.st_uid, owner, sizeof owner);
+    groupText(st.st_gid, group, sizeof group);
+    const bool u = (mode & (bit << 6)) != 0, g = (mode & (bit << 3)) != 0, o = (mode & bit) != 0;
+    if (o) snprintf(out, size, "everybody");
+    else if (u && g) snprintf(out, size, "only %s and members of %s", owner, group);
+    else if (u) snprintf(out, size, "only %s", owner);
+    else if (g) snprintf(out, size, "only members of %s", group);
+    else snprintf(out, size, "nobody but root");
+}
+
+// The refusal of one path that this process may not use as it needs (bit:
+// 2 write, 1 enter); what names the use.
+APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsigned bit, const char* what) {
+    char owner[128], group[128], self[128], who[300];
+    userText(st.st_uid, owner, sizeof owner);
+    groupText(st.st_gid, group, sizeof group);
+    userText(geteuid(), self, sizeof self);
+    whoMayText(st, bit, who, sizeof who);
+    return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
+                  owner, group, (unsigned)(st.st_mode & 07777), who, what, self,
+                  inGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
+}
+
 }  // namespace
+
+APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
+    if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
+        return ERROR_INVALID_PARAMETER;
+    where[0] = '\0';
+    why[0] = '\0';
+    Refusal r = {where, whereSize, why, whySize};
+    if (!os2IsPipeName(pipeName)) return ERROR_INVALID_PARAMETER;
+    char socketPath[kPathMax];
+    if (os2ObjectPathText(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return ERROR_INVALID_PARAMETER;
+    char dir[kPathMax];
+    int fromEnv = 0;
+    if (os2RunDirName(dir, sizeof dir, &fromEnv) != NO_ERROR) return ERROR_INVALID_PARAMETER;
+    const size_t dirLength = strlen(dir);
+    const bool below = strncmp(socketPath, dir, dirLength) == 0 && socketPath[dirLength] == '/';
+
+    // A port nobody serves is that first, whatever else would refuse this
+    // process: as far as it can look, the socket must exist.
+    struct stat st;
+    if (stat(socketPath, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        char part[kPathMax];
+        os2CopyText(part, sizeof part, socketPath);
+        // The nearest missing step, for the message.
+        for (;;) {
+            char* slash = strrchr(part, '/');
+            if (slash == nullptr || slash == part) break;
+            *slash = '\0';
+            if (stat(part, &st) == 0) {
+                *slash = '/';
+                break;
+            }
+        }
+        refuse(&r, part, strcmp(part, socketPath) == 0 ? "no such socket: no netjob serves this pipe"
+                                                       : "does not exist: no netjob serves this pipe");
+        return ERROR_FILE_NOT_FOUND;
+    }
+
+    char runDir[kPathMax];
+    if (os2ClientRunDir(runDir, sizeof runDir) == ERROR_ACCESS_DENIED) {
+        char reason[512];
+        os2RunDirRefusal(reason, sizeof reason);
+        return refuse(&r, dir, "%s", reason[0] ? reason : "refused by the run directory's rule");
+    }
+    // Each directory from the run directory down, then the socket: the
+    // first that refuses this process is the answer.
+    char part[kPathMax];
+    for (size_t i = below ? dirLength : 1;; i++) {
+        const bool last = socketPath[i] == '\0';
+        if (!last && socketPath[i] != '/') continue;
+        memcpy(part, socketPath, i);
+        part[i] = '\0';
+        if (stat(part, &st) != 0) return refuse(&r, part, "%s", strerror(errno));
+        if (!last) {
+            if (!S_ISDIR(st.st_mode)) return refuse(&r, part, "not a directory: no netjob serves this pipe");
+            if (faccessat(AT_FDCWD, part, X_OK, AT_EACCESS) != 0 && errno == EACCES)
+                return accessRefusal(&r, part, st, 1, "enter");
+            continue;
+        }
+        if (!S_ISSOCK(st.st_mode)) return refuse(&r, part, "not a socket: no netjob serves this pipe");
+        if (faccessat(AT_FDCWD, part, W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return accessRefusal(&r, part, st, 2, "use");
+        return ERROR_NO_DATA;
+    }
+}
 
 APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
     if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
@@ -207,30 +310,8 @@ ULONG os2PipeHolder(PCSZ pipeName) {
     struct stat st;
     if (stat(lockPath, &st) != 0) return 0;
 
-    FILE* locks = fopen("/proc/locks", "re");
-    if (locks == nullptr) return 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953117 0 EOF"; a waiter's
-    // line has "->" after the number and is not a holder.
-    ULONG exact = 0, sameInode = 0;
-    int inodeMatches = 0;
-    char line[256];
-    while (fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16], arrow[4];
-        long pid = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (sscanf(line, "%*[^:]: %3s", arrow) == 1 && strcmp(arrow, "->") == 0) continue;
-        if (sscanf(line, "%*[^:]: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5) continue;
-        if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || inode != (unsigned long long)st.st_ino) continue;
-        if (major == major(st.st_dev) && minor == minor(st.st_dev)) exact = (ULONG)pid;
-        sameInode = (ULONG)pid;
-        inodeMatches++;
-    }
-    fclose(locks);
-    // Stacked file systems may show another device number than stat does;
-    // one lock on that inode is then still the pipe's.
-    if (exact != 0) return exact;
-    return inodeMatches == 1 ? sameInode : 0;
+    long pid = 0;
+    return os2FlockHolder(st.st_dev, st.st_ino, &pid) == 1 ? (ULONG)pid : 0;
 }
 
 APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize) {

@@ -35,8 +35,9 @@ bool samePath(int fd, const char* path) {
 }
 
 // Creating or removing one object takes microseconds; a holder that keeps
-// the lock this long is not one of ours at work.
-const int kKindLockWaitMs = 10000;
+// the lock this long is not one of ours at work. Settable for the tests.
+const int kDefaultKindLockWaitMs = 10000;
+int gKindLockWaitMs = kDefaultKindLockWaitMs;
 
 // Takes the kind's lock; the descriptor, or -1 with *rc and errno set.
 int lockKind(const char* prefix, APIRET* rc) {
@@ -74,7 +75,7 @@ int lockKind(const char* prefix, APIRET* rc) {
     }
     // Nobody else may open it: a read-only descriptor is enough for a flock.
     if ((st.st_mode & 077) != 0) (void)fchmod(fd, 0600);
-    if (os2FlockWait(fd, LOCK_EX, kKindLockWaitMs) != 0) {
+    if (os2FlockWait(fd, LOCK_EX, gKindLockWaitMs) != 0) {
         *rc = os2ApiretFromErrno(errno);
         os2CloseSaveErrno(fd);
         return -1;
@@ -84,6 +85,10 @@ int lockKind(const char* prefix, APIRET* rc) {
 }
 
 }  // namespace
+
+int os2KindLockWaitMs() { return gKindLockWaitMs; }
+
+void os2SetKindLockWaitMs(int ms) { gKindLockWaitMs = ms > 0 ? ms : kDefaultKindLockWaitMs; }
 
 int os2FlockWait(int fd, int op, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -126,7 +131,7 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = open(hostPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            if (ftruncate(fd, size) != 0 || os2FlockWait(fd, LOCK_SH, kKindLockWaitMs) != 0) {
+            if (ftruncate(fd, size) != 0 || os2FlockWait(fd, LOCK_SH, gKindLockWaitMs) != 0) {
                 rc = os2ApiretFromErrno(errno);
                 unlink(hostPath);
                 close(fd);
@@ -162,7 +167,7 @@ APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
         close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    if (os2FlockWait(fd, LOCK_SH, kKindLockWaitMs) != 0) {
+    if (os2FlockWait(fd, LOCK_SH, gKindLockWaitMs) != 0) {
         APIRET rc = os2ApiretFromErrno(errno);
         close(fd);
         return rc;

@@ -13,6 +13,7 @@
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
+#include "os2/os2places.h"
 #include "os2/os2trust.h"
 
 namespace {
@@ -73,7 +74,7 @@ APIRET runDirPath(char* path, size_t size, bool* fromEnv, unsigned* mode) {
         n = snprintf(path, size, "%s", env);
         *fromEnv = true;
     } else if (geteuid() == 0) {
-        n = snprintf(path, size, "/run/netjob");
+        n = snprintf(path, size, "%s", OS2_SYSTEM_RUN_DIR);
         *mode = 0755;
     } else if (xdg != nullptr && xdg[0] == '/') {
         n = snprintf(path, size, "%s/netjob", xdg);

@@ -85,16 +85,26 @@ int os2PipeReadLine(int fd, char* buf, size_t size, size_t* len, int timeoutMs) 
             errno = EMSGSIZE;
             return -1;
         }
-        const ssize_t r = recv(fd, buf + *len, size - 1 - *len, MSG_DONTWAIT);
+        // Looked at first and taken only up to the line's end: the server
+        // may send interim lines before its verdict, and the next line
+        // must stay in the connection for the next call.
+        const ssize_t r = recv(fd, buf + *len, size - 1 - *len, MSG_DONTWAIT | MSG_PEEK);
         if (r > 0) {
             const char* nl = static_cast<const char*>(memchr(buf + *len, '\n', static_cast<size_t>(r)));
-            if (nl != nullptr) {
-                *len = static_cast<size_t>(nl - buf) + 1;
+            const size_t take = nl != nullptr ? static_cast<size_t>(nl - (buf + *len)) + 1 : static_cast<size_t>(r);
+            // Only this reader takes bytes from the connection, so the peeked
+            // bytes are still there.
+            const ssize_t taken = recv(fd, buf + *len, take, MSG_DONTWAIT);
+            if (taken != static_cast<ssize_t>(take)) {
+                if (taken > 0) *len += static_cast<size_t>(taken);
                 buf[*len] = '\0';
-                return 1;
+                if (taken < 0 && errno == EINTR) continue;
+                if (taken < 0) return -1;
+                continue;
             }
-            *len += static_cast<size_t>(r);
+            *len += take;
             buf[*len] = '\0';
+            if (nl != nullptr) return 1;
             continue;
         }
         // A server that closes while our own bytes lie unread in its end

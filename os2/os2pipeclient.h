@@ -1,6 +1,6 @@
 // The client's side of a print job on a named pipe, beyond plain writes:
 // waiting for room with a time-out, ending the job while the connection
-// stays open, and reading the server's one status line.
+// stays open, and reading the server's status lines.
 //
 // A client connects with os2SOpen (a pipe path), writes the job, ends it
 // with os2PipeEndJob (the server reads the end of the data) and then reads
@@ -31,8 +31,9 @@ int os2PipeEndJob(int fd);
 // call; after a time-out the caller may call again with the same buf and
 // *len to go on waiting. Waits at most timeoutMs milliseconds (a negative
 // time-out waits without limit). Returns
-//    1  a whole line: buf ends in "\n", *len its length (bytes the server
-//       sent after the "\n" are dropped: the protocol sends only one line);
+//    1  a whole line: buf ends in "\n", *len its length (what the server
+//       sent after the "\n" stays in the connection for the next call: the
+//       server may send interim lines before its last);
 //    0  the server closed or dropped the connection before a whole line came
 //       (*len says how many bytes of a line did come);
 //   -1  with errno: ETIMEDOUT (the time ran out; nothing is lost), EMSGSIZE

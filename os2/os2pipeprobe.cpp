@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,34 +13,8 @@
 #include <cstring>
 
 #include "os2/os2internal.h"
+#include "os2/os2locks.h"
 #include "os2/os2path.h"
-
-namespace {
-
-// 1 when /proc/locks lists a flock held (not waited for) on the file with
-// device dev and inode ino, 0 when not, -1 when the table cannot be read.
-int flockHeldOn(dev_t dev, ino_t ino) {
-    FILE* f = fopen("/proc/locks", "re");
-    if (f == nullptr) return -1;
-    char line[512];
-    int found = 0;
-    while (found == 0 && fgets(line, sizeof line, f) != nullptr) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953538 0 EOF"; a waiter's
-        // line has "->" after the number.
-        char kind[16], mode[16], access[16];
-        unsigned maj, min;
-        unsigned long long inode;
-        long pid;
-        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &inode) != 7)
-            continue;
-        if (strcmp(kind, "FLOCK") != 0) continue;
-        if (maj == major(dev) && min == minor(dev) && (ino_t)inode == ino) found = 1;
-    }
-    fclose(f);
-    return found;
-}
-
-}  // namespace
 
 int os2NPipeServed(PCSZ name) {
     char path[512];
@@ -54,5 +27,6 @@ int os2NPipeServed(PCSZ name) {
     struct stat st;
     if (lstat(lockPath, &st) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISREG(st.st_mode)) return 0;
-    return flockHeldOn(st.st_dev, st.st_ino);
+    long pid = 0;
+    return os2FlockHolder(st.st_dev, st.st_ino, &pid);
 }

@@ -10,7 +10,8 @@
 // 1 when a server of ours holds the pipe's liveness lock ("<socket>.lock",
 // see os2pipe.cpp), that is, serves the pipe \PIPE\...; 0 when none does
 // (also when the pipe's directory does not exist); -1 when it cannot be
-// told (a refused run directory, no /proc/locks). Creates nothing.
+// told (a refused run directory, no /proc/locks, a table that cannot tell;
+// see os2locks.h). Creates nothing.
 int os2NPipeServed(PCSZ name);
 
 #endif

@@ -35,6 +35,7 @@
 #include "os2/os2internal.h"
 #include "os2/os2ipc.h"
 #include "os2/os2path.h"
+#include "os2/os2places.h"
 #include "os2/os2prftext.h"
 
 namespace {
@@ -262,7 +263,7 @@ APIRET os2ProfilePath(char* out, size_t outSize) {
     if (env && *env) {
         n = snprintf(out, outSize, "%s", env);
     } else if (geteuid() == 0) {
-        n = snprintf(out, outSize, "%s", "/var/lib/netjob/OS2SYS.INI");
+        n = snprintf(out, outSize, "%s", OS2_SYSTEM_PROFILE);
     } else {
         const char* state = getenv("XDG_STATE_HOME");
         // XDG_STATE_HOME counts only when it is an absolute path (a relative
@@ -283,31 +284,42 @@ APIRET os2ProfilePath(char* out, size_t outSize) {
     return NO_ERROR;
 }
 
+namespace {
+
+// The names of the applications (app null) or of app's keys, each followed
+// by NUL, the list ended by an empty name. False when app is not there. Runs
+// under gCacheMutex on a fresh gCache.
+bool nameList(PCSZ app, std::string* data) {
+    const os2Profile& prof = gCache.prof;
+    if (!app) {
+        for (const os2PrfApp& a : prof.apps) data->append(a.name).push_back('\0');
+    } else {
+        auto a = gCache.apps.find(app);
+        if (a == gCache.apps.end()) return false;
+        for (const os2PrfEntry& k : prof.apps[a->second].entries) data->append(k.key).push_back('\0');
+    }
+    data->push_back('\0');
+    return true;
+}
+
+}  // namespace
+
 BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen) {
     if (!knownHandle(hini) || !bufLen) return FALSE;
     char path[4096];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (!refreshCache(path)) return FALSE;
-    const os2Profile& prof = gCache.prof;
     std::string data;
     const std::string* single = nullptr;  // a value, delivered without a copy
-    if (!app) {
-        // The names of all applications, in the same list form as keys.
-        for (const os2PrfApp& a : prof.apps) data.append(a.name).push_back('\0');
-        data.push_back('\0');
+    if (!app || !key) {
+        if (!nameList(app, &data)) return FALSE;
     } else {
         auto a = gCache.apps.find(app);
         if (a == gCache.apps.end()) return FALSE;
-        const os2PrfApp& entry = prof.apps[a->second];
-        if (!key) {
-            for (const os2PrfEntry& k : entry.entries) data.append(k.key).push_back('\0');
-            data.push_back('\0');
-        } else {
-            auto k = gCache.keys[a->second].find(key);
-            if (k == gCache.keys[a->second].end()) return FALSE;
-            single = &entry.entries[k->second].value;
-        }
+        auto k = gCache.keys[a->second].find(key);
+        if (k == gCache.keys[a->second].end()) return FALSE;
+        single = &gCache.prof.apps[a->second].entries[k->second].value;
     }
     const std::string& result = single ? *single : data;
     if (!buf) {
@@ -316,6 +328,21 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen
     }
     deliver(result, buf, bufLen);
     return TRUE;
+}
+
+APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list) {
+    if (!list) return ERROR_INVALID_PARAMETER;
+    list->clear();
+    if (!knownHandle(hini)) return ERROR_INVALID_PARAMETER;
+    char path[4096];
+    if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_READ_FAULT;
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    if (!refreshCache(path)) return ERROR_READ_FAULT;
+    if (!nameList(app, list)) {
+        list->clear();
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return NO_ERROR;
 }
 
 namespace {

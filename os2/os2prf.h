@@ -10,6 +10,7 @@
 #define OS2_OS2PRF_H
 
 #include <cstddef>
+#include <string>
 
 #include "os2def.h"
 
@@ -40,6 +41,16 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
 // cannot be had; ERROR_WRITE_FAULT when the new file could not be written
 // (the file is then as it was); ERROR_INVALID_PARAMETER for bad arguments.
 APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key);
+
+// The whole key list of app (app null: the application names), however
+// long, in the form PrfQueryProfileData gives: each name followed by NUL,
+// the list ended by an empty name. It is taken from one reading of the
+// file, so it is never a mix of two versions nor cut inside a name.
+// NO_ERROR; ERROR_FILE_NOT_FOUND when app is not there (also when there is
+// no profile yet): no keys; ERROR_READ_FAULT for a profile that cannot be
+// read or does not parse (or no profile path); ERROR_INVALID_PARAMETER for
+// bad arguments. *list is emptied on failure.
+APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list);
 
 // Host path of the system profile (for diagnostics and tools).
 APIRET os2ProfilePath(char* out, size_t outSize);

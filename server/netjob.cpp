@@ -22,6 +22,7 @@
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
+#include "protocol/pipename.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
@@ -71,9 +72,6 @@ static const char usage[] =
     "NETJOB PRT2\n"
     "NETJOB PRT2 tcp://192.168.10.20:9100\n"
     "NETJOB \\pipe\\spool\\lpt4\n";
-
-static const char pipePrefix[] = "\\PIPE\\";
-static const size_t pipePrefixLength = sizeof pipePrefix - 1;
 
 // The log object's file name holds 127 characters; a longer path would be
 // cut there and name another file.
@@ -138,22 +136,6 @@ static void InstallSignalHandlers() {
     for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
-// A pipe name can only be served when every component below the prefix is
-// a real name: an empty, "." or ".." component would leave the named-object
-// directory, and the port's log file path would follow it out of the log
-// directory. Both separators count, as they do for the pipe's host path.
-static bool PipeComponentsValid(const char* pipeName) {
-    const char* p = pipeName + pipePrefixLength;
-    for (;;) {
-        size_t n = strcspn(p, "\\/");
-        if (n == 0) return false;
-        if (n == 1 && p[0] == '.') return false;
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (p[n] == '\0') return true;
-        p += n + 1;
-    }
-}
-
 // The printer URL's form and scheme: 0, or the reason it can reach no
 // printer (no "://", no host, a port outside 1..65535, an unknown scheme).
 // With resolveHost the host is looked up as well (124 when not found). The
@@ -213,18 +195,17 @@ int main(int argc, char* argv[]) {
     // One port's registry entry removed; nothing else is made or started.
     if (strcmp(argv[1], "-d") == 0) return RemoveSpoolerPort(argc > 2 ? argv[2] : nullptr);
 
-    // 6. and 7. The pipe name, prefixed when it is a bare port name, and
-    // the printer URL as typed.
+    // 6. and 7. The pipe name by the ports' naming rule, and the printer
+    // URL as typed.
     const char* nameArg = argv[1];
-    const bool bare = strchr(nameArg, '\\') == nullptr;
-    const size_t nameLength = strlen(nameArg) + (bare ? pipePrefixLength : 0);
-    if (nameLength >= sizeof pipeName) {
+    PipeName name;
+    const PipeNameCheck nameCheck = MakePipeName(nameArg, &name);
+    if (nameCheck == PIPENAME_TOO_LONG) {
         programLog->Print('E', "Invalid Pipename %.*s... (%zu characters, at most %zu)", SHOWN_CHARS, nameArg,
-                          nameLength, sizeof pipeName - 1);
+                          name.length, kPipeNameMax);
         return 2;
     }
-    if (bare) snprintf(pipeName, sizeof pipeName, "\\PIPE\\%s", nameArg);
-    else kxCopyField(pipeName, nameArg);
+    kxCopyField(pipeName, name.full);
 
     if (argc > 2) {
         const size_t urlLength = strlen(argv[2]);
@@ -236,36 +217,31 @@ int main(int argc, char* argv[]) {
         kxCopyField(printerUrl, argv[2]);
     }
 
-    // 8. Only pipes below \PIPE\ can be served.
-    kxUpperText(pipeName);
-    if (strncmp(pipeName, pipePrefix, pipePrefixLength) != 0) {
+    // 8. and 9. Only pipes below \PIPE\ can be served; the port name is the
+    // pipe name's last component. The log object expands %NAME% references
+    // in its file name, so a "%" is refused before any file is made.
+    switch (nameCheck) {
+    case PIPENAME_NOT_PIPE:
         programLog->Print('E', "Invalid Pipename %s", pipeName);
         return 2;
-    }
-
-    // 9. The port name is the pipe name's last component.
-    kxCopyField(portName, strrchr(pipeName, '\\') + 1);
-    if (portName[0] == '\0') {
-        programLog->Print('E', "Invalid Port Name '%s'", portName);
+    case PIPENAME_NO_PORT:
+        programLog->Print('E', "Invalid Port Name '%s'", name.port);
         return 2;
-    }
-
-    // The log object expands %NAME% references in its file name: a port
-    // name such as %X% would put the log wherever X points. A "%" has no
-    // place in a port or pipe name, so it is refused before any file is made.
-    if (strchr(portName, '%') != nullptr) {
-        programLog->Print('E', "Invalid Port Name '%s' (a %% is not allowed)", portName);
+    case PIPENAME_PERCENT_IN_PORT:
+        programLog->Print('E', "Invalid Port Name '%s' (a %% is not allowed)", name.port);
         return 2;
-    }
-    if (strchr(pipeName, '%') != nullptr) {
+    case PIPENAME_PERCENT:
         programLog->Print('E', "Invalid Pipename %s (a %% is not allowed)", pipeName);
         return 2;
+    case PIPENAME_BAD_COMPONENT:
+        // Refused before anything (the port's log file, the profile entry)
+        // is made for a name whose pipe can never be created: the same line
+        // and exit code as the failed create would give.
+        PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
+    default:
+        break;
     }
-
-    // Refused before anything (the port's log file, the profile entry) is
-    // made for a name whose pipe can never be created: the same line and
-    // exit code as the failed create would give.
-    if (!PipeComponentsValid(pipeName)) PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
+    kxCopyField(portName, name.port);
 
     // 10. The default printer URL from the port name.
     if (printerUrl[0] == '\0') {

@@ -10,6 +10,7 @@
 #include "kxlib/log/kxlog.h"
 #include "os2/os2diag.h"
 #include "os2/os2path.h"
+#include "os2/os2places.h"
 #include "os2/os2prf.h"
 
 namespace {
@@ -30,8 +31,8 @@ const char helpText[] =
     "Environment:\n"
     "  SYSLOG1             log directory (else TMP, else the current directory)\n"
     "  TMP                 a directory TMP/PORT switches on job copies JOBnnnnn.TRC\n"
-    "  KXRUNDIR            directory of the pipes (root: /run/netjob)\n"
-    "  KXPROFILE           the port registry (root: /var/lib/netjob/OS2SYS.INI)\n"
+    "  KXRUNDIR            directory of the pipes (root: " OS2_SYSTEM_RUN_DIR ")\n"
+    "  KXPROFILE           the port registry (root: " OS2_SYSTEM_PROFILE ")\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
     "  NETJOB_JOB_PAUSE    pause between jobs in milliseconds (default 2200)\n"
     "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"

@@ -6,16 +6,17 @@
 // removal of an entry for "-d".
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <string>
 
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2pipeprobe.h"
 #include "os2/os2prf.h"
+#include "protocol/pipename.h"
 #include "server/netjob.h"
 #include "server/operator.h"
 
-static const char spoolerApp[] = "PM_SPOOLER_PORT";
+static const char* const spoolerApp = kSpoolerPortApp;
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
 
 int RegisterSpoolerPort(const char* pipeName) {
@@ -39,48 +40,20 @@ int RegisterSpoolerPort(const char* pipeName) {
     return 0;
 }
 
-// Reads the key list of PM_SPOOLER_PORT whole, however long: asks for its
-// size, then for the list, and again when the list grew in between (a
-// complete list ends with the empty name). Returns the list (delete[]) and
-// its length, or null with *missing telling an application that is not
-// there (an empty registry) from a profile that cannot be read.
-static char* ReadKeyList(ULONG* length, bool* missing) {
-    *missing = false;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ULONG size = 0;
-        if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, nullptr, nullptr, &size)) {
-            // The application's names are absent, or the profile is unreadable:
-            // the list of applications tells which.
-            ULONG appsSize = 0;
-            *missing = PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &appsSize) != FALSE;
-            return nullptr;
-        }
-        char* keys = new (std::nothrow) char[size + 1];
-        if (!keys) return nullptr;
-        ULONG got = size + 1;
-        if (PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, nullptr, keys, &got) && got <= size &&
-            got >= 1 && keys[got - 1] == '\0' && (got == 1 || (got >= 2 && keys[got - 2] == '\0'))) {
-            *length = got;
-            return keys;
-        }
-        delete[] keys;
-    }
-    return nullptr;
-}
-
 int ListSpoolerPorts(void) {
-    ULONG keysLength = 0;
-    bool missing = false;
-    char* keys = ReadKeyList(&keysLength, &missing);
-    if (!keys) {
+    std::string list;
+    const APIRET listRc = os2PrfQueryKeys(HINI_SYSTEMPROFILE, spoolerApp, &list);
+    if (listRc != NO_ERROR) {
         // A profile that does not exist yet, or one without the application,
         // is an empty registry.
-        if (missing) return 0;
+        if (listRc == ERROR_FILE_NOT_FOUND) return 0;
         char why[512];
         if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
         theLog->Print('E', "Error: QueryProfileData\n");
         return 1;
     }
+    const char* keys = list.data();
+    const ULONG keysLength = static_cast<ULONG>(list.size());
 
     // Each name ends with its terminator and an empty name ends the list.
     // Names and values are shown escaped: control bytes, bytes from 0x7F
@@ -108,23 +81,21 @@ int ListSpoolerPorts(void) {
         printf("%s  '%s'  '%s'\n", spoolerApp, shownKey, shownValue);
         pos += keyLength + 1;
     }
-    delete[] keys;
     return result;
 }
 
 int RemoveSpoolerPort(const char* name) {
-    // The key as registering makes it: a bare port name gets the pipe
-    // prefix, and the whole is upper-cased. A name that does not fit is
-    // refused, never cut: cut, it would name another port.
-    char key[NETJOB_NAME_SIZE];
-    const bool bare = name && !strchr(name, '\\');
-    const int n = snprintf(key, sizeof key, "%s%s", bare ? "\\PIPE\\" : "", name ? name : "");
-    kxUpperText(key);
-    if (!name || name[0] == '\0' || n < 0 || static_cast<size_t>(n) >= sizeof key ||
-        strncmp(key, "\\PIPE\\", 6) != 0 || key[6] == '\0') {
+    // The key as registering makes it, by the ports' naming rule. A name
+    // that does not fit is refused, never cut: cut, it would name another
+    // port. A name the server would refuse for its "%" or its components
+    // may still be in an older or hand-made profile, and can be removed.
+    PipeName pipe;
+    const PipeNameCheck check = MakePipeName(name, &pipe);
+    if (!name || check == PIPENAME_TOO_LONG || check == PIPENAME_NOT_PIPE || check == PIPENAME_NO_PORT) {
         theLog->Print('E', "Invalid Pipename %.40s", name ? name : "");
         return 2;
     }
+    const char* key = pipe.full;
     const APIRET rc = os2PrfDeleteKey(HINI_SYSTEMPROFILE, spoolerApp, key);
     if (rc == ERROR_FILE_NOT_FOUND) {
         theLog->Print('E', "Not registered: %s", key);

@@ -3,10 +3,12 @@
 // A pipe client that prints the way a spooler does: it opens a port's named
 // pipe (\PIPE\PRT2, or PRT2 which gets the prefix), writes one job (a file or
 // standard input) into it, ends the job by shutting down its sending
-// direction and waits for the server's status line. The exit status says
-// how the job ended: 0 only when netjob reports it delivered to the printer.
-// With --no-status it writes and closes, as an OS/2 client does, and 0 then
-// means only that the whole job was written.
+// direction and waits for the server's verdict, showing on standard error
+// why netjob waits meanwhile (a printer it cannot reach). The exit status
+// says how the job ended: 0 only when netjob reports it delivered to the
+// printer, 5 when every byte went to the printer but it did not confirm the
+// job. With --no-status it writes and closes, as an OS/2 client does, and 0
+// then means only that the whole job was written.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,20 +19,27 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxsystem.h"
+#include "os2/os2diag.h"
 #include "os2/os2file.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
+#include "tools/pipejob.h"
 
 static const char usageText[] =
     "usage: pipesend [options] PIPE [FILE]\n"
     "\n"
     "Writes FILE (or standard input when FILE is missing or -) as one print\n"
     "job into the named pipe PIPE: a full name such as \\PIPE\\PRT2, or a bare\n"
-    "port name such as PRT2. Then waits for netjob's report on the job.\n"
+    "port name such as PRT2. Then waits for netjob's report on the job, and\n"
+    "shows on standard error why netjob waits meanwhile (a printer it cannot\n"
+    "reach yet).\n"
     "Exit status: 0 delivered to the printer, 1 not sent (file, pipe), 2 bad\n"
-    "options, 3 not delivered, 4 no report (server stopped or gone).\n"
+    "options, 3 not delivered, 4 no report (server stopped or gone), 5 sent\n"
+    "whole but not confirmed by the printer (the message names the reason;\n"
+    "it may or may not be printed).\n"
     "\n"
     "  --wait SECONDS   retry opening the pipe while nobody serves it yet\n"
     "  --block BYTES    size of each write (default 1048576)\n"
@@ -57,6 +66,7 @@ enum {
     kBadUsage = 2,
     kUndelivered = 3,
     kNoStatus = 4,
+    kUnconfirmed = 5,
 };
 
 struct Options {
@@ -108,18 +118,20 @@ public:
         } else {
             fprintf(stderr, "\r%llu MiB", done >> 20);
         }
+        drawn_ = !last;
         if (last) fputc('\n', stderr);
         fflush(stderr);
     }
     // Ends a bar that is cut short, so that a message starts on a line of
-    // its own.
+    // its own; the next update draws it again below.
     void Break() {
-        if (on_) fputc('\n', stderr);
-        on_ = false;
+        if (drawn_) fputc('\n', stderr);
+        drawn_ = false;
     }
 
 private:
     bool on_;
+    bool drawn_ = false;
     unsigned long long total_;
     std::chrono::steady_clock::time_point shown_{};
 };
@@ -146,42 +158,61 @@ static std::string PipeAndSocket(const std::string& pipePath) {
 }
 
 
-// Reads and judges the server's report; the exit code.
-static int AwaitStatus(int fd, const Options& o, const std::string& pipePath, unsigned long long sent) {
-    char line[kStatusLineMax + 1];
-    size_t len = 0;
-    const int timeoutMs = o.statusTimeout == 0 ? -1
-                          : o.statusTimeout > 2000000ul ? 2000000000
-                                                        : static_cast<int>(o.statusTimeout * 1000);
-    const int got = os2PipeReadLine(fd, line, sizeof line, &len, timeoutMs);
-    if (got == 1 && o.showStatus) {
-        fputs(line, stdout);
+// What pipesend says while netjob waits (it retries the printer): one line
+// per interim line, ahead of the progress bar.
+struct WaitShow {
+    Progress* progress;
+    const std::string* pipePath;
+};
+
+static void ShowWaiting(const JobStatus& w, void* context) {
+    WaitShow* show = static_cast<WaitShow*>(context);
+    show->progress->Break();
+    fprintf(stderr, "pipesend: job %llu on %s waits: %s (%s): rc=%ld %s; netjob keeps trying (%llu s)\n", w.job,
+            show->pipePath->c_str(), JobEndOf(w.end).meaning, w.name, w.rc, w.text, w.since);
+    fflush(stderr);
+}
+
+// Judges the server's report; the exit code.
+static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
+    if (j->got == PipeJob::GOT_UNREADABLE) {
+        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s%s%s\n",
+                PipeAndSocket(pipePath).c_str(), j->sent, PipeJobRefusedLine(j), j->mismatch[0] ? ": " : "",
+                j->mismatch);
+        return kNoStatus;
+    }
+    if (j->got != PipeJob::GOT_VERDICT) {
+        const char* why = j->readErr == 0            ? "the server stopped or went away before it reported"
+                          : j->readErr == ETIMEDOUT  ? "no report within the --status-timeout"
+                                                     : strerror(j->readErr);
+        fprintf(stderr, "pipesend: no delivery status from %s after %llu bytes: %s; the job may not be printed\n",
+                PipeAndSocket(pipePath).c_str(), j->sent, why);
+        return kNoStatus;
+    }
+    const JobStatus& s = j->verdict;
+    if (o.showStatus) {
+        fputs(j->line, stdout);
         fflush(stdout);
     }
-    if (got != 1) {
-        const char* why = got == 0               ? "the server stopped or went away before it reported"
-                          : errno == ETIMEDOUT   ? "no report within the --status-timeout"
-                          : errno == EMSGSIZE    ? "the report is longer than a status line may be"
-                                                 : strerror(errno);
-        fprintf(stderr, "pipesend: no delivery status from %s after %llu bytes: %s; the job may not be printed\n",
-                PipeAndSocket(pipePath).c_str(), sent, why);
-        return kNoStatus;
-    }
-    JobStatus s;
-    if (!ParseStatusLine(line, &s)) {
-        line[strcspn(line, "\n")] = '\0';
-        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s\n",
-                PipeAndSocket(pipePath).c_str(), sent, line);
-        return kNoStatus;
-    }
     if (s.verdict == VERDICT_DELIVERED) return kDelivered;
-    fprintf(stderr, "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu bytes\n",
-            s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
+    if (s.verdict == VERDICT_UNCONFIRMED) {
+        fprintf(stderr,
+                "pipesend: job %llu on %s not confirmed: %s (%s): rc=%ld %s; every byte was sent, the printer "
+                "acknowledged %llu of %llu; it may or may not be printed\n",
+                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
+                s.read);
+    } else {
+        fprintf(stderr,
+                "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu "
+                "bytes\n",
+                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
+                s.read);
+    }
     if (s.answerLength > 0) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,
                 s.answerShown < s.answerLength ? "..." : "");
     }
-    return kUndelivered;
+    return s.verdict == VERDICT_UNCONFIRMED ? kUnconfirmed : kUndelivered;
 }
 
 int main(int argc, char** argv) {
@@ -228,8 +259,15 @@ int main(int argc, char** argv) {
     }
     o.pipe = names[0];
     if (names.size() == 2) o.file = names[1];
-    // The server's own rule: a name without a backslash is a bare port name.
-    const std::string pipePath = o.pipe.find('\\') == std::string::npos ? "\\PIPE\\" + o.pipe : o.pipe;
+    // The ports' naming rule, as the server applies it: a name the server
+    // would never serve is refused here, not looked for.
+    PipeName name;
+    const PipeNameCheck nameCheck = MakePipeName(o.pipe.c_str(), &name);
+    if (nameCheck != PIPENAME_OK) {
+        fprintf(stderr, "pipesend: invalid pipe name %.100s: %s\n", o.pipe.c_str(), PipeNameProblem(nameCheck));
+        return kBadUsage;
+    }
+    const std::string pipePath = name.full;
 
     int in = 0;  // standard input unless a file is named
     unsigned long long total = 0;  // 0: size not known
@@ -246,6 +284,16 @@ int main(int argc, char** argv) {
 
     int fd = -1;
     const int openRc = OpenPipe(pipePath, o.waitSeconds, &fd);
+    char where[4200] = "", why[1024] = "";
+    if (openRc != 0 && (openRc == EACCES || openRc == EPERM) &&
+        os2PipeClientRefusal(pipePath.c_str(), where, sizeof where, why, sizeof why) != ERROR_NO_DATA &&
+        where[0] != '\0') {
+        // "Permission denied" alone does not say whose socket it is, who may
+        // use it, or that nobody serves the port at all.
+        fprintf(stderr, "pipesend: cannot open %s: %s: %s\n", PipeAndSocket(pipePath).c_str(), where, why);
+        if (in != 0) os2Close(in);
+        return kNotSent;
+    }
     if (openRc != 0) {
         fprintf(stderr, "pipesend: cannot open %s: %s%s\n", PipeAndSocket(pipePath).c_str(), strerror(openRc),
                 openRc == ENOENT || openRc == ECONNREFUSED ? "; no netjob serves this port with this KXRUNDIR" : "");
@@ -257,6 +305,11 @@ int main(int argc, char** argv) {
     Progress progress(show, total);
     std::vector<char> buffer(o.block);
     unsigned long long sent = 0;
+    WaitShow waitShow = {&progress, &pipePath};
+    PipeJob job;
+    job.fd = fd;
+    job.onWaiting = ShowWaiting;
+    job.context = &waitShow;
     int status = kDelivered;
     int writeErr = 0;
     for (;;) {
@@ -275,15 +328,21 @@ int main(int argc, char** argv) {
             break;
         }
         if (got == 0) break;
-        long done = 0;
-        while (done < got) {
-            const long n = os2Write(fd, buffer.data() + done, static_cast<unsigned long>(got - done));
-            if (n <= 0) {
-                writeErr = n < 0 ? errno : EIO;
-                break;
+        if (o.status) {
+            // Reads netjob's interim lines meanwhile.
+            writeErr = PipeJobWrite(&job, buffer.data(), static_cast<unsigned long>(got));
+            sent = job.sent;
+        } else {
+            long done = 0;
+            while (done < got) {
+                const long n = os2Write(fd, buffer.data() + done, static_cast<unsigned long>(got - done));
+                if (n <= 0) {
+                    writeErr = n < 0 ? errno : EIO;
+                    break;
+                }
+                done += n;
+                sent += static_cast<unsigned long long>(n);
             }
-            done += n;
-            sent += static_cast<unsigned long long>(n);
         }
         if (writeErr != 0) break;
         progress.Update(sent, false);
@@ -317,13 +376,17 @@ int main(int argc, char** argv) {
         progress.Update(sent, true);
         // An end that fails means the server has gone; its report may
         // still wait in the connection.
-        os2PipeEndJob(fd);
+        PipeJobEnd(&job);
     } else {
         // The server stopped taking the job: when it ended the job itself it
         // has reported why before it dropped the connection.
         progress.Break();
     }
-    status = AwaitStatus(fd, o, pipePath, sent);
+    const int timeoutMs = o.statusTimeout == 0          ? -1
+                          : o.statusTimeout > 2000000ul ? 2000000000
+                                                        : static_cast<int>(o.statusTimeout * 1000);
+    PipeJobAwait(&job, timeoutMs);
+    status = Judge(&job, o, pipePath);
     os2Close(fd);
     return status;
 }

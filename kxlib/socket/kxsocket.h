@@ -55,6 +55,12 @@ public:
     // memory for the copy).
     // url itself is never changed.
     int32_t ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host, char* rest);
+    // The cause in words of a failure with code rc of the last Open, Listen
+    // or ResolvURL: the resolver's own reason when a host lookup failed
+    // ("Name or service not known", "Temporary failure in name
+    // resolution"), else kxErrorText(rc). Never null; valid until the next
+    // call on the object.
+    const char* FailureText(int32_t rc) const;
     // Cuts text in place into its parts; absent parts point to an empty
     // text. Always returns 0.
     static int32_t SplitURL(char* text, char** scheme, char** host, char** port, char** rest);
@@ -69,6 +75,13 @@ public:
     // A socket still held from an earlier call is closed first. Other
     // failures return their code and leave the new socket open until Close.
     int32_t Open(const char* mode, const char* localUrl, const char* remoteUrl, uint32_t timeout);
+    // Called by Open after each failed connect attempt (before its pause)
+    // and after a failed look-up of the remote host, with the attempt's code
+    // and its cause in words (FailureText): an owner can report an outage
+    // while Open goes on retrying. Null (the start value) for none. The
+    // observer must not use the object.
+    typedef void (*OpenObserver)(void* context, int32_t rc, const char* why);
+    void SetOpenObserver(OpenObserver observer, void* context);
     // Binds and listens on localUrl (required: null or empty gives 115).
     // A socket still held is closed first. Returns 0 or a code.
     int32_t Listen(const char* mode, const char* localUrl, int32_t queueLength);
@@ -229,6 +242,11 @@ private:
     int32_t interruptThreshold;
     bool interruptOnStop;
     bool sendShut;  // the end of data (FIN) is queued: it takes one sequence number
+    OpenObserver openObserver;
+    void* openObserverContext;
+    // The resolver's reason for the last failed host look-up, empty when
+    // the last look-up did not fail there.
+    char resolverText[128];
 };
 
 #endif

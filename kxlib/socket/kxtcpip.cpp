@@ -50,7 +50,10 @@ kxSocket::kxSocket()
       interruptCounter(nullptr),
       interruptThreshold(1),
       interruptOnStop(false),
-      sendShut(false) {
+      sendShut(false),
+      openObserver(nullptr),
+      openObserverContext(nullptr),
+      resolverText() {
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
@@ -204,6 +207,8 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     if (rc == 0 && remotePort == 0) rc = 115;
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
+        // A host that cannot be found is an outage like a refused connect.
+        if (rc == 124 && openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         return rc;
     }
 
@@ -218,6 +223,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         rc = CreateBound(proto);
         if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
         if (rc != 166 && rc != 140) break;
+        if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         kxSleep(kRetryPauseMs);  // a signal cuts the pause short
         SockClose();
         if (Interrupted()) {
@@ -299,6 +305,16 @@ void kxSocket::SetInterrupt(const volatile sig_atomic_t* counter, int32_t thresh
 void kxSocket::SetStopInterrupt() {
     interruptCounter = nullptr;
     interruptOnStop = true;
+}
+
+void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
+    openObserver = observer;
+    openObserverContext = context;
+}
+
+const char* kxSocket::FailureText(int32_t rc) const {
+    if (rc == 124 && resolverText[0] != 0) return resolverText;
+    return kxErrorText(rc);
 }
 
 void kxSocket::Adopt(int32_t fd) {

@@ -65,13 +65,28 @@ bool findProtocol(const char* name, uint32_t* number) {
     return true;
 }
 
-// First IPv4 address of a host name, in network order.
-bool findHost(const char* name, uint32_t* address) {
+// The resolver's reason for a failed look-up, in its own words.
+void noteResolverFailure(char (&text)[128], int gaiRc) {
+    if (gaiRc == EAI_SYSTEM) {
+        const int err = errno;
+        kxCopyField(text, err != 0 ? std::strerror(err) : gai_strerror(gaiRc));
+    } else {
+        kxCopyField(text, gai_strerror(gaiRc));
+    }
+}
+
+// First IPv4 address of a host name, in network order. On failure the
+// resolver's reason goes to why.
+bool findHost(const char* name, uint32_t* address, char (&why)[128]) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    const int gaiRc = getaddrinfo(name, nullptr, &hints, &list);
+    if (gaiRc != 0 || list == nullptr) {
+        noteResolverFailure(why, gaiRc != 0 ? gaiRc : EAI_NONAME);
+        return false;
+    }
     bool ok = false;
     for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
@@ -83,6 +98,7 @@ bool findHost(const char* name, uint32_t* address) {
         }
     }
     freeaddrinfo(list);
+    if (!ok) noteResolverFailure(why, EAI_NONAME);
     return ok;
 }
 
@@ -117,6 +133,7 @@ int32_t kxSocket::SplitURL(char* text, char** scheme, char** host, char** port, 
 
 int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host,
                             char* rest) {
+    resolverText[0] = 0;
     if (url == nullptr) return 115;
     size_t urlLength = std::strlen(url);
     char* copy = static_cast<char*>(std::malloc(urlLength + 1));
@@ -173,7 +190,7 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
         // inet_addr also takes the short and hexadecimal forms; its failure
         // result is all ones, so 255.255.255.255 goes on to the name lookup.
         uint32_t address = inet_addr(hostName);
-        if (address == INADDR_NONE && !findHost(hostName, &address)) return 124;
+        if (address == INADDR_NONE && !findHost(hostName, &address, resolverText)) return 124;
         *addr = address;
     }
     *addr = ntohl(*addr);

@@ -105,8 +105,11 @@ TEST_F(KindLockTest, GroupMemberCannotFreezeStartsAndStops) {
 }
 
 // A holder of the lock itself (only the owner's processes can be one) holds
-// up a create for a bounded time, never for ever.
+// up a create for a bounded time, never for ever: 10 s, here made short.
 TEST_F(KindLockTest, AHeldLockIsWaitedForBoundedTime) {
+    EXPECT_EQ(os2KindLockWaitMs(), 10000) << "the described bound";
+    const int waitMs = 300;
+    os2SetKindLockWaitMs(waitMs);
     APIRET rc;
     int fd = os2LockObjectDir("PIPE", &rc);
     ASSERT_GE(fd, 0) << rc;
@@ -117,14 +120,15 @@ TEST_F(KindLockTest, AHeldLockIsWaitedForBoundedTime) {
     });
     long long ms = testenv::msSince(t0);
     EXPECT_EQ(0, r) << "not the time-out";
-    EXPECT_GE(ms, 9000);
-    EXPECT_LT(ms, 30000);
+    EXPECT_GE(ms, waitMs);
+    EXPECT_LT(ms, waitMs + 5000);
     os2UnlockObjectDir(fd);
     // Released: the next create goes through at once.
     EXPECT_EQ(0, testenv::runForked([] {
         HPIPE h = 0;
         return (int)DosCreateNPipe("\\PIPE\\PRT1", &h, kOpenMode, kPipeMode, 1024, 32768, 5000);
     }));
+    os2SetKindLockWaitMs(0);
 }
 
 // Planted in the lock file's place: a FIFO must not hang the open, a

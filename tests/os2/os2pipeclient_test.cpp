@@ -130,6 +130,27 @@ TEST_F(PipeClient, ReadLineResults) {
     }
 }
 
+// Interim lines before the last: each call takes one line and leaves the
+// next in the connection, also when both came in one piece.
+TEST_F(PipeClient, ReadLineLeavesTheNextLineForTheNextCall) {
+    Pair p;
+    p.Say("WAITING job=1\nWAITING job=1 again\nDELIVERED");
+    char line[1025];
+    size_t len = 0;
+    ASSERT_EQ(os2PipeReadLine(p.fd[0], line, sizeof line, &len, 1000), 1);
+    EXPECT_EQ(std::string(line), "WAITING job=1\n");
+    len = 0;
+    ASSERT_EQ(os2PipeReadLine(p.fd[0], line, sizeof line, &len, 1000), 1);
+    EXPECT_EQ(std::string(line), "WAITING job=1 again\n");
+    len = 0;
+    p.Say(" job=1\n");
+    p.CloseServer();
+    ASSERT_EQ(os2PipeReadLine(p.fd[0], line, sizeof line, &len, 1000), 1);
+    EXPECT_EQ(std::string(line), "DELIVERED job=1\n");
+    len = 0;
+    EXPECT_EQ(os2PipeReadLine(p.fd[0], line, sizeof line, &len, 1000), 0) << "the end after the last line";
+}
+
 // A time-out loses nothing: the part of a line that came is kept, and a
 // second call finishes the line.
 TEST_F(PipeClient, ReadLineGoesOnAfterATimeOut) {

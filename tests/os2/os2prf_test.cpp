@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -135,6 +136,37 @@ TEST_F(ProfileTest, KeysKeepTheirOrderAndTheListIsCutAtTheBuffer) {
     ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, nullptr, nullptr, 0));
     EXPECT_EQ("<none>", keyList(kApp));
     EXPECT_EQ("<none>", get(kApp, "C"));
+}
+
+// The whole key list in one call, however long: 6002 ports are far more
+// than any fixed buffer held (one of 64 KiB once listed 3856 of them, the
+// last cut to a name that could be another port's). Absent, damaged and
+// unreadable profiles say which.
+TEST_F(ProfileTest, KeyListReadWholeFromOneReading) {
+    std::string text = "[OTHER]\nK=v\n[" + std::string(kApp) + "]\n";
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6002; i++) {
+        keys.push_back("\\PIPE\\SPOOL\\PORT" + std::to_string(i));
+        text += "\\\\PIPE\\\\SPOOL\\\\PORT" + std::to_string(i) + "=;\\0\n";
+    }
+    testenv::makeDirs(dir);
+    std::string list = "left over";
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, os2PrfQueryKeys(HINI_SYSTEMPROFILE, kApp, &list)) << "no profile yet";
+    EXPECT_EQ("", list);
+    testenv::writeFile(file, text);
+    ASSERT_EQ(NO_ERROR, os2PrfQueryKeys(HINI_SYSTEMPROFILE, kApp, &list));
+    EXPECT_GT(list.size(), 65536u);
+    EXPECT_TRUE(list == nameList(keys)) << "the list differs from the 6002 keys, first at "
+                                        << std::mismatch(list.begin(), list.end(), nameList(keys).begin()).first -
+                                               list.begin();
+    ASSERT_EQ(NO_ERROR, os2PrfQueryKeys(HINI_SYSTEMPROFILE, nullptr, &list));
+    EXPECT_EQ(nameList({"OTHER", kApp}), list);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, os2PrfQueryKeys(HINI_SYSTEMPROFILE, "MISSING", &list));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, os2PrfQueryKeys((HINI)7, kApp, &list));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, os2PrfQueryKeys(HINI_SYSTEMPROFILE, kApp, nullptr));
+    testenv::writeFile(file, text + "no equals sign\n");
+    EXPECT_EQ(ERROR_READ_FAULT, os2PrfQueryKeys(HINI_SYSTEMPROFILE, kApp, &list)) << "a damaged profile";
+    EXPECT_EQ("", list);
 }
 
 TEST_F(ProfileTest, AnEditedFileIsReadAndKeptOnWrite) {

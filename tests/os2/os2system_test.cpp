@@ -78,7 +78,10 @@ TEST_P(ProbeTest, StopsAtTheFirstUnreadableByteInEitherDirection) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(UnmappedAndProtected, ProbeTest, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Pages, ProbeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "UnmappedPage" : "ProtectedPage");
+                         });
 
 TEST(Os2System, ProbeLeavesTheFaultHandlerAlone) {
     struct sigaction before, after;

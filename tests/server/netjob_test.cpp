@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"E Invalid Printer URL printer:9100" + kUrlForm}},
         StartupCase{"UrlUnknownScheme", {"prt2", "nosuchscheme://printer:9100"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL nosuchscheme://printer:9100 (unknown scheme)"}},
-        StartupCase{"DefaultUrlOfPortNameWithSlashHasNoPort", {"a/b"}, 2, "netjob.log", "",
+        StartupCase{"DefaultUrlOfSlashPortNameHasNoPort", {"a/b"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL tcp://a/b:9100" + kUrlForm}},
         StartupCase{"DefaultUrlOfPortNameWithColon", {"a:b"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL tcp://a:b:9100" + kUrlForm}},
@@ -777,21 +779,32 @@ INSTANTIATE_TEST_SUITE_P(Outputs, NetjobDeadConsole,
                                            ConsoleCase{"NoStandardOutput", true}),
                          [](const ::testing::TestParamInfo<ConsoleCase>& i) { return std::string(i.param.name); });
 
-// Stops at random moments of the pump's cycle (pauses, disconnect, the wait
-// for a client, their edges) are never lost: every run ends within a bound
-// with its statistics line. Shards run as separate test processes.
+// Stops at random moments of the pump's cycle (both parts of the pause,
+// the disconnect, the wait for a client, their edges) are never lost: every
+// run ends within a bound with its statistics line. The pause is short, so
+// that a run takes a fraction of a second and the moments still fall into
+// every part of the cycle. Shards run as separate test processes. Each
+// prints its seed; NETJOB_STOP_SEED=<seed> replays a failed shard's runs.
 class NetjobStopRandom : public ::testing::TestWithParam<int> {};
 
 TEST_P(NetjobStopRandom, NoStopIsLost) {
     const int runs = 20;
+    const int pauseMs = 300;  // 200 ms slept apart, then 100 ms
     World w;
-    std::mt19937 pick(static_cast<unsigned>(GetParam() * 7919 + getpid()));
+    const char* replay = getenv("NETJOB_STOP_SEED");
+    const unsigned seed = replay != nullptr && replay[0] != '\0'
+                              ? static_cast<unsigned>(strtoul(replay, nullptr, 10))
+                              : static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(GetParam());
+    std::cout << "seed " << seed << " (replay with NETJOB_STOP_SEED=" << seed << ")\n";
+    SCOPED_TRACE("NETJOB_STOP_SEED=" + std::to_string(seed));
+    std::mt19937 pick(seed);
     const int signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     for (int i = 0; i < runs; ++i) {
         Server s(w, NETJOB_EXE);
-        ASSERT_TRUE(s.start({"prt2"}));
+        ASSERT_TRUE(s.start({"prt2"}, {testenv::setVar("NETJOB_JOB_PAUSE", std::to_string(pauseMs))}));
         ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
-        const int delay = static_cast<int>(pick() % 2600);
+        // Up to a third past the pause: the wait for a client as well.
+        const int delay = static_cast<int>(pick() % (pauseMs + pauseMs / 3));
         const int sig = signals[pick() % 4];
         testenv::sleepMs(delay);
         s.child().signal(sig);
@@ -803,4 +816,5 @@ TEST_P(NetjobStopRandom, NoStopIsLost) {
     EXPECT_EQ(totals, runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, NetjobStopRandom, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Shards, NetjobStopRandom, ::testing::Range(0, 5),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Shard" + std::to_string(i.param); });

@@ -4,6 +4,9 @@
 // producer, the progress bar and the messages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -17,7 +20,9 @@ using netjobrig::World;
 
 namespace {
 
-const char kDelivered[] = "DELIVERED job=1 read=0 acked=0 answer=0''\n";
+// "{n}" stands for the bytes the server read: a verdict that does not fit
+// the job as written confirms nothing.
+const char kDelivered[] = "DELIVERED job=1 read={n} acked={n} answer=0''\n";
 
 // Serves one pipe in this process as the job pump does: takes one client,
 // reads its job (or only the first limit bytes), writes a status line (none
@@ -46,7 +51,9 @@ public:
                 if (job_.size() >= limit) break;
             }
             ULONG written = 0;
-            if (!status.empty()) DosWrite(pipe_, status.data(), static_cast<ULONG>(status.size()), &written);
+            std::string line = status;
+            for (size_t at; (at = line.find("{n}")) != std::string::npos;) line.replace(at, 3, std::to_string(job_.size()));
+            if (!line.empty()) DosWrite(pipe_, line.data(), static_cast<ULONG>(line.size()), &written);
             DosDisConnectNPipe(pipe_);
         });
     }
@@ -161,6 +168,23 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
         {"a report that does not confirm the job", "DELIVERED job=1 read=60000 acked=59999 answer=0''\n", {}, 4,
          "unreadable status"},
         {"another kind of server", "OK\n", {}, 4, "unreadable status"},
+        {"unconfirmed: its own code and the reason spelt out",
+         "UNCONFIRMED job=6 read=60000 acked=60000 reason=silent rc=0 text='' answer=0''\n", {}, 5,
+         "job 6 on \\PIPE\\PRT7 (socket "},
+        {"unconfirmed names the reason",
+         "UNCONFIRMED job=6 read=60000 acked=59000 reason=reset rc=160 text='Connection reset by peer' answer=0''\n", {},
+         5,
+         "not confirmed: the printer reset the connection after the whole job was sent (reset): rc=160 Connection "
+         "reset by peer; every byte was sent"},
+        {"a verdict for fewer bytes than were written does not confirm the job",
+         "DELIVERED job=1 read=59999 acked=59999 answer=0''\n", {}, 4, "netjob read 59999 bytes of a job of 60000"},
+        {"interim lines are read past to the verdict",
+         "WAITING job=6 step=open rc=166 text='Connection refused' since=0\n"
+         "WAITING job=6 step=open rc=166 text='Connection refused' since=30\n"
+         "DELIVERED job=6 read=60000 acked=60000 answer=0''\n",
+         {}, 0, "netjob keeps trying (30 s)"},
+        {"an interim line alone is no report", "WAITING job=6 step=open rc=166 text='Connection refused' since=0\n",
+         {}, 4, "no delivery status"},
         {"the old way ignores the report", reset, {"--no-status"}, 0, ""},
         {"the old way needs none", "", {"--no-status"}, 0, ""},
     };
@@ -177,6 +201,11 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
         args.push_back(w.file("job.prn"));
         testenv::ProcResult r = Send(w, args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.status.rfind("WAITING", 0) == 0) {
+            EXPECT_TRUE(Has(r.err, "pipesend: job 6 on \\PIPE\\PRT7 waits: the printer connection could not be "
+                                   "opened (open): rc=166 Connection refused; netjob keeps trying (0 s)\n"))
+                << r.err;
+        }
         if (c.errPart.empty()) {
             EXPECT_EQ(r.err, "");
         } else {
@@ -317,4 +346,117 @@ TEST(PipeSend, StatusTimeoutEndsTheWait) {
     DosClose(pipe);
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(Has(r.err, "no report within the --status-timeout")) << r.err;
+}
+
+// netjob takes the first part of a large job and then nothing while it
+// retries the printer: its interim line reaches standard error while the
+// client still has most of the job to write, and the verdict after the
+// rest still counts.
+TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
+    World w;
+    testenv::ScopedEnv env;
+    env.set("KXRUNDIR", w.run());
+    HPIPE pipe = 0;
+    ASSERT_EQ(DosCreateNPipe("\\PIPE\\PRT7", &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT, NP_WAIT | NP_TYPE_MESSAGE | 1,
+                             1024, 32768, 5000),
+              NO_ERROR);
+    const std::string data = netjobrig::patternData(32u << 20, 25);
+    testenv::writeFile(w.file("job.prn"), data);
+    std::atomic<bool> resume{false};
+    std::string job;
+    std::thread server([&] {
+        if (DosConnectNPipe(pipe) != NO_ERROR) return;
+        std::string buf(32768, '\0');
+        ULONG got = 0;
+        ULONG written = 0;
+        if (DosRead(pipe, &buf[0], 32768, &got) != NO_ERROR) return;
+        job.append(buf, 0, got);
+        const std::string waiting = "WAITING job=3 step=open rc=166 text='Connection refused' since=0\n";
+        DosWrite(pipe, waiting.data(), static_cast<ULONG>(waiting.size()), &written);
+        testenv::waitFor([&] { return resume.load(); }, 30000);
+        for (;;) {
+            if (DosRead(pipe, &buf[0], 32768, &got) != NO_ERROR || got == 0) break;
+            job.append(buf, 0, got);
+        }
+        const std::string verdict =
+            "DELIVERED job=3 read=" + std::to_string(job.size()) + " acked=" + std::to_string(job.size()) + " answer=0''\n";
+        DosWrite(pipe, verdict.data(), static_cast<ULONG>(verdict.size()), &written);
+        DosDisConnectNPipe(pipe);
+    });
+    testenv::Child client;
+    ASSERT_TRUE(client.start({PIPESEND_EXE, "--no-progress", "PRT7", w.file("job.prn")}, w.env(), w.cwd(),
+                             w.file("out"), w.file("err")));
+    const bool heard = testenv::waitFor(
+        [&] { return Has(testenv::readFile(w.file("err")), "waits: the printer connection could not be opened"); },
+        15000);
+    resume = true;
+    const bool ended = client.wait(60000);
+    server.join();
+    DosClose(pipe);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(heard) << "the interim line was not shown while the client waited: " << testenv::readFile(w.file("err"));
+    EXPECT_EQ(client.exitCode(), 0) << testenv::readFile(w.file("err"));
+    EXPECT_TRUE(job == data);
+}
+
+// A client that may not use the port's socket is told whose socket it is,
+// who may use it and whom it runs as, not merely "Permission denied"; a port
+// nobody serves says so. The client runs as nobody (root makes the test's
+// files and sockets another user's); a member of the socket's group gets
+// through the same set-up.
+TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to run the client as another user";
+    struct Case {
+        const char* name;
+        mode_t pipeDirMode;
+        const char* port;        // the port the client opens (the server serves PRT7)
+        const char* groups;      // the client's supplementary groups
+        int exitCode;
+        std::string errPart;     // "{run}" stands for the run directory
+    };
+    const std::string nobody = "this runs as user nobody (uid 65534), not a member of group lp (gid 7)";
+    const Case cases[] = {
+        {"the socket's mode refuses", 0755, "PRT7", "65534", 1,
+         "{run}/PIPE/PRT7: permission denied: it belongs to user root (uid 0), group lp (gid 7), mode 0660: only "
+         "user root (uid 0) and members of group lp (gid 7) may use it; " + nobody + "\n"},
+        {"a directory on the way refuses", 0750, "PRT7", "65534", 1,
+         "{run}/PIPE: permission denied: it belongs to user root (uid 0), group lp (gid 7), mode 0750: only user "
+         "root (uid 0) and members of group lp (gid 7) may enter it; " + nobody + "\n"},
+        {"a port nobody serves is no refusal", 0755, "PRT8", "65534", 1,
+         "cannot open \\PIPE\\PRT8 (socket {run}/PIPE/PRT8): No such file or directory; no netjob serves this port"},
+        {"a member of the group gets through", 0750, "PRT7", "65534,7", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_EQ(chmod(w.root().c_str(), 0755), 0);
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob();
+        const std::string sock = w.pipeSocket("PRT7");
+        ASSERT_EQ(chmod(w.run().c_str(), 0755), 0);
+        ASSERT_EQ(chown((w.run() + "/PIPE").c_str(), 0, 7), 0);
+        ASSERT_EQ(chmod((w.run() + "/PIPE").c_str(), c.pipeDirMode), 0);
+        ASSERT_EQ(chown(sock.c_str(), 0, 7), 0);
+        ASSERT_EQ(chmod(sock.c_str(), 0660), 0);
+        testenv::ProcResult r = testenv::runProcess(
+            {setpriv, "--reuid=65534", "--regid=65534", std::string("--groups=") + c.groups, PIPESEND_EXE,
+             "--no-progress", c.port},
+            w.env(), w.cwd(), "job", 30);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::string part = c.errPart;
+        for (size_t at; (at = part.find("{run}")) != std::string::npos;) part.replace(at, 5, w.run());
+        if (part.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(Has(r.err, part)) << r.err;
+            EXPECT_FALSE(Has(r.err, "Permission denied")) << "the bare system text: " << r.err;
+        }
+        if (c.exitCode != 0) {
+            // Unblock the server's wait for a client.
+            testenv::runProcess({PIPESEND_EXE, "--no-status", "PRT7"}, w.env(), w.cwd(), "", 30);
+        }
+    }
 }

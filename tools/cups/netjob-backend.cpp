@@ -14,9 +14,16 @@
 //   - the device URI comes from DEVICE_URI, else from argv[0];
 //   - messages on standard error start with "INFO:", "ERROR:", "STATE:" or
 //     "DEBUG:"; the exit code is one of CUPS's backend codes.
-// Only a job that netjob reports delivered is done for CUPS. A port without a
+// A job that netjob reports delivered is done for CUPS. A port without a
 // server, a job netjob could not deliver and a job without a report (netjob
 // stopped or killed) do not lose the job: CUPS is asked to retry it whole.
+// A job that went to the printer whole but that the printer did not confirm
+// follows the device URI's option unconfirmed= (auto, retry, ok): a lost
+// job is worse than a visible duplicate, so by default a printer's error
+// signal (a reset, an early close) makes CUPS retry, and mere silence
+// completes the job with a warning that stays on the queue.
+// While netjob waits for the printer it says why, and the backend shows that
+// as the queue's state (connecting-to-device) and message.
 // A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
 #include <atomic>
@@ -25,17 +32,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2diag.h"
 #include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
+#include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
+#include "tools/pipejob.h"
 
 namespace {
 
@@ -52,22 +64,39 @@ enum BackendStatus {
 };
 
 const char kScheme[] = "netjob";
-const char kSpoolerApp[] = "PM_SPOOLER_PORT";
-const char kPipePrefix[] = "\\PIPE\\";
 
 // The server keeps pipe names in fields of 79 characters; a longer name can
 // never be a port it serves.
 const size_t kNameSize = 80;
 // The size of one write: the server reads its pipe in blocks of this size.
 const unsigned long kBlockSize = 32768;
-// The key list read for discovery: far more ports than a host will serve.
-const unsigned long kKeyListSize = 65536;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
 // How long the server may take nothing, or keep its report back, before the
-// queue shows that it waits for the printer.
+// queue shows that it waits for the printer. NETJOB_WAIT_NOTICE_MS sets it
+// for tests.
 const int kWaitNoticeMs = 5000;
+// The printer-state reason that an unconfirmed job completed leaves on the
+// queue until a job is confirmed again; "-warning" makes CUPS show it as a
+// warning.
+const char kUnconfirmedReason[] = "netjob-unconfirmed-warning";
+
+// What CUPS is told for a job that went to the printer whole but that the
+// printer did not confirm (the device URI's unconfirmed=).
+enum UnconfirmedPolicy {
+    UNCONFIRMED_AUTO,   // by the printer's signal: retry after a reset or an early close
+    UNCONFIRMED_RETRY,  // always retry
+    UNCONFIRMED_OK,     // always completed, with a warning
+};
+const struct {
+    const char* name;
+    UnconfirmedPolicy policy;
+} kUnconfirmedPolicies[] = {
+    {"auto", UNCONFIRMED_AUTO},
+    {"retry", UNCONFIRMED_RETRY},
+    {"ok", UNCONFIRMED_OK},
+};
 
 // Bytes handed to the pipe so far, for the cancel message. Lock-free, so the
 // signal handler may read it.
@@ -139,6 +168,15 @@ void ShowWaiting(const char* pipeName) {
     waitShown = true;
 }
 
+// netjob's interim line: it cannot reach the printer yet. The reason goes
+// into the queue's message, so that lpstat and the web page show why.
+void ShowServerWaiting(const JobStatus& w, const char* pipeName) {
+    std::fprintf(stderr, "STATE: +connecting-to-device\n");
+    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s: %s: %s (rc=%ld) for %llu s, netjob keeps trying\n",
+                 pipeName, JobEndOf(w.end).meaning, w.text, w.rc, w.since);
+    waitShown = true;
+}
+
 // Ends the waiting state; true when it was shown.
 bool EndWaiting() {
     if (!waitShown.load()) return false;
@@ -168,47 +206,88 @@ bool SameTextNoCase(const char* a, const char* b, size_t n) {
     return true;
 }
 
-// Checks the components of a pipe path that uses sep as its separator and
-// starts right after the "PIPE" component's separator: at least one
-// component, none empty, "." or "..", every character from IsNameChar.
-bool ValidComponents(const char* p, char sep) {
-    if (*p == '\0') return false;
-    while (*p) {
-        const char* start = p;
-        while (*p && *p != sep) {
-            if (!IsNameChar(*p)) return false;
-            p++;
-        }
-        size_t len = size_t(p - start);
-        if (len == 0) return false;
-        if (len == 1 && start[0] == '.') return false;
-        if (len == 2 && start[0] == '.' && start[1] == '.') return false;
-        if (*p == sep) {
-            p++;
-            if (*p == '\0') return false;  // a trailing separator: empty port name
-        }
+// A name that a URI can carry as it is: every character but the separator
+// sep from IsNameChar.
+bool UriSafe(const char* name, char sep) {
+    for (const char* p = name; *p; p++) {
+        if (*p != sep && !IsNameChar(*p)) return false;
     }
     return true;
 }
 
-// Turns a device URI netjob:/PIPE/NAME[/NAME...] into the pipe name
-// \PIPE\NAME[\NAME...] in upper case. Returns false, with pipeName empty, for
-// any other scheme or form (an authority "//", a relative path, a query,
-// percent escapes, empty or dot components, a name over 79 characters).
-bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize]) {
+// The options after "?" in a device URI: name=value pairs joined by "&".
+// The only one is unconfirmed=auto|retry|ok. False, with why filled, for
+// anything else: an option the backend does not know might be a typo of one
+// that decides whether a job is printed twice or lost, so it is never
+// ignored.
+bool ParseUriOptions(const char* query, UnconfirmedPolicy* policy, char* why, size_t whySize) {
+    const char* hint = "the one option is unconfirmed=auto|retry|ok";
+    bool seen = false;
+    for (;;) {
+        const size_t len = std::strcspn(query, "&");
+        const int shownLen = len > 60 ? 60 : int(len);
+        if (len == 0) {
+            std::snprintf(why, whySize, "an empty option; %s", hint);
+            return false;
+        }
+        const char* eq = static_cast<const char*>(std::memchr(query, '=', len));
+        const size_t nameLen = eq ? size_t(eq - query) : len;
+        if (nameLen != 11 || std::strncmp(query, "unconfirmed", 11) != 0) {
+            std::snprintf(why, whySize, "unknown option '%.*s'; %s", shownLen, query, hint);
+            return false;
+        }
+        if (seen) {
+            std::snprintf(why, whySize, "unconfirmed= given twice; %s", hint);
+            return false;
+        }
+        seen = true;
+        const char* value = eq ? eq + 1 : query + len;
+        const size_t valueLen = size_t(query + len - value);
+        bool known = false;
+        for (const auto& p : kUnconfirmedPolicies) {
+            if (eq && valueLen == std::strlen(p.name) && SameTextNoCase(value, p.name, valueLen)) {
+                *policy = p.policy;
+                known = true;
+            }
+        }
+        if (!known) {
+            std::snprintf(why, whySize, "bad value in '%.*s'; %s", shownLen, query, hint);
+            return false;
+        }
+        if (query[len] == '\0') return true;
+        query += len + 1;
+    }
+}
+
+// Turns a device URI netjob:/PIPE/NAME[/NAME...][?options] into the pipe
+// name \PIPE\NAME[\NAME...] in upper case and the options. Returns false,
+// with pipeName empty and why filled, for any other scheme or form (an
+// authority "//", a relative path, percent escapes, empty or dot
+// components, a name over 79 characters, a fragment, an unknown option).
+bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize], UnconfirmedPolicy* policy, char* why,
+                     size_t whySize) {
     pipeName[0] = '\0';
+    *policy = UNCONFIRMED_AUTO;
+    std::snprintf(why, whySize, "expected netjob:/PIPE/<port>, for example netjob:/PIPE/PRT2 or "
+                                "netjob:/PIPE/PRT2?unconfirmed=ok");
     if (!uri) return false;
     size_t schemeLen = sizeof(kScheme) - 1;
     if (!SameTextNoCase(uri, kScheme, schemeLen) || uri[schemeLen] != ':') return false;
-    const char* path = uri + schemeLen + 1;
-    if (!SameTextNoCase(path, "/PIPE/", 6)) return false;
-    if (!ValidComponents(path + 6, '/')) return false;
-    if (std::strlen(path) >= kNameSize) return false;
-    kxCopyField(pipeName, path);
-    for (char* p = pipeName; *p; p++) {
+    const char* whole = uri + schemeLen + 1;
+    const char* query = std::strchr(whole, '?');
+    const size_t pathLen = query ? size_t(query - whole) : std::strlen(whole);
+    if (pathLen >= kNameSize) return false;
+    char name[kNameSize];
+    std::memcpy(name, whole, pathLen);
+    name[pathLen] = '\0';
+    if (!UriSafe(name, '/')) return false;
+    for (char* p = name; *p; p++) {
         if (*p == '/') *p = '\\';
     }
-    kxUpperText(pipeName);
+    PipeName pipe;
+    if (name[0] != '\\' || MakePipeName(name, &pipe) != PIPENAME_OK) return false;
+    if (query && !ParseUriOptions(query + 1, policy, why, whySize)) return false;
+    kxCopyField(pipeName, pipe.full);
     return true;
 }
 
@@ -216,16 +295,15 @@ bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize]) {
 // not a pipe port this backend can name safely.
 bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) {
     uri[0] = '\0';
-    size_t prefixLen = sizeof(kPipePrefix) - 1;
-    if (!SameTextNoCase(key, kPipePrefix, prefixLen)) return false;
-    if (!ValidComponents(key + prefixLen, '\\')) return false;
-    if (std::strlen(key) >= kNameSize) return false;
+    PipeName pipe;
+    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, &pipe) != PIPENAME_OK ||
+        !UriSafe(pipe.full, '\\'))
+        return false;
     char path[kNameSize];
-    kxCopyField(path, key);
+    kxCopyField(path, pipe.full);
     for (char* p = path; *p; p++) {
         if (*p == '\\') *p = '/';
     }
-    kxUpperText(path);
     std::snprintf(uri, sizeof(uri), "%s:%s", kScheme, path);
     return true;
 }
@@ -234,16 +312,14 @@ bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) 
 // profile that does not exist yet or cannot be read lists nothing: no port is
 // registered that a queue could use. Always CUPS_BACKEND_OK.
 int ListDevices() {
-    static char keys[kKeyListSize];
-    ULONG len = sizeof(keys) - 1;
-    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerApp, nullptr, keys, &len)) {
-        std::fprintf(stderr, "DEBUG: no %s entries in the system profile\n", kSpoolerApp);
+    std::string keys;
+    if (os2PrfQueryKeys(HINI_SYSTEMPROFILE, kSpoolerPortApp, &keys) != NO_ERROR) {
+        std::fprintf(stderr, "DEBUG: no %s entries in the system profile\n", kSpoolerPortApp);
         return CUPS_BACKEND_OK;
     }
-    if (len >= sizeof(keys)) len = sizeof(keys) - 1;
-    keys[len] = '\0';  // the list never runs past the bytes returned
-    const char* p = keys;
-    const char* end = keys + len;
+    // The list is whole and ends with an empty name.
+    const char* p = keys.data();
+    const char* end = keys.data() + keys.size();
     while (p < end && *p) {
         char uri[kNameSize + sizeof(kScheme)];
         if (UriFromPipeName(p, uri)) {
@@ -280,28 +356,34 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// Writes all n bytes; shows the wait when the server takes nothing for a
-// while. Returns 0, or the errno of the failed write.
-int WriteAll(int fd, const char* buf, unsigned long n, const char* pipeName) {
-    while (n > 0) {
-        long w = os2PipeWrite(fd, buf, n, kWaitNoticeMs);
-        if (w < 0) return errno;
-        if (w > 0) {
-            buf += w;
-            n -= (unsigned long)w;
-            bytesSent += (unsigned long)w;
-            if (EndWaiting()) std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
-        } else {
-            ShowWaiting(pipeName);
-        }
-    }
-    return 0;
+// The wait notice's delay: NETJOB_WAIT_NOTICE_MS when it is a number of
+// milliseconds (tests), else the default.
+int WaitNoticeMs() {
+    const char* text = std::getenv("NETJOB_WAIT_NOTICE_MS");
+    if (!text || *text < '0' || *text > '9') return kWaitNoticeMs;
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    return end && *end == '\0' && ms <= 3600000ul ? int(ms) : kWaitNoticeMs;
+}
+
+// The pipe job's signals, turned into CUPS's messages.
+struct Feedback {
+    const char* pipeName;
+};
+
+void OnStall(void* context) { ShowWaiting(static_cast<Feedback*>(context)->pipeName); }
+
+void OnWaiting(const JobStatus& w, void* context) { ShowServerWaiting(w, static_cast<Feedback*>(context)->pipeName); }
+
+void OnProgress(unsigned long long sent, void* context) {
+    bytesSent = sent;
+    if (EndWaiting()) std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", static_cast<Feedback*>(context)->pipeName);
 }
 
 enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
 // Copies the whole input into the pipe. err receives the errno of a failure.
-CopyResult CopyJob(int in, int out, const char* pipeName, int* err) {
+CopyResult CopyJob(int in, PipeJob* job, int* err) {
     static char block[kBlockSize];
     for (;;) {
         long r = os2Read(in, block, sizeof(block));
@@ -311,7 +393,7 @@ CopyResult CopyJob(int in, int out, const char* pipeName, int* err) {
             return COPY_READ_FAILED;
         }
         if (r == 0) return COPY_DONE;
-        int rc = WriteAll(out, block, (unsigned long)r, pipeName);
+        int rc = PipeJobWrite(job, block, (unsigned long)r);
         if (rc != 0) {
             *err = rc;
             return COPY_WRITE_FAILED;
@@ -319,46 +401,87 @@ CopyResult CopyJob(int in, int out, const char* pipeName, int* err) {
     }
 }
 
-enum StatusResult { STATUS_LINE, STATUS_NONE, STATUS_UNREADABLE };
-
-// Waits for the server's status line, showing the wait when it is slow.
-// line receives what came; *err the reason when no line came.
-StatusResult AwaitStatus(int fd, const char* pipeName, char (&line)[kStatusLineMax + 1], JobStatus* status,
-                         int* err) {
-    size_t len = 0;
-    int got = os2PipeReadLine(fd, line, sizeof line, &len, kWaitNoticeMs);
-    if (got < 0 && errno == ETIMEDOUT) {
-        ShowWaiting(pipeName);
-        got = os2PipeReadLine(fd, line, sizeof line, &len, -1);
+// Whether CUPS is to retry an unconfirmed job; *rule says by which rule,
+// to follow "retried" or "completed".
+bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char** rule) {
+    if (policy == UNCONFIRMED_RETRY) {
+        *rule = "by unconfirmed=retry";
+        return true;
     }
-    *err = got < 0 ? errno : 0;
-    if (got == 1) return ParseStatusLine(line, status) ? STATUS_LINE : STATUS_UNREADABLE;
-    return got < 0 && *err == EMSGSIZE ? STATUS_UNREADABLE : STATUS_NONE;
+    if (policy == UNCONFIRMED_OK) {
+        *rule = "by unconfirmed=ok";
+        return false;
+    }
+    // auto: the printer's error signal means it may have dropped the job;
+    // silence and a cancel at the printer do not.
+    switch (s.end) {
+    case JOBEND_RESET:
+    case JOBEND_EARLY_CLOSE:
+        *rule = "by unconfirmed=auto: the printer gave an error signal";
+        return true;
+    case JOBEND_PJL_TIMEOUT:
+    case JOBEND_NO_PJL:
+        if (JobRcIsReset(s.rc)) {
+            *rule = "by unconfirmed=auto: the printer reset the connection";
+            return true;
+        }
+        *rule = "by unconfirmed=auto: the connection ended without a reset";
+        return false;
+    case JOBEND_CANCELED:
+        *rule = "by unconfirmed=auto: the job was cancelled at the printer";
+        return false;
+    default:
+        *rule = "by unconfirmed=auto: the printer gave no error signal";
+        return false;
+    }
 }
 
-
-// Tells CUPS how the job ended; the backend's exit code. Only a job that
-// netjob reports delivered is done; everything else is tried again whole.
-int Report(StatusResult result, const JobStatus& s, char (&line)[kStatusLineMax + 1], int writeErr, int readErr,
-           const char* where, unsigned long long sent) {
-    if (result == STATUS_LINE && s.answerLength > 0) {
+// Tells CUPS how the job ended; the backend's exit code.
+int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* where) {
+    const JobStatus& s = job->verdict;
+    const unsigned long long sent = job->sent;
+    if (job->got == PipeJob::GOT_VERDICT && s.answerLength > 0) {
         std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
                      s.answerShown < s.answerLength ? "..." : "");
     }
-    if (result == STATUS_LINE && s.verdict == VERDICT_DELIVERED) {
-        std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
-                     where, s.read, s.job);
+    if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_DELIVERED) {
+        std::fprintf(stderr, "STATE: -%s\n", kUnconfirmedReason);
+        if (s.hasPages) {
+            std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes, %llu pages (netjob job %llu)\n",
+                         where, s.read, s.pages, s.job);
+        } else {
+            std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
+                         where, s.read, s.job);
+        }
         return CUPS_BACKEND_OK;
     }
-    if (result == STATUS_LINE) {
+    if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_UNCONFIRMED) {
+        const char* rule = "";
+        const bool retry = RetryUnconfirmed(policy, s, &rule);
+        char cause[kStatusLineMax + 40] = "";
+        if (s.rc != 0) std::snprintf(cause, sizeof cause, ": rc=%ld %s", s.rc, s.text);
+        if (retry) {
+            std::fprintf(stderr,
+                         "ERROR: NETJOB port %s sent the whole job but the printer did not confirm it (netjob job "
+                         "%llu): %s (%s)%s; the job will be retried %s\n",
+                         where, s.job, JobEndOf(s.end).meaning, s.name, cause, rule);
+            return CUPS_BACKEND_RETRY;
+        }
+        std::fprintf(stderr, "STATE: +%s\n", kUnconfirmedReason);
+        std::fprintf(stderr,
+                     "WARNING: Printer did not confirm the job (%s): %s%s; NETJOB port %s sent all %llu bytes "
+                     "(netjob job %llu); completed %s\n",
+                     s.name, JobEndOf(s.end).meaning, cause, where, s.read, s.job, rule);
+        return CUPS_BACKEND_OK;
+    }
+    if (job->got == PipeJob::GOT_VERDICT) {
         std::fprintf(stderr,
                      "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s (%s): rc=%ld %s; the "
                      "printer acknowledged %llu of %llu bytes; the job will be retried\n",
                      where, s.job, JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
-    } else if (result == STATUS_UNREADABLE) {
-        line[std::strcspn(line, "\n")] = '\0';
-        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s; the job will be retried\n",
-                     where, line);
+    } else if (job->got == PipeJob::GOT_UNREADABLE) {
+        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s%s%s; the job will be retried\n",
+                     where, PipeJobRefusedLine(job), job->mismatch[0] ? ": " : "", job->mismatch);
     } else if (writeErr != 0) {
         // The server went away in the middle of the job (stopped or
         // restarted) without a report.
@@ -370,7 +493,7 @@ int Report(StatusResult result, const JobStatus& s, char (&line)[kStatusLineMax 
         std::fprintf(stderr,
                      "ERROR: No delivery status from NETJOB port %s after %llu bytes (%s): netjob stopped or "
                      "ended before it reported; the job will be retried\n",
-                     where, sent, readErr != 0 ? std::strerror(readErr) : "closed");
+                     where, sent, job->readErr != 0 ? std::strerror(job->readErr) : "closed");
     }
     return CUPS_BACKEND_RETRY;
 }
@@ -385,12 +508,14 @@ int PrintJob(int argc, char** argv) {
     const char* uri = std::getenv("DEVICE_URI");
     if (!uri || !*uri) uri = argv[0];
     char pipeName[kNameSize];
-    if (!PipeNameFromUri(uri, pipeName)) {
+    UnconfirmedPolicy policy = UNCONFIRMED_AUTO;
+    char why[200];
+    if (!PipeNameFromUri(uri, pipeName, &policy, why, sizeof why)) {
         // A URI this backend does not serve is a set-up error of the queue:
         // stop the queue (the job stays) until the administrator mends it.
-        std::fprintf(stderr,
-                     "ERROR: Invalid device URI; expected netjob:/PIPE/<port>, for example "
-                     "netjob:/PIPE/PRT2\n");
+        // Guessing instead (a default policy for a mistyped option) could
+        // print jobs twice or lose them against the administrator's intent.
+        std::fprintf(stderr, "ERROR: Invalid device URI: %s\n", why);
         return CUPS_BACKEND_STOP;
     }
 
@@ -422,13 +547,29 @@ int PrintJob(int argc, char** argv) {
                          where.text, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
-        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+        char at[4200] = "", why[1024] = "";
+        const APIRET found = rc == EACCES || rc == EPERM
+                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, why, sizeof why)
+                                 : ERROR_NO_DATA;
+        if (found == ERROR_FILE_NOT_FOUND) {
+            // Nothing there to be refused by: no server, as above.
+            std::fprintf(stderr, "STATE: +offline-report\n");
+            std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
+                         where.text, at, why);
+            return CUPS_BACKEND_RETRY;
+        }
+        if (found == NO_ERROR) {
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where.text, at, why);
+        } else {
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+        }
         if (rc == EACCES || rc == EPERM) {
             // A set-up error: the backend must be in the server's group and
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
             std::fprintf(stderr,
                          "ERROR: The backend must run in the netjob server's group (lp), with "
-                         "a KXRUNDIR it may use (/run/netjob by default; else SetEnv in cups-files.conf)\n");
+                         "a KXRUNDIR it may use (" OS2_SYSTEM_RUN_DIR " by default; else SetEnv in "
+                         "cups-files.conf)\n");
             return CUPS_BACKEND_STOP;
         }
         return CUPS_BACKEND_RETRY;
@@ -436,6 +577,14 @@ int PrintJob(int argc, char** argv) {
     std::fprintf(stderr, "STATE: -offline-report\n");
     std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
 
+    Feedback feedback = {pipeName};
+    PipeJob job;
+    job.fd = out;
+    job.onStall = OnStall;
+    job.onWaiting = OnWaiting;
+    job.onProgress = OnProgress;
+    job.context = &feedback;
+    job.noticeMs = WaitNoticeMs();
     int err = 0;
     CopyResult result = COPY_DONE;
     for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
@@ -444,10 +593,10 @@ int PrintJob(int argc, char** argv) {
             result = COPY_READ_FAILED;
             break;
         }
-        result = CopyJob(in, out, pipeName, &err);
+        result = CopyJob(in, &job, &err);
     }
     if (in != 0) os2Close(in);
-    const unsigned long long sent = bytesSent.load();
+    const unsigned long long sent = job.sent;
 
     if (result == COPY_READ_FAILED) {
         // Closing the connection ends the job at the server with the part
@@ -462,15 +611,12 @@ int PrintJob(int argc, char** argv) {
         // The end of the job; a failure means the server has gone, and its
         // report may still wait in the connection.
         allSent = true;
-        os2PipeEndJob(out);
+        PipeJobEnd(&job);
     }
-    char line[kStatusLineMax + 1];
-    JobStatus status;
-    int readErr = 0;
-    const StatusResult got = AwaitStatus(out, pipeName, line, &status, &readErr);
+    PipeJobAwait(&job, -1);
     os2Close(out);
     EndWaiting();
-    return Report(got, status, line, result == COPY_WRITE_FAILED ? err : 0, readErr, where.text, sent);
+    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where.text);
 }
 
 }  // namespace
@@ -482,10 +628,8 @@ int main(int argc, char** argv) {
     // no server listens. Unset or empty, they are the locations that the
     // systemd unit gives every server, so a standard install needs no
     // SetEnv. Should the environment refuse them, the per-user places stay.
-    static const char kSystemRunDir[] = "/run/netjob";
-    static const char kSystemProfile[] = "/var/lib/netjob/OS2SYS.INI";
-    (void)os2SetEnvDefault("KXRUNDIR", kSystemRunDir);
-    (void)os2SetEnvDefault("KXPROFILE", kSystemProfile);
+    (void)os2SetEnvDefault("KXRUNDIR", OS2_SYSTEM_RUN_DIR);
+    (void)os2SetEnvDefault("KXPROFILE", OS2_SYSTEM_PROFILE);
 
     if (argc == 1) return ListDevices();
     if (argc != 6 && argc != 7) {

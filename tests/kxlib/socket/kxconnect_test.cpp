@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxerror.h"
 #include "kxsocktest.h"
 
 namespace {
@@ -135,6 +137,43 @@ TEST_F(KxConnect, ShortTimeoutsMakeOneAttempt) {
         EXPECT_EQ(s.Sock(), -1);
     }
     close(blocker);
+}
+
+// Each failed attempt of Open is told to its observer with the attempt's
+// code and cause in words, while Open goes on retrying; so is a remote host
+// the resolver cannot find, in the resolver's words.
+TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
+    struct Heard {
+        std::vector<int32_t> codes;
+        std::vector<std::string> texts;
+    } heard;
+    auto note = [](void* context, int32_t rc, const char* why) {
+        Heard* h = static_cast<Heard*>(context);
+        h->codes.push_back(rc);
+        h->texts.push_back(why);
+    };
+    int blocker = rawBound(-1);
+    ASSERT_GE(blocker, 0);
+    kxSocket s;
+    s.SetOpenObserver(note, &heard);
+    EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(blocker)).c_str(), 1), 166);
+    ASSERT_EQ(heard.codes.size(), 1u);
+    EXPECT_EQ(heard.codes[0], 166);
+    EXPECT_EQ(heard.texts[0], "Connection refused");
+    close(blocker);
+
+    heard = Heard();
+    EXPECT_EQ(s.Open("KXEOF", nullptr, "tcp://no-such-host.invalid:9100", 1), 124);
+    ASSERT_EQ(heard.codes.size(), 1u);
+    EXPECT_EQ(heard.codes[0], 124);
+    EXPECT_EQ(heard.texts[0], s.FailureText(124));
+    EXPECT_STRNE(s.FailureText(124), kxErrorText(124));
+
+    // Without an observer nothing is called.
+    heard = Heard();
+    s.SetOpenObserver(nullptr, nullptr);
+    EXPECT_EQ(s.Open("KXEOF", nullptr, "tcp://no-such-host.invalid:9100", 1), 124);
+    EXPECT_TRUE(heard.codes.empty());
 }
 
 // A bind that fails leaves the new socket in the object (the caller may

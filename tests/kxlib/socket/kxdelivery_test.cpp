@@ -131,8 +131,8 @@ TEST_P(KxDeliveryReset, AcknowledgedBytesSurviveTheReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KxDeliveryReset,
-    ::testing::Values(ResetCase{"SmallWindowResetAfterTheHalfClose", 4096, 1000, true, false},
-                      ResetCase{"SmallWindowResetBeforeTheHalfClose", 4096, 1000, false, false},
+    ::testing::Values(ResetCase{"SmallWindowResetAfterHalfClose", 4096, 1000, true, false},
+                      ResetCase{"SmallWindowResetBeforeHalfClose", 4096, 1000, false, false},
                       ResetCase{"WholeJobAcknowledgedThenReset", 0, 0, true, true}),
     [](const ::testing::TestParamInfo<ResetCase>& i) { return std::string(i.param.name); });
 

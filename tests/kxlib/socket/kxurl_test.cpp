@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxerror.h"
 #include "kxsocktest.h"
 
 namespace {
@@ -94,6 +95,22 @@ TEST_F(KxResolvUrl, OutputsAreOptional) {
                           nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(proto, 17u);
+}
+
+// A host the resolver cannot find is told in the resolver's own words, not
+// as the text of code 124 ("No such file or directory"); the words last only
+// until the next look-up, and other codes keep their own texts.
+TEST_F(KxResolvUrl, FailureTextIsTheResolversReason) {
+    kxSocket s;
+    uint32_t addr = 0;
+    ASSERT_EQ(s.ResolvURL("tcp://no-such-host.invalid:9100", nullptr, &addr, nullptr, nullptr, nullptr), 124);
+    const std::string why = s.FailureText(124);
+    // Which of the two depends on whether this machine can reach a resolver.
+    EXPECT_TRUE(why == "Name or service not known" || why == "Temporary failure in name resolution") << why;
+    EXPECT_STREQ(s.FailureText(166), kxErrorText(166));
+
+    ASSERT_EQ(s.ResolvURL("nosuchscheme://*:1", nullptr, &addr, nullptr, nullptr, nullptr), 124);
+    EXPECT_STREQ(s.FailureText(124), kxErrorText(124));
 }
 
 // The dotted conversion reports failure as all ones, so this address goes on

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,8 +67,8 @@ public:
     enum Mode { READ_ALL, STALL_AFTER, CLOSE_AFTER };
 
     PipePeer(const std::string& runDir, const std::string& name, Mode mode, size_t limit = 0,
-             const std::string& status = kDelivered, int statusDelayMs = 0)
-        : mode_(mode), limit_(limit), status_(status), statusDelayMs_(statusDelayMs) {
+             const std::string& status = kDelivered, int statusDelayMs = 0, const std::string& interim = "")
+        : mode_(mode), limit_(limit), status_(status), statusDelayMs_(statusDelayMs), interim_(interim) {
         testenv::makeDirs(runDir + "/PIPE");
         path_ = runDir + "/PIPE/" + name;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,6 +104,9 @@ private:
         char buf[65536];
         while (!stop_) {
             if (mode_ == STALL_AFTER && count_ >= limit_ && !resume_) {
+                // netjob's interim line while it cannot reach the printer.
+                if (!interim_.empty()) (void)!send(c, interim_.data(), interim_.size(), MSG_NOSIGNAL);
+                interim_.clear();
                 testenv::sleepMs(20);
                 continue;
             }
@@ -121,6 +125,7 @@ private:
             count_ += size_t(n);
         }
         if (!status_.empty() && !stop_) {
+            if (!interim_.empty()) (void)!send(c, interim_.data(), interim_.size(), MSG_NOSIGNAL);
             testenv::waitFor([this] { return stop_.load(); }, statusDelayMs_);
             std::string line = status_;
             for (size_t at; (at = line.find("{n}")) != std::string::npos;)
@@ -135,6 +140,7 @@ private:
     size_t limit_;
     std::string status_;
     int statusDelayMs_;
+    std::string interim_;
     std::string path_;
     int fd_ = -1;
     std::thread thread_;
@@ -152,9 +158,11 @@ protected:
     }
     // The environment that cupsd gives a backend, plus the backend's own.
     std::vector<EnvChange> env(const std::string& uri) const {
-        std::vector<EnvChange> e = {setVar("KXRUNDIR", runDir), setVar("KXPROFILE", profile),
-                                    setVar("TMP", tmp.path()), unsetVar("SYSLOG1"),
-                                    unsetVar("KXSYSLOG"), unsetVar("KXTCPIP_TRACE")};
+        // The wait notice after 200 ms instead of 5 s.
+        std::vector<EnvChange> e = {setVar("KXRUNDIR", runDir),      setVar("KXPROFILE", profile),
+                                    setVar("TMP", tmp.path()),       unsetVar("SYSLOG1"),
+                                    unsetVar("KXSYSLOG"),            unsetVar("KXTCPIP_TRACE"),
+                                    setVar("NETJOB_WAIT_NOTICE_MS", "200")};
         e.push_back(uri.empty() ? unsetVar("DEVICE_URI") : setVar("DEVICE_URI", uri));
         return e;
     }
@@ -189,7 +197,15 @@ TEST_F(BackendTest, RefusesEveryUriButALocalPipeAndStopsTheQueue) {
         {"netjob:/PIPE//PRT9", "an empty component"},
         {"netjob:/PIPE/../PRT9", "a path step out of the pipe directory"},
         {"netjob:/PIPE/./PRT9", "a dot component"},
-        {"netjob:/PIPE/PRT9?waittime=0", "a query taken into the name"},
+        {"netjob:/PIPE/PRT9?waittime=0", "another backend's option taken for ours, or into the name"},
+        {"netjob:/PIPE/PRT9?unconfirmed=yes", "a value the policy does not have read as one it has"},
+        {"netjob:/PIPE/PRT9?unconfirmed", "an option without a value read as the default"},
+        {"netjob:/PIPE/PRT9?unconfirmed=", "an empty value read as the default"},
+        {"netjob:/PIPE/PRT9?unconfirmd=ok", "a mistyped option name ignored: the queue would retry against the intent"},
+        {"netjob:/PIPE/PRT9?unconfirmed=ok&unconfirmed=retry", "two policies at once, one of them silently lost"},
+        {"netjob:/PIPE/PRT9?unconfirmed=ok&", "a trailing separator"},
+        {"netjob:/PIPE/PRT9?", "an empty option list"},
+        {"netjob:/PIPE/PRT9?unconfirmed=ok#x", "a fragment taken into the value"},
         {"netjob:/PIPE/PRT9#x", "a fragment taken into the name"},
         {"netjob:/PIPE/PRT%39", "percent escapes passed through"},
         {"netjob:/PIPE/PRT 9", "a blank in the name"},
@@ -197,13 +213,17 @@ TEST_F(BackendTest, RefusesEveryUriButALocalPipeAndStopsTheQueue) {
         {"", "an empty URI"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
         std::string uri = c.uri;
         auto r = uri.empty() ? testenv::runProcess(
                                    {"/bin/bash", "-c", "exec -a '' \"$0\" 1 u t 1 ''", NETJOB_BACKEND_EXE},
                                    env(""), tmp.path())
                              : runJob(uri, "1", "", "data");
         EXPECT_EQ(r.exitCode, kStop) << c.uri << ": " << c.fault;
-        EXPECT_NE(r.err.find("ERROR: Invalid device URI"), std::string::npos) << c.uri << r.err;
+        EXPECT_NE(r.err.find("ERROR: Invalid device URI: "), std::string::npos) << c.uri << r.err;
+        if (uri.find('?') != std::string::npos) {
+            EXPECT_NE(r.err.find("unconfirmed=auto"), std::string::npos) << "the message names the option: " << r.err;
+        }
     }
     // A name longer than the server's 79-character pipe names.
     auto r = runJob("netjob:/PIPE/" + std::string(80, 'A'), "1", "", "data");
@@ -215,8 +235,10 @@ TEST_F(BackendTest, RefusesEveryUriButALocalPipeAndStopsTheQueue) {
 TEST_F(BackendTest, AcceptedUrisWithoutServerAskCupsToRetry) {
     // Pipe names are upper case; the scheme and the PIPE component are
     // compared without case, deeper levels are kept.
-    const char* uris[] = {"netjob:/PIPE/PRT9", "NETJOB:/pipe/prt9", "netjob:/PIPE/SPOOL/PRT9",
-                          "netjob:/PIPE/A-B_C.D~1"};
+    const char* uris[] = {"netjob:/PIPE/PRT9",       "NETJOB:/pipe/prt9",
+                          "netjob:/PIPE/SPOOL/PRT9", "netjob:/PIPE/A-B_C.D~1",
+                          "netjob:/PIPE/PRT9?unconfirmed=ok", "netjob:/PIPE/PRT9?unconfirmed=RETRY",
+                          "netjob:/PIPE/PRT9?unconfirmed=auto"};
     for (const char* uri : uris) {
         auto r = runJob(uri, "1", "", "data");
         EXPECT_EQ(r.exitCode, kRetry) << uri << "\n" << r.err;
@@ -306,6 +328,32 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
 }
 
+// A backend that may not use the port's socket stops the queue with the
+// reason in words: whose socket it is, who may use it, whom the backend
+// runs as; not "Permission denied".
+TEST_F(BackendTest, ADeniedSocketStopsTheQueueAndSaysWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the backend as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to run the backend as another user";
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE").c_str(), 0755), 0);
+    ASSERT_EQ(chown((runDir + "/PIPE/PRT9").c_str(), 0, 7), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE/PRT9").c_str(), 0660), 0);
+    auto r = testenv::runProcess({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", NETJOB_BACKEND_EXE,
+                                  "17", "alice", "t", "1", ""},
+                                 env("netjob:/PIPE/PRT9"), "/", "data", 30);
+    EXPECT_EQ(r.exitCode, kStop) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Unable to open NETJOB port \\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9): " +
+                         runDir + "/PIPE/PRT9: permission denied: it belongs to user root (uid 0), group lp (gid 7), "
+                         "mode 0660: only user root (uid 0) and members of group lp (gid 7) may use it; this runs as "
+                         "user nobody (uid 65534), not a member of group lp (gid 7)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
 // A server that ends in the middle of a job: the job is not lost, CUPS is
 // asked to send it again.
 TEST_F(BackendTest, ServerGoneMidJobAsksForRetry) {
@@ -381,30 +429,110 @@ TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
     }
 }
 
+// A job that went to the printer whole but that the printer did not
+// confirm: each policy of the device URI against each way it can end. A
+// retry may print the job twice, a completion may lose it; every
+// completion leaves a warning on the queue, and a confirmed job clears it.
+TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
+    struct Case {
+        const char* policy;  // the URI's option; "" for none
+        const char* reason;
+        int rc;
+        int exitCode;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"", "reset", 160, kRetry, "a printer's reset taken as success by default"},
+        {"", "early-close", 0, kRetry, "a printer that closed before the job's end taken as success"},
+        {"", "silent", 0, kOk, "a silent printer's job retried without end"},
+        {"?unconfirmed=auto", "silent", 0, kOk, "auto given explicitly differs from the default"},
+        {"", "pjl-timeout", 160, kRetry, "a reset under PJL taken as success"},
+        {"", "pjl-timeout", 163, kRetry, "a half-close refused after a reset taken as success"},
+        {"", "pjl-timeout", 0, kOk, "an orderly end under PJL retried"},
+        {"", "no-pjl", 135, kRetry, "a send broken by a reset taken as success"},
+        {"", "no-pjl", 140, kOk, "a time-out taken for the printer's error signal"},
+        {"", "canceled", 0, kOk, "a job cancelled at the printer sent again"},
+        {"?unconfirmed=retry", "silent", 0, kRetry, "retry ignored for a silent printer"},
+        {"?unconfirmed=retry", "canceled", 0, kRetry, "retry ignored for a cancel"},
+        {"?unconfirmed=ok", "reset", 160, kOk, "ok ignored for a resetting printer"},
+        {"?unconfirmed=ok", "early-close", 0, kOk, "ok ignored for an early close"},
+    };
+    std::string file = tmp.file("job.bin");
+    testenv::writeFile(file, patternData(70000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " " + c.reason + " rc=" + std::to_string(c.rc));
+        const std::string status = std::string("UNCONFIRMED job=8 read={n} acked={n} reason=") + c.reason +
+                                   " rc=" + std::to_string(c.rc) + " text='" + (c.rc ? "cause" : "") + "' answer=0''\n";
+        PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, status);
+        auto r = runJob(std::string("netjob:/PIPE/PRT9") + c.policy, "1", file);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << "\n" << r.err;
+        const std::string reason = std::string("(") + c.reason + ")";
+        if (c.exitCode == kOk) {
+            EXPECT_NE(r.err.find("STATE: +netjob-unconfirmed-warning\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("WARNING: Printer did not confirm the job " + reason + ": "), std::string::npos)
+                << "the warning names the reason: " << r.err;
+            EXPECT_NE(r.err.find("NETJOB port \\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9) sent all 70000 bytes"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("ERROR: NETJOB port \\PIPE\\PRT9 (socket " + runDir +
+                                 "/PIPE/PRT9) sent the whole job but the printer did not confirm it (netjob job 8): "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(reason + (c.rc ? ": rc=" + std::to_string(c.rc) + " cause" : "") + "; the job will be retried by unconfirmed="),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("WARNING:"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("INFO: Job delivered"), std::string::npos) << r.err;
+    }
+    // A confirmed job takes the warning off the queue.
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    auto r = runJob("netjob:/PIPE/PRT9", "1", file);
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_NE(r.err.find("STATE: -netjob-unconfirmed-warning\n"), std::string::npos) << r.err;
+}
+
 // A server that takes nothing for a while, and one whose report is slow:
 // the queue shows that it waits for the printer (lpstat -p reads the
-// STATE keyword), and the state goes once the wait is over.
+// STATE keyword), with netjob's reason when it gives one, and the state
+// goes once the wait is over.
 TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
     struct Case {
         const char* name;
         PipePeer::Mode mode;
         int statusDelayMs;
+        std::string interim;  // netjob's interim line
+        std::string shown;    // what the queue's message must say
     };
+    const std::string refused = "WAITING job=4 step=open rc=166 text='Connection refused' since=0\n";
+    const std::string why =
+        "STATE: +connecting-to-device\nINFO: Waiting for the printer of NETJOB port \\PIPE\\PRT9: the printer "
+        "connection could not be opened: Connection refused (rc=166) for 0 s, netjob keeps trying\n";
     const Case cases[] = {
-        {"the server takes nothing (netjob retries a printer)", PipePeer::STALL_AFTER, 0},
-        {"the report is slow (the printer reads slowly)", PipePeer::READ_ALL, 7000},
+        {"the server takes nothing (netjob retries a printer)", PipePeer::STALL_AFTER, 0, "",
+         "STATE: +connecting-to-device\nINFO: Waiting"},
+        {"the report is slow (the printer reads slowly)", PipePeer::READ_ALL, 1500, "",
+         "STATE: +connecting-to-device\nINFO: Waiting"},
+        {"netjob says why it takes nothing", PipePeer::STALL_AFTER, 0, refused, why},
+        {"netjob says why its report is late", PipePeer::READ_ALL, 1500, refused, why},
     };
     std::string file = tmp.file("big.bin");
     testenv::writeFile(file, patternData(16 << 20));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PipePeer peer(runDir, "PRT9", c.mode, 65536, kDelivered, c.statusDelayMs);
+        PipePeer peer(runDir, "PRT9", c.mode, 65536, kDelivered, c.statusDelayMs, c.interim);
         std::string err = tmp.file("err.txt");
         testenv::Child backend;
         ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "big", "1", "", file}, env("netjob:/PIPE/PRT9"),
                                   tmp.path(), "", err));
+        // Seen while the backend still waits: before the job's end.
         const bool shown = testenv::waitFor(
-            [&] { return testenv::readFile(err).find("STATE: +connecting-to-device\nINFO: Waiting") != std::string::npos; },
+            [&] {
+                const std::string text = testenv::readFile(err);
+                return text.find(c.shown) != std::string::npos && text.find("INFO: Job delivered") == std::string::npos;
+            },
             15000);
         EXPECT_TRUE(shown) << testenv::readFile(err);
         peer.resume();
@@ -489,6 +617,25 @@ TEST_F(BackendTest, DiscoveryListsRegisteredPipePorts) {
               "direct netjob:/PIPE/PRT2 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT2\"\n"
               "direct netjob:/PIPE/SPOOL/PRT3 \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\PRT3\"\n"
               "direct netjob:/PIPE/PRT4 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT4\"\n");
+}
+
+// Discovery lists every registered port, however many: 6002 ports once
+// listed 3856, the last cut to a fragment that named another port.
+TEST_F(BackendTest, DiscoveryListsSixThousandPortsWhole) {
+    std::string text = "[PM_SPOOLER_PORT]\n";
+    std::string expected;
+    for (int i = 0; i < 6002; ++i) {
+        const std::string port = "PORT" + std::to_string(i);
+        text += "\\\\PIPE\\\\SPOOL\\\\" + port + "=;\\0\n";
+        expected += "direct netjob:/PIPE/SPOOL/" + port + " \"Unknown\" \"NETJOB port \\\\PIPE\\\\SPOOL\\\\" + port +
+                    "\"\n";
+    }
+    testenv::writeFile(profile, text);
+    auto r = testenv::runProcess({NETJOB_BACKEND_EXE}, env(""), tmp.path());
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6002);
+    EXPECT_TRUE(r.out == expected) << "first difference at byte "
+                                   << std::mismatch(r.out.begin(), r.out.end(), expected.begin()).first - r.out.begin();
 }
 
 // A system directory the test makes for its duration and removes again.
