@@ -326,6 +326,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     const APIRET created =
         DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
     if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
+    PipeCreated(pipeName);
 
     for (;;) {
         CloseTrace(&p.trace);

@@ -28,6 +28,11 @@ extern uint64_t byteCount;                       // job bytes read from the pipe
 // (exit code 3) or when its socket object or buffer cannot be had (254).
 int ServePipe(const char* pipeName, const char* printerUrl);
 
+// Called by the job pump once its pipe exists, before it takes the first
+// client: the start-up registers the port here, so that a start that
+// cannot create the pipe leaves the registry as it was.
+void PipeCreated(const char* pipeName);
+
 // Makes sure that pipeName, upper-cased, is a key of PM_SPOOLER_PORT in the
 // system profile with the value ";". 0 when it was there or has been
 // written; 1 (and an "E" log line) when writing failed.

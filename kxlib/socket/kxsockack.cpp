@@ -65,7 +65,7 @@ int32_t kxSocket::SentAcked(uint64_t* written, uint64_t* acked) {
 
 int32_t kxSocket::WaitAcked(uint32_t timeout) {
     if (traceLevel >= 2) Trace(nullptr, 0, "WaitAcked tm=%u\n", static_cast<unsigned>(timeout));
-    const uint32_t start = kxSockSeconds();
+    const uint64_t deadline = kxSockMs() + Ms(timeout);
     int32_t rc;
     for (;;) {
         uint64_t written = 0, acked = 0;
@@ -82,7 +82,7 @@ int32_t kxSocket::WaitAcked(uint32_t timeout) {
             rc = 114;
             break;
         }
-        if (kxSockSeconds() - start > timeout) {
+        if (kxSockMs() > deadline) {
             rc = 140;
             break;
         }

@@ -142,10 +142,12 @@ static bool HostResolves(const std::string& url) {
 }
 
 static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
-    std::vector<std::string> lines = {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url};
+    std::vector<std::string> lines = {"I " + kBanner, "N Port " + pipe + " -> " + url};
     if (!HostResolves(url))
         lines.push_back("W Printer host of " + url +
                         " not found now (rc=124 No such file or directory); each job looks it up again");
+    // The port is registered once its pipe exists.
+    lines.push_back("N New: " + pipe);
     lines.push_back("I SigInt Shutdown");
     lines.push_back("S Total Jobs: 0  Bytes: 0");
     return lines;
@@ -156,7 +158,14 @@ static const std::string kUrlForm = " (expected scheme://host:port, port 1 to 65
 INSTANTIATE_TEST_SUITE_P(
     Table, NetjobCommandLine,
     ::testing::Values(
-        StartupCase{"CapitalLIsAPortName", {"-L"}, 0, "-L.log", "PIPE/-L", Served("\\PIPE\\-L", "tcp://-l:9100")},
+        // A port whose name begins with "-" is served by its full pipe name
+        // (the bare name reads as an option and is refused).
+        StartupCase{"DashPortByItsPipeName",
+                    {"\\pipe\\-L", "tcp://127.0.0.1:9"},
+                    0,
+                    "-L.log",
+                    "PIPE/-L",
+                    Served("\\PIPE\\-L", "tcp://127.0.0.1:9")},
         StartupCase{"BarePortName", {"prt2"}, 0, "PRT2.log", "PIPE/PRT2", Served("\\PIPE\\PRT2", "tcp://prt2:9100")},
         StartupCase{"MixedCaseUrlUsedAsTyped",
                     {"\\pipe\\prt2", "tcp://LaserJet.Example.COM:9100"},
@@ -254,6 +263,65 @@ INSTANTIATE_TEST_SUITE_P(
                     {"E Invalid Printer URL tcp://" + std::string(40, 'S') + ":9100 (84 characters, at most 79)"}}),
     [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.name); });
 
+// A mistyped command line changes nothing: it is refused with the reason
+// and the usage hint on standard error, exit code 2, before any log file,
+// pipe or profile entry is made.
+TEST(NetjobCommandLineRefusal, MistypedCommandLinesChangeNothing) {
+    const std::string hint =
+        "Usage: netjob PORT [PRINTER-URL] | netjob -l | netjob -d PORT   (netjob --help tells more)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;  // first line on standard error
+        const char* fault;
+    } cases[] = {
+        {{"-x"}, "netjob: unknown option '-x'", "served and registered a port -X"},
+        {{"-L"}, "netjob: unknown option '-L'", "a typo of -l served the port -L"},
+        {{"-"}, "netjob: unknown option '-'", "a lone dash served the port -"},
+        {{"--list"}, "netjob: unknown option '--list'", "a long option served a port"},
+        {{"prt2", "-v"}, "netjob: unknown option '-v'", "an option after the port became the URL"},
+        {{"prt2", "tcp://127.0.0.1:9", "extra"}, "netjob: one argument too many: 'extra'", "a third argument ignored"},
+        {{"prt2", "tcp://127.0.0.1:9", "-l"}, "netjob: one argument too many: '-l'", "a trailing -l ignored"},
+        {{"-l", "prt2"}, "netjob: one argument too many: 'prt2'", "-l took an argument it ignored"},
+        {{"-d"}, "netjob: -d needs a port name", "-d without its port"},
+        {{"-d", "prt2", "prt3"}, "netjob: one argument too many: 'prt3'", "-d removed only one of two"},
+        {{"-d", "-x"}, "netjob: unknown option '-x'", "-d took an option as its port"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        testenv::writeFile(w.profile(), "");
+        std::vector<std::string> argv = {NETJOB_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testenv::ProcResult r = testenv::runProcess(argv, w.env(), w.cwd(), "", 10);
+        EXPECT_EQ(r.exitCode, 2) << c.fault;
+        EXPECT_EQ(r.err, c.reason + "\n" + hint) << c.fault;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log(), w.tmp(), w.cwd()}).out,
+                  w.cwd() + ":\n\n" + w.log() + ":\n\n" + w.tmp() + ":\n")
+            << "a file was made: " << c.fault;
+        EXPECT_FALSE(testenv::fileExists(w.run())) << "the run directory was made: " << c.fault;
+        EXPECT_EQ(testenv::readFile(w.profile()), "") << "the profile changed: " << c.fault;
+    }
+}
+
+// The port is registered only once its pipe exists: a start that ends with
+// exit code 3 leaves the registry as it was, byte for byte.
+TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
+    World w;
+    // The ports registered before, as the registry holds them.
+    RunResult first = RunNetjob(w, {"prt1", "tcp://127.0.0.1:9"}, w.pipeSocket("PRT1"));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const std::string before = testenv::readFile(w.profile());
+    ASSERT_NE(before.find("PRT1"), std::string::npos) << before;
+    // The run directory is a file: no pipe can be created below it.
+    testenv::writeFile(w.file("runfile"), "");
+    RunResult r = RunNetjob(w, {"prt2", "tcp://127.0.0.1:9"}, "", {setVar("KXRUNDIR", w.file("runfile"))});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(testenv::readFile(w.profile()), before);
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    for (const auto& l : lines) EXPECT_EQ(l.find("New: "), std::string::npos) << l;
+    EXPECT_NE(Lines(lines).find("E DosCreateNPipe rc=3 \\PIPE\\PRT2"), std::string::npos) << Lines(lines);
+}
+
 // The longest names that fit are taken whole, not cut.
 TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     World w;
@@ -262,8 +330,8 @@ TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     ASSERT_EQ(url.size(), 79u);
     RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
     const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "N Port \\PIPE\\" + port + " -> " + url);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "N Port \\PIPE\\" + port + " -> " + url);
     // The socket path of so long a name may exceed the host's limit; then
     // the pipe cannot be created, which is not this test's concern.
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode;
@@ -426,10 +494,10 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     EXPECT_TRUE(r.served);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
-              Lines({"I " + kBanner, "N New: \\PIPE\\PRT2", "N Port \\PIPE\\PRT2 -> " + url,
+              Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
                      "W Printer host of " + url +
                          " not found now (rc=124 No such file or directory); each job looks it up again",
-                     "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
+                     "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
 
 // A port name with %VAR% references: the log object would expand them in

@@ -87,8 +87,9 @@ TEST(SpoolerPorts, OtherValueIsReplaced) {
               "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
 }
 
-// A profile that cannot be read: "-l" still ends with 0 and the error is in
-// the start-up log; a server cannot register but serves all the same.
+// A profile that cannot be read: "-l" ends with 1, so that a failed
+// listing never looks like an empty registry, and the error is in the
+// start-up log; a server cannot register but serves all the same.
 // A profile that is no regular file is refused at once, naming its path:
 // a FIFO would otherwise hang the listing and the start-up for ever.
 TEST(SpoolerPorts, UnreadableProfile) {
@@ -107,7 +108,7 @@ TEST(SpoolerPorts, UnreadableProfile) {
         else testenv::makeDirs(w.profile());
         testenv::ProcResult r = List(w);
         EXPECT_FALSE(r.timedOut) << c.kind;
-        EXPECT_EQ(r.exitCode, 0) << c.kind;
+        EXPECT_EQ(r.exitCode, 1) << c.kind;
         EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << r.out;  // only the echoed error
         EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
                   (std::vector<std::string>{"E Profile refused: " + w.profile() + " is no regular file (" +
