@@ -151,6 +151,10 @@ TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
     testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-l"}, w.env({testenv::setVar("SYSLOG1", shared()),
                                                                            testenv::setVar("KXPROFILE", w.root())}),
                                                 w.cwd());
-    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1, r.exitCode) << "a profile that is a directory cannot be listed";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
+    // The refusal is said where the operator sees it: the directory is one
+    // a group of users may write into (gid 65534 is no system group).
+    EXPECT_NE(r.err.find("netjob.log refused: " + shared() + " is writable by its group "), std::string::npos)
+        << r.err;
 }
