@@ -136,15 +136,19 @@ static void InstallSignalHandlers() {
     for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
-// The printer URL's form and scheme: 0, or the reason it can reach no
-// printer (no "://", no host, a port outside 1..65535, an unknown scheme).
-// With resolveHost the host is looked up as well (124 when not found). The
+// The printer URL: 0, or 115 when it is not exactly tcp://HOST:PORT (the
+// library reads more forms for its other callers; none of them is a
+// printer). With resolveHost the host is looked up for both families as
+// each job does: 124 when not found, the resolver's reason in why. The
 // object only lends its resolver; it opens nothing.
-static int32_t CheckPrinterUrl(const char* url, bool resolveHost) {
+static int32_t CheckPrinterUrl(const char* url, bool resolveHost, char* why = nullptr, size_t whySize = 0) {
+    int32_t rc = kxSocket::CheckTcpUrl(url);
+    if (rc != 0 || !resolveHost) return rc;
     kxSocket probe;
-    uint32_t proto = 0, addr = 0, port = 0;
-    int32_t rc = probe.ResolvURL(url, &proto, resolveHost ? &addr : nullptr, &port, nullptr, nullptr);
-    if (rc == 0 && port == 0) rc = 115;
+    struct sockaddr_storage first;
+    int32_t count = 0;
+    rc = probe.ResolvAddresses(url, nullptr, nullptr, &first, 1, &count, nullptr);
+    if (rc != 0 && why != nullptr) kxCopyText(why, whySize, probe.FailureText(rc));
     return rc;
 }
 
@@ -233,8 +237,8 @@ static int TakePrinterUrl(const char* urlArg, char (&printerUrl)[NETJOB_NAME_SIZ
     }
     const int32_t urlRc = CheckPrinterUrl(printerUrl, false);
     if (urlRc != 0) {
-        programLog->Print('E', "Invalid Printer URL %s (%s)", printerUrl,
-                          urlRc == 124 ? "unknown scheme" : "expected scheme://host:port, port 1 to 65535");
+        programLog->Print('E', "Invalid Printer URL %s (expected tcp://HOST:PORT: HOST a name, an IPv4 address or "
+                          "an [IPv6 address], PORT 1 to 65535, nothing after it)", printerUrl);
         return 2;
     }
     return 0;
@@ -261,10 +265,11 @@ static int UsePortLog(const char* logDir) {
 static void AnnouncePort(const char* pipeName, const char* printerUrl) {
     programLog->Print('I', "%s", banner);
     programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
-    const int32_t hostRc = CheckPrinterUrl(printerUrl, true);
+    char hostWhy[128] = "";
+    const int32_t hostRc = CheckPrinterUrl(printerUrl, true, hostWhy, sizeof hostWhy);
     if (hostRc != 0) {
         programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
-                          printerUrl, hostRc, kxErrorText(hostRc));
+                          printerUrl, hostRc, hostWhy);
     }
 }
 
