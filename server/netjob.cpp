@@ -28,7 +28,6 @@
 #include "server/operator.h"
 
 char portName[NETJOB_NAME_SIZE];
-volatile sig_atomic_t stopRequested = 0;
 char stopText[NETJOB_NAME_SIZE];
 uint64_t jobCount = 0;
 uint64_t byteCount = 0;
@@ -86,13 +85,39 @@ static const size_t logPathMax = 127;
 // would keep the carriage return of "\r\n" in it.
 static volatile sig_atomic_t consoleIsJournal = 0;
 
+// The stop signals and their messages. The platform layer counts the stops
+// (os2signal.h); that count and its threshold are the only stop state.
+struct StopSignal {
+    int sig;
+    const char* message;
+};
+static const StopSignal stopSignals[] = {
+    {SIGBREAK, "SigBreak Shutdown\r\n"},
+    {SIGINT, "SigInt Shutdown\r\n"},
+    {SIGTERM, "SigTerm Shutdown\r\n"},
+    // The terminal went away: a stop like SIGTERM, with statistics and the
+    // pipe's socket removed, instead of an end without a trace.
+    {SIGHUP, "SigHup Shutdown\r\n"},
+};
+
+// Signals whose default would end the server at once, without statistics
+// and in the middle of a job, but which mean no stop: tools send SIGUSR1 and
+// SIGUSR2 to daemons to have them reopen their logs (this log is opened for
+// every line anyway), and the server sets no alarms. They are ignored; the
+// programs the server starts get the default back (os2System).
+static const int ignoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
+
 // Stop signal handling: only async-signal-safe work. kxCopyText is a plain
 // byte loop that never writes the field's last byte with anything but the
-// terminator, so a reader sees a terminated text whatever the timing.
-static void RequestStop(const char* message) {
+// terminator, so a reader sees a terminated text whatever the timing. The
+// platform layer has counted the stop before this runs; the handlers block
+// each other, so two stops never interleave here.
+static void OnStopSignal(int sig) {
+    const char* message = "Shutdown\r\n";
+    for (const StopSignal& s : stopSignals) {
+        if (s.sig == sig) message = s.message;
+    }
     kxCopyField(stopText, message);
-    // The stop handlers block each other: no count is lost.
-    stopRequested = stopRequested + 1;
     ULONG written = 0;
     if (consoleIsJournal) {
         char line[NETJOB_NAME_SIZE + 4] = "<6>";
@@ -105,26 +130,10 @@ static void RequestStop(const char* message) {
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
 }
 
-static void OnSigBreak(int) {
-    RequestStop("SigBreak Shutdown\r\n");
-    os2Signal(SIGBREAK, OnSigBreak);
-}
-
-static void OnSigInt(int) {
-    RequestStop("SigInt Shutdown\r\n");
-    os2Signal(SIGINT, OnSigInt);
-}
-
-static void OnSigTerm(int) {
-    RequestStop("SigTerm Shutdown\r\n");
-    os2Signal(SIGTERM, OnSigTerm);
-}
-
-// The terminal went away: a stop like SIGTERM, with statistics and the
-// pipe's socket removed, instead of an end without a trace.
-static void OnSigHup(int) {
-    RequestStop("SigHup Shutdown\r\n");
-    os2Signal(SIGHUP, OnSigHup);
+// Installed once, with sigaction: a handler stays installed after it ran.
+static void InstallSignalHandlers() {
+    for (const StopSignal& s : stopSignals) os2Signal(s.sig, OnStopSignal);
+    for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
 // The printer URL: 0, or 115 when it is not exactly tcp://HOST:PORT (the
@@ -269,10 +278,7 @@ void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
 // From here on a stop signal only asks the pump to finish.
 static void InstallStopHandlers() {
     consoleIsJournal = os2StdoutIsJournal();
-    os2Signal(SIGBREAK, OnSigBreak);
-    os2Signal(SIGINT, OnSigInt);
-    os2Signal(SIGTERM, OnSigTerm);
-    os2Signal(SIGHUP, OnSigHup);
+    InstallSignalHandlers();
 }
 
 // The last lines of a run that a stop signal ended.
@@ -294,7 +300,7 @@ static int ServePort(const char* logDir, const char* nameArg, const char* urlArg
     if (rc != 0) return rc;
 
     AnnouncePort(pipeName, printerUrl);
-    MetricsStart(portName);
+    MetricsStart(pipeName);
     InstallStopHandlers();
     ServePipe(pipeName, printerUrl);
     LogStatistics();

@@ -233,8 +233,9 @@ TEST_F(JobPump, TraceDirectoryGetsACopyOfEachJob) {
     ASSERT_TRUE(WaitEnd(2));
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00001.TRC") == one);
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00002.TRC") == two);
-    EXPECT_EQ(Lines("D Trace"), (std::vector<std::string>{"D Trace " + w.tmp() + "\\PRT2\\JOB00001.TRC",
-                                                    "D Trace " + w.tmp() + "\\PRT2\\JOB00002.TRC"}));
+    // The line names the file that exists, in the host's form.
+    EXPECT_EQ(Lines("D Trace"), (std::vector<std::string>{"D Trace " + w.tmp() + "/PRT2/JOB00001.TRC",
+                                                    "D Trace " + w.tmp() + "/PRT2/JOB00002.TRC"}));
     // The "Trace" line sits between the job's "Job" and "End" lines.
     auto all = netjobrig::logMessages(log());
     size_t job = 0, trace = 0, end = 0;

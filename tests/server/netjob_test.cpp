@@ -776,8 +776,9 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
 }
 
-// Signals that are no stop: SIGPIPE is ignored (the server goes on
-// serving), the others keep their default and end the process.
+// Signals that are no stop: SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM are
+// ignored (the server goes on serving and ends with its statistics at the
+// next real stop); SIGUSR1 twice, to see that the ignoring lasts.
 struct OtherSignalCase {
     const char* name;
     int signal;
@@ -797,6 +798,7 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
     ASSERT_TRUE(s.start({"prt2", printer.url()}));
     ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
     s.child().signal(c.signal);
+    s.child().signal(c.signal);
     testenv::sleepMs(300);
     if (!c.survives) {
         ASSERT_TRUE(s.child().wait(5000));
@@ -814,8 +816,10 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NetjobOtherSignal,
                          ::testing::Values(OtherSignalCase{"SIGPIPE", SIGPIPE, true},
-                                           OtherSignalCase{"SIGUSR1", SIGUSR1, false},
-                                           OtherSignalCase{"SIGUSR2", SIGUSR2, false}),
+                                           OtherSignalCase{"SIGUSR1", SIGUSR1, true},
+                                           OtherSignalCase{"SIGUSR2", SIGUSR2, true},
+                                           OtherSignalCase{"SIGALRM", SIGALRM, true},
+                                           OtherSignalCase{"SIGKILL", SIGKILL, false}),
                          [](const ::testing::TestParamInfo<OtherSignalCase>& i) { return std::string(i.param.name); });
 
 // Standard output that cannot be written: a pipe whose reader has gone

@@ -3,7 +3,7 @@
 // everybody may write into (such as /tmp), where the attacker plants links
 // and directories before the server writes. The planted link must never be
 // followed, and a trace directory that is not the server's (or root's)
-// alone gets no copy of the job and a "D" line that says why.
+// alone gets no copy of the job and a "W" line that says why.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -70,6 +70,14 @@ protected:
         EXPECT_EQ(0, server.child().exitCode());
     }
 
+    // The port log's lines about job copies.
+    std::vector<std::string> CopyLines() const {
+        std::vector<std::string> lines;
+        for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+            if (l.find("job copy") != std::string::npos || l.rfind("D Trace", 0) == 0) lines.push_back(l);
+        return lines;
+    }
+
     World w;
     Printer printer{w, LOOPPRINTER_EXE};
     Server server{w, NETJOB_EXE};
@@ -89,11 +97,12 @@ TEST_F(PlantedLinks, TraceDirectoryOfAnotherUserGetsNoCopy) {
     OneJob("payroll");
     EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "the job went over root's file";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
-    // Ran as if there were no directory, and said why.
-    std::vector<std::string> d;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        if (l[0] == 'D') d.push_back(l);
-    EXPECT_EQ(d, std::vector<std::string>{"D No trace: " + dir + " belongs to uid 65534, neither root nor the caller"});
+    // Ran as if there were no directory, and said why in one line.
+    std::vector<std::string> said = CopyLines();
+    ASSERT_EQ(said.size(), 1u);
+    const std::string start = "W No job copy in " + dir + ": " + dir + " belongs to ";
+    EXPECT_EQ(said[0].substr(0, start.size()), start);
+    EXPECT_NE(said[0].find("(uid 65534), not to root"), std::string::npos) << said[0];
     EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 1000)) << "the job itself was delivered";
 }
 
@@ -105,10 +114,8 @@ TEST_F(PlantedLinks, TraceDirectoryWritableByOthersGetsNoCopy) {
     AsAttacker([&] { return symlink(victim().c_str(), (dir + "/JOB00001.TRC").c_str()) == 0; });
     OneJob("payroll");
     EXPECT_EQ("root:secret\n", testenv::readFile(victim()));
-    bool said = false;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        said = said || l == "D No trace: " + dir + " is writable by others";
-    EXPECT_TRUE(said);
+    EXPECT_EQ(CopyLines(),
+              std::vector<std::string>{"W No job copy in " + dir + ": " + dir + " is writable by others (mode 0777)"});
 }
 
 // The port's trace directory made right (root's, 0755) below the shared
@@ -118,10 +125,8 @@ TEST_F(PlantedLinks, TraceDirectoryOfRootBelowStickyDirectoryGetsTheCopy) {
     ASSERT_EQ(0, chmod((shared() + "/PRT2").c_str(), 0755));
     OneJob("payroll");
     EXPECT_EQ("payroll", testenv::readFile(shared() + "/PRT2/JOB00001.TRC"));
-    std::vector<std::string> d;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        if (l[0] == 'D') d.push_back(l);
-    EXPECT_EQ(d, std::vector<std::string>{"D Trace " + shared() + "\\PRT2\\JOB00001.TRC"});
+    // The line names the file that exists.
+    EXPECT_EQ(CopyLines(), std::vector<std::string>{"D Trace " + shared() + "/PRT2/JOB00001.TRC"});
 }
 
 // The port's log file planted as a link, to root's file and to a file that
@@ -146,6 +151,10 @@ TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
     testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-l"}, w.env({testenv::setVar("SYSLOG1", shared()),
                                                                            testenv::setVar("KXPROFILE", w.root())}),
                                                 w.cwd());
-    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1, r.exitCode) << "a profile that is a directory cannot be listed";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
+    // The refusal is said where the operator sees it: the directory is one
+    // a group of users may write into (gid 65534 is no system group).
+    EXPECT_NE(r.err.find("netjob.log refused: " + shared() + " is writable by its group "), std::string::npos)
+        << r.err;
 }
