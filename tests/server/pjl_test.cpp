@@ -180,6 +180,8 @@ struct ReaderCase {
 };
 
 std::string PrintCase(const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; }
+// The case's name stands for it in test listings, never a dump of its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ReaderCase> ReaderCases() {
     const std::string echo = Echo(kCookie);

@@ -53,10 +53,11 @@ protected:
 
     // netjob as root for PRT2 with SYSLOG1 and TMP in the shared directory;
     // one job printed through the pipe client, then stopped.
-    void OneJob(const std::string& data) {
+    void OneJob(const std::string& data, const std::vector<testenv::EnvChange>& extra = {}) {
         ASSERT_TRUE(printer.start()) << printer.output();
-        ASSERT_TRUE(server.start({"PRT2", printer.url()},
-                                 {testenv::setVar("SYSLOG1", shared()), testenv::setVar("TMP", shared())}));
+        std::vector<testenv::EnvChange> env = {testenv::setVar("SYSLOG1", shared()), testenv::setVar("TMP", shared())};
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.start({"PRT2", printer.url()}, env));
         ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
         testenv::writeFile(w.file("job.in"), data);
         EXPECT_EQ(0, testenv::runProcess({PIPESEND_EXE, "--no-progress", "PRT2", w.file("job.in")}, w.env(),
@@ -157,4 +158,37 @@ TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
     // a group of users may write into (gid 65534 is no system group).
     EXPECT_NE(r.err.find("netjob.log refused: " + shared() + " is writable by its group "), std::string::npos)
         << r.err;
+}
+
+// The socket trace named into the shared directory, its name with a blank
+// (taken whole): the attacker planted a link under that name. Nothing goes
+// over root's file, the job is served, and one line says why.
+TEST_F(PlantedLinks, SocketTraceFilePlantedAsALinkIsRefused) {
+    const std::string trace = shared() + "/nj trace.trc";
+    AsAttacker([&] { return symlink(victim().c_str(), trace.c_str()) == 0; });
+    OneJob("payroll", {testenv::setVar("KXTCPIP_TRACE", "2," + trace)});
+    EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "the trace went over root's file";
+    EXPECT_FALSE(testenv::fileExists(shared() + "/nj")) << "the name was cut at its blank";
+    std::vector<std::string> refused;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        if (l.rfind("E Trace file ", 0) == 0) refused.push_back(l);
+    EXPECT_EQ(refused, std::vector<std::string>{"E Trace file " + trace + " refused: " + trace +
+                                                " is a symbolic link in " + shared() +
+                                                ", which others may write; no socket trace"});
+    EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 1000)) << "the job itself was delivered";
+}
+
+// The metrics directory belongs to the attacker: no file is written there
+// (he could swap the directory for a link into root's), the port serves.
+TEST_F(PlantedLinks, MetricsDirectoryOfAnotherUserGetsNoFile) {
+    const std::string metrics = shared() + "/metrics";
+    AsAttacker([&] { return mkdir(metrics.c_str(), 0777) == 0; });
+    OneJob("payroll", {testenv::setVar("NETJOB_METRICS_DIR", metrics)});
+    EXPECT_FALSE(testenv::fileExists(metrics + "/PRT2.prom"));
+    bool said = false;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        said = said || (l.rfind("E Metrics directory " + metrics + " refused: " + metrics + " belongs to user nobody",
+                                0) == 0 &&
+                        l.find("; no metrics") != std::string::npos);
+    EXPECT_TRUE(said) << testenv::readFile(shared() + "/PRT2.log");
 }
