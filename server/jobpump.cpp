@@ -40,6 +40,10 @@
 #include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
+// Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
+// takes far fewer reads and sends per byte. With either on, the 32 KiB
+// blocks of the design, so that traces and copies keep their form.
+static const ULONG bulkBlockSize = 1048576;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
 // The answer as the "End" line shows it: at most four characters a byte.
 static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
@@ -221,6 +225,7 @@ static void ServeJob(Pump& p) {
     os2SetStopThreshold(2);
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
+    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
     for (;;) {
@@ -230,7 +235,7 @@ static void ServeJob(Pump& p) {
             break;
         }
         ULONG got = 0;
-        const APIRET readRc = DosRead(p.pipe, p.buffer, jobBufferSize, &got);
+        const APIRET readRc = DosRead(p.pipe, p.buffer, blockSize, &got);
         if (readRc != NO_ERROR) {
             DosSleep(250);
             if (readRc == ERROR_INTERRUPT) continue;
@@ -310,7 +315,7 @@ static void ServeJob(Pump& p) {
 int ServePipe(const char* pipeName, const char* printerUrl) {
     Pump p;
     p.printer = new (std::nothrow) kxSocket;
-    p.buffer = new (std::nothrow) char[jobBufferSize];
+    p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
     // Without its socket object or buffers the pump cannot move a single
     // job; it ends like any other failed allocation of the library.

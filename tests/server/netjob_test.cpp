@@ -354,7 +354,7 @@ TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
 TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     World w;
     const std::string port(73, 'T');  // "\PIPE\" + 73 = 79
-    const std::string url = "tcp://127.0.0.1:9/" + std::string(79 - 18, 'u');
+    const std::string url = "tcp://" + std::string(79 - 8, 'u') + ":9";
     ASSERT_EQ(url.size(), 79u);
     RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
     const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
@@ -523,8 +523,8 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
               Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
-                     "W Printer host of " + url +
-                         " not found now (rc=124 No such file or directory); each job looks it up again",
+                     "W Printer host of " + url + " not found now (rc=124 " + HostUnknownBecause(url) +
+                         "); each job looks it up again",
                      "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
 
