@@ -44,13 +44,19 @@
 #include "os2/os2pipe.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "os2/os2trust.h"
 #include "protocol/statusline.h"
 #include "server/jobclocks.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
+#include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
+// Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
+// takes far fewer reads and sends per byte. With either on, the 32 KiB
+// blocks of the design, so that traces and copies keep their form.
+static const ULONG bulkBlockSize = 1048576;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
 // The answer as the "End" line shows it: at most four characters a byte.
 static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
@@ -80,6 +86,7 @@ struct Pump {
     FILE* trace = nullptr;
     const char* traceDir = nullptr;
     const char* printerUrl = nullptr;
+    const char* pipeName = nullptr;
     JobClocks clocks;
     // The printer's reachability, across jobs: an outage lasts from the
     // first failed connect to the next one that succeeds.
@@ -117,26 +124,37 @@ static ULONG ReadJobPause() {
     return defaultPauseMs;
 }
 
-// Creates the job's trace file below the trace directory when a directory
-// named like the port exists there. No trace (and no line) when the file
-// cannot be created, or when its path would not fit in its 255 characters:
-// a cut path would name another file. A directory that someone other than
-// the server's user and root could put entries in (or rename on the way
-// to) gets no copy either, and a "D" line says why: a link or file planted
-// there would receive the job or send it over another file.
-static FILE* OpenTrace(const char* traceDir, uint64_t jobNumber) {
-    if (!traceDir || portName[0] == '\0') return nullptr;
-    char path[NETJOB_PATH_SIZE];
-    const int n = snprintf(path, sizeof path, "%s\\%s\\JOB%05" PRIu64 ".TRC", traceDir, portName, jobNumber);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+// Creates the job's copy below the trace directory when a directory named
+// like the pipe (pipefile.h: the port name for the usual \PIPE\PORT) exists
+// there. No copy (and no line) when the file cannot be created, or when its
+// path would not fit: a cut path would name another file. A directory or
+// file that the trust rule (os2trust.h) refuses gets no copy either, and a
+// "W" line names it and says why: a link or file planted there would
+// receive the job or send it over another file. The "Trace" line names the
+// host file that exists.
+static FILE* OpenTrace(const char* traceDir, const char* pipeName, uint64_t jobNumber) {
+    if (!traceDir || traceDir[0] == '\0' || !pipeName) return nullptr;
+    char dirName[NETJOB_PATH_SIZE];
+    char hostDir[NETJOB_PATH_SIZE];
+    if (!PipeFileName(pipeName, dirName, sizeof dirName)) return nullptr;
+    if (os2HostPath(traceDir, hostDir, sizeof hostDir) != NO_ERROR) return nullptr;
+    const size_t hostLength = strlen(hostDir);
+    const bool ends = hostLength > 0 && hostDir[hostLength - 1] == '/';
     char dir[NETJOB_PATH_SIZE];
-    snprintf(dir, sizeof dir, "%s\\%s", traceDir, portName);
-    char why[300];
+    char path[NETJOB_PATH_SIZE];
+    int n = snprintf(dir, sizeof dir, "%s%s%s", hostDir, ends ? "" : "/", dirName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return nullptr;
+    n = snprintf(path, sizeof path, "%s/JOB%05" PRIu64 ".TRC", dir, jobNumber);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    char why[512];
     const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
-    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('D', "No trace: %s", why);
+    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('W', "No job copy in %s: %s", dir, why);
     if (trusted != NO_ERROR) return nullptr;
     FILE* trace = nullptr;
-    if (kxOpen(&trace, path, "wb", "w", 0) != 0) return nullptr;
+    if (kxOpen(&trace, path, "wb", "w", 0) != 0) {
+        if (os2TrustRefused()) theLog->Print('W', "No job copy %s: %s", path, os2TrustRefusal(why, sizeof why));
+        return nullptr;
+    }
     theLog->Print('D', "Trace %s", path);
     return trace;
 }
@@ -275,9 +293,9 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
 
 // Reads the next block from the client, waiting at most the client
 // time-out for it (0: no limit).
-static APIRET ReadClient(const Pump& p, ULONG* got) {
-    if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, jobBufferSize, got);
-    return os2ReadNPipeTimeout(p.pipe, p.buffer, jobBufferSize, got, p.clocks.client() * 1000ul);
+static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
+    if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
+    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
 }
 
 // True for a code that says the connection is gone: the printer reset it
@@ -313,7 +331,7 @@ static Answer ReadAnswer(const Pump& p) {
     for (;;) {
         kxSocket::WireReport wire;
         if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
-        if (stopRequested >= 2) {
+        if (os2StopSignalled()) {
             a.rc = interruptedRc;
             break;
         }
@@ -332,25 +350,25 @@ static void ServeJob(Pump& p) {
     outcome.job = ++jobCount;
     outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
-    p.trace = OpenTrace(p.traceDir, outcome.job);
+    p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
 
     // Until the printer connection is open, a stop ends the job at once
     // (nothing has been sent) and also the connect retries.
-    p.printer->SetInterrupt(&stopRequested, 1);
     bool opened = false;
+    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
     int32_t rc = 0;
     for (;;) {
-        if (stopRequested >= 2 || (!opened && stopRequested)) {
+        if (os2StopSignalled()) {
             cut = JOBEND_STOP;
             cutRc = interruptedRc;
             break;
         }
         ULONG got = 0;
-        const APIRET readRc = ReadClient(p, &got);
+        const APIRET readRc = ReadClient(p, blockSize, &got);
         if (readRc == ERROR_TIMEOUT) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
                           static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);
@@ -381,7 +399,7 @@ static void ServeJob(Pump& p) {
                 // it now, or every dropped job would keep one descriptor.
                 p.printer->Close(0);
                 CloseTrace(&p.trace);
-                outcome.end = rc == interruptedRc && stopRequested ? JOBEND_STOP : JOBEND_OPEN;
+                outcome.end = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
                 outcome.rc = rc;
                 outcome.text = why;
                 outcome.read = jobBytes + got;
@@ -395,8 +413,9 @@ static void ServeJob(Pump& p) {
             // connection, also the one the system makes when the server is
             // killed: the printer must never take part of a job for all of it.
             p.printer->SockSetLinger(0);
-            // From here the first stop lets the job finish; a second one cuts it.
-            p.printer->SetInterrupt(&stopRequested, 2);
+            // From here the first stop lets the job finish, answer included;
+            // a second one cuts it. The socket's waits follow the same
+            // threshold.
             os2SetStopThreshold(2);
         }
         if (got == 0) break;  // the client ended its job
@@ -407,12 +426,11 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == interruptedRc && stopRequested >= 2 ? JOBEND_STOP : JOBEND_SEND;
+            cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
     }
-    os2SetStopThreshold(1);
     CloseTrace(&p.trace);
     outcome.read = jobBytes;
 
@@ -460,7 +478,7 @@ static void ServeJob(Pump& p) {
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
         outcome.rc = cutRc;
-    } else if (answer.rc == interruptedRc && stopRequested >= 2) {
+    } else if (answer.rc == interruptedRc && os2StopSignalled()) {
         outcome.end = JOBEND_STOP;
         outcome.rc = answer.rc;
     } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
@@ -479,6 +497,8 @@ static void ServeJob(Pump& p) {
         outcome.end = JOBEND_SILENT;
         outcome.rc = answer.rc != 0 ? answer.rc : 140;
     }
+    // The job is over: a first stop ends the pump again.
+    os2SetStopThreshold(1);
     MetricsJobEnded(jobBytes, outcome.end);
 
     // The length comes from the socket layer; the answer must stay inside
@@ -505,14 +525,16 @@ static void ServeJob(Pump& p) {
 int ServePipe(const char* pipeName, const char* printerUrl) {
     Pump p;
     p.printer = new (std::nothrow) kxSocket;
-    p.buffer = new (std::nothrow) char[jobBufferSize];
+    p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
     // Without its socket object or buffers the pump cannot move a single
     // job; it ends like any other failed allocation of the library.
     kxCheck((p.printer == nullptr || p.buffer == nullptr || p.shown == nullptr) ? 1 : 0, __LINE__, __FILE__,
             __TIMESTAMP__, "ServePipe()");
+    p.printer->SetStopInterrupt();
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
+    p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
     p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
     p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
@@ -527,11 +549,11 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     for (;;) {
         CloseTrace(&p.trace);
         if (firstPause > 0) DosSleep(firstPause);
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         if (pause > firstPause) DosSleep(pause - firstPause);
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         DosDisConnectNPipe(p.pipe);  // no client on the first pass
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
 
         kxConsoleStatus("Waiting... \r");
         const APIRET connected = DosConnectNPipe(p.pipe);
@@ -543,7 +565,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         }
         // A client taken in the same moment as a stop is one of those still
         // queued: it gets no status, the job is not started.
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         ServeJob(p);
     }
 

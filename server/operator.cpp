@@ -135,7 +135,7 @@ void PipeCreateFailed(int32_t rc, const char* pipeName) {
     } else if (os2PipeRefusal(pipeName, where, sizeof where, why, sizeof why) == NO_ERROR) {
         theLog->Print('E', "%s: %s", where, why);
     } else if (rc == ERROR_ACCESS_DENIED || rc == ERROR_PATH_NOT_FOUND) {
-        theLog->Print('E', "Nothing on the way to %s is refused now (it may have changed since): try again",
+        theLog->Print('E', "Nothing on the way to %s is refused now: it may have changed since the pipe could not be made",
                       socketPath[0] != '\0' ? socketPath : pipeName);
     }
     exit(3);

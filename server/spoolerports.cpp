@@ -47,6 +47,8 @@ int ListSpoolerPorts(void) {
         // A profile that does not exist yet, or one without the application,
         // is an empty registry.
         if (listRc == ERROR_FILE_NOT_FOUND) return 0;
+        char why[512];
+        if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
         theLog->Print('E', "Error: QueryProfileData\n");
         return 1;
     }

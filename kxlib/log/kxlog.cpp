@@ -20,6 +20,7 @@
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2file.h"
+#include "os2/os2trust.h"
 #include "os2/os2vio.h"
 
 kxLog* theLog = nullptr;
@@ -235,6 +236,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     int reason = 0;  // the error number behind a lost line
     bool triedOpen = false;
     bool fallbackUsed = false;
+    char refusal[512] = "";  // why the trust rule refused the file
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (stream == nullptr && !triedOpen) {
@@ -245,12 +247,16 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
             } else {
                 kxTrimFile(fileName, keepSize, triggerSize);
                 rc = kxOpen(&stream, fileName, "a", "w", timeout);
-                if (rc != 0) {
+                // Only a missing directory is made, and only where the
+                // trust rule lets us: a refused file or directory gets
+                // nothing written into it.
+                if (rc == ENOENT) {
                     char directory[256];
                     kxSplitPathN(directory, sizeof directory, fileName, "dp");
-                    kxMakeDirs(directory);
-                    rc = kxOpen(&stream, fileName, "a", "w", timeout);
+                    if (directory[0] == '\0' || os2TrustMakeDirs(directory) == NO_ERROR)
+                        rc = kxOpen(&stream, fileName, "a", "w", timeout);
                 }
+                if (rc != 0 && os2TrustRefused()) os2TrustRefusal(refusal, sizeof refusal);
             }
             if (rc != 0 && fallbackName[0] != '\0') {
                 fallbackUsed = true;
@@ -284,7 +290,9 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     } else if (!lossReported) {
         lossReported = true;
         const char* why = reason > 0 ? std::strerror(reason) : "write error";
-        if (fallbackUsed)
+        if (refusal[0] != '\0' && !fallbackUsed)
+            std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", fileName, refusal);
+        else if (fallbackUsed)
             std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
                          fileName, fallbackName, why);
         else
