@@ -346,3 +346,35 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
         return refuse(&r, path, "does not read as a profile (damaged?): mend it, or move it away to start afresh");
     return ERROR_FILE_NOT_FOUND;
 }
+
+APIRET os2ProfileReadRefusal(char* where, size_t whereSize, char* why, size_t whySize) {
+    if (where == nullptr || why == nullptr || whereSize == 0 || whySize == 0) return ERROR_INVALID_PARAMETER;
+    where[0] = '\0';
+    why[0] = '\0';
+    Refusal r = {where, whereSize, why, whySize};
+    char path[kPathMax];
+    APIRET rc = os2ProfilePath(path, sizeof path);
+    if (rc != NO_ERROR) {
+        os2CopyText(where, whereSize, "KXPROFILE");
+        return rc;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;  // no profile yet: an empty one
+        return refuse(&r, path, "%s", strerror(errno));
+    }
+    struct stat st;
+    const int statErr = fstat(fd, &st) == 0 ? 0 : errno;
+    char byte;
+    const int readErr = statErr == 0 && S_ISREG(st.st_mode) && read(fd, &byte, 1) < 0 ? errno : 0;
+    close(fd);
+    if (statErr != 0) return refuse(&r, path, "%s", strerror(statErr));
+    if (S_ISDIR(st.st_mode))
+        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
+    if (!S_ISREG(st.st_mode)) return refuse(&r, path, "not a regular file: set KXPROFILE to a file");
+    if (readErr != 0) return refuse(&r, path, "%s", strerror(readErr));
+    ULONG size = 0;
+    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &size))
+        return refuse(&r, path, "does not read as a profile (damaged?): mend it, or move it away to start afresh");
+    return ERROR_FILE_NOT_FOUND;
+}

@@ -153,3 +153,20 @@ void SpoolerPortHint(void) {
         theLog->Print('E', "Profile %s not written: %s: %s", profile, where, why);
     }
 }
+
+void ProfileReadHint(void) {
+    char profile[512];
+    if (os2ProfilePath(profile, sizeof profile) != NO_ERROR) {
+        theLog->Print('E', "No profile file: set KXPROFILE, or HOME for the default one");
+        return;
+    }
+    char where[512];
+    char why[512];
+    if (os2ProfileReadRefusal(where, sizeof where, why, sizeof why) != NO_ERROR) {
+        theLog->Print('E', "Profile %s not read, though it reads now: try again", profile);
+    } else if (strcmp(where, profile) == 0) {
+        theLog->Print('E', "Profile %s cannot be read: %s", profile, why);
+    } else {
+        theLog->Print('E', "Profile %s cannot be read: %s: %s", profile, where, why);
+    }
+}

@@ -146,6 +146,6 @@ TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
     testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-l"}, w.env({testenv::setVar("SYSLOG1", shared()),
                                                                            testenv::setVar("KXPROFILE", w.root())}),
                                                 w.cwd());
-    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1, r.exitCode) << "a directory as the profile: the listing fails";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
 }
