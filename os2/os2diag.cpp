@@ -90,6 +90,11 @@ APIRET missingPath(Refusal* r, const char* path, const char* what) {
 
 // The run directory's rules (os2path.h), each refusal with its remedy.
 APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
+    // Relative to whatever directory the process was started in: a lasting
+    // cause, whatever exists there now.
+    if (dir[0] != '/')
+        return refuse(r, dir, "a relative path; KXRUNDIR must name a directory from / on, such as /run/netjob-%u",
+                      (unsigned)geteuid());
     struct stat st;
     if (lstat(dir, &st) != 0) {
         if (errno == ENOENT) return missingPath(r, dir, "the named-object directory");
@@ -99,8 +104,14 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     // in words an operator can act on.
     char why[512];
     const bool trusted = os2CheckDirTrust(dir, OS2_USE_OWNER, why, sizeof why) == NO_ERROR;
-    if (S_ISLNK(st.st_mode) && !trusted)
-        return refuse(r, dir, "a symbolic link; the named-object directory must be a real directory");
+    if (S_ISLNK(st.st_mode) && !trusted) {
+        char owner[128];
+        userText(st.st_uid, owner, sizeof owner);
+        return refuse(r, dir,
+                      "a symbolic link of %s; the named-object directory must be a real directory or a link of "
+                      "root's or of the user who serves the pipes",
+                      owner);
+    }
     if (S_ISLNK(st.st_mode) && stat(dir, &st) != 0) return refuse(r, dir, "%s", strerror(errno));
     if (!S_ISDIR(st.st_mode)) return refuse(r, dir, "not a directory");
     if (trusted) return ERROR_FILE_NOT_FOUND;
@@ -109,11 +120,13 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     userText(st.st_uid, owner, sizeof owner);
     userText(geteuid(), self, sizeof self);
     groupText(st.st_gid, group, sizeof group);
+    // Another user's directory may be in use by that user's server: the
+    // remedy never touches it.
     if (!fromEnv && st.st_uid != geteuid() && st.st_uid != 0)
         return refuse(r, dir,
                       "belongs to %s, not to %s; a default location must be the user's own: "
-                      "remove it, or set KXRUNDIR",
-                      owner, self);
+                      "run netjob as that user, or set KXRUNDIR to a directory of %s",
+                      owner, self, geteuid() == 0 ? "root's own" : "your own");
     if (mode & S_IWOTH)
         return refuse(r, dir, "writable by others (mode %04o); only its owner may write into it: chmod o-w %s", mode, dir);
     if (mode & S_IWGRP)
@@ -121,7 +134,10 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
                       "%s may write into it (mode %04o); only its owner may: chmod g-w %s",
                       group, mode, dir);
     if (st.st_uid != geteuid() && st.st_uid != 0)
-        return refuse(r, dir, "belongs to %s, neither root nor %s, who serves the pipes", owner, self);
+        return refuse(r, dir,
+                      "belongs to %s, neither root nor %s, who serves the pipes: run netjob as that user, "
+                      "or set KXRUNDIR to a directory of your own",
+                      owner, self);
     return refuse(r, dir, "%s", why);
 }
 
@@ -335,44 +351,17 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
 
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
         return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or device in the profile's place is never opened: the open
+    // alone could wait forever.
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set KXPROFILE "
+                                "to a file");
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
         return refuse(&r, path, "%s", strerror(errno));
     }
     close(fd);
-    ULONG size = 0;
-    if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &size))
-        return refuse(&r, path, "does not read as a profile (damaged?): mend it, or move it away to start afresh");
-    return ERROR_FILE_NOT_FOUND;
-}
-
-APIRET os2ProfileReadRefusal(char* where, size_t whereSize, char* why, size_t whySize) {
-    if (where == nullptr || why == nullptr || whereSize == 0 || whySize == 0) return ERROR_INVALID_PARAMETER;
-    where[0] = '\0';
-    why[0] = '\0';
-    Refusal r = {where, whereSize, why, whySize};
-    char path[kPathMax];
-    APIRET rc = os2ProfilePath(path, sizeof path);
-    if (rc != NO_ERROR) {
-        os2CopyText(where, whereSize, "KXPROFILE");
-        return rc;
-    }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;  // no profile yet: an empty one
-        return refuse(&r, path, "%s", strerror(errno));
-    }
-    struct stat st;
-    const int statErr = fstat(fd, &st) == 0 ? 0 : errno;
-    char byte;
-    const int readErr = statErr == 0 && S_ISREG(st.st_mode) && read(fd, &byte, 1) < 0 ? errno : 0;
-    close(fd);
-    if (statErr != 0) return refuse(&r, path, "%s", strerror(statErr));
-    if (S_ISDIR(st.st_mode))
-        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
-    if (!S_ISREG(st.st_mode)) return refuse(&r, path, "not a regular file: set KXPROFILE to a file");
-    if (readErr != 0) return refuse(&r, path, "%s", strerror(readErr));
     ULONG size = 0;
     if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, nullptr, nullptr, nullptr, &size))
         return refuse(&r, path, "does not read as a profile (damaged?): mend it, or move it away to start afresh");

@@ -47,12 +47,4 @@ ULONG os2PipeHolder(PCSZ pipeName);
 // nothing.
 APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize);
 
-// Why the system profile cannot be read: *where the profile file, *why the
-// system's reason (the error text of the failing open or read), or that it
-// is a directory, no regular file, or does not parse. NO_ERROR when a
-// reason was found; ERROR_FILE_NOT_FOUND when it reads now, or is not there
-// (no profile is an empty one); the profile path's own error when there is
-// no path. Creates nothing.
-APIRET os2ProfileReadRefusal(char* where, size_t whereSize, char* why, size_t whySize);
-
 #endif

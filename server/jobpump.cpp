@@ -32,12 +32,18 @@
 #include "os2/os2pipe.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "os2/os2trust.h"
 #include "protocol/statusline.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
+#include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
+// Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
+// takes far fewer reads and sends per byte. With either on, the 32 KiB
+// blocks of the design, so that traces and copies keep their form.
+static const ULONG bulkBlockSize = 1048576;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
 // The answer as the "End" line shows it: at most four characters a byte.
 static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
@@ -69,6 +75,7 @@ struct Pump {
     FILE* trace = nullptr;
     const char* traceDir = nullptr;
     const char* printerUrl = nullptr;
+    const char* pipeName = nullptr;
 };
 
 // Reads NETJOB_JOB_PAUSE once. Unset or empty: the default. Anything but a
@@ -93,26 +100,37 @@ static ULONG ReadJobPause() {
     return defaultPauseMs;
 }
 
-// Creates the job's trace file below the trace directory when a directory
-// named like the port exists there. No trace (and no line) when the file
-// cannot be created, or when its path would not fit in its 255 characters:
-// a cut path would name another file. A directory that someone other than
-// the server's user and root could put entries in (or rename on the way
-// to) gets no copy either, and a "D" line says why: a link or file planted
-// there would receive the job or send it over another file.
-static FILE* OpenTrace(const char* traceDir, uint64_t jobNumber) {
-    if (!traceDir || portName[0] == '\0') return nullptr;
-    char path[NETJOB_PATH_SIZE];
-    const int n = snprintf(path, sizeof path, "%s\\%s\\JOB%05" PRIu64 ".TRC", traceDir, portName, jobNumber);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+// Creates the job's copy below the trace directory when a directory named
+// like the pipe (pipefile.h: the port name for the usual \PIPE\PORT) exists
+// there. No copy (and no line) when the file cannot be created, or when its
+// path would not fit: a cut path would name another file. A directory or
+// file that the trust rule (os2trust.h) refuses gets no copy either, and a
+// "W" line names it and says why: a link or file planted there would
+// receive the job or send it over another file. The "Trace" line names the
+// host file that exists.
+static FILE* OpenTrace(const char* traceDir, const char* pipeName, uint64_t jobNumber) {
+    if (!traceDir || traceDir[0] == '\0' || !pipeName) return nullptr;
+    char dirName[NETJOB_PATH_SIZE];
+    char hostDir[NETJOB_PATH_SIZE];
+    if (!PipeFileName(pipeName, dirName, sizeof dirName)) return nullptr;
+    if (os2HostPath(traceDir, hostDir, sizeof hostDir) != NO_ERROR) return nullptr;
+    const size_t hostLength = strlen(hostDir);
+    const bool ends = hostLength > 0 && hostDir[hostLength - 1] == '/';
     char dir[NETJOB_PATH_SIZE];
-    snprintf(dir, sizeof dir, "%s\\%s", traceDir, portName);
-    char why[300];
+    char path[NETJOB_PATH_SIZE];
+    int n = snprintf(dir, sizeof dir, "%s%s%s", hostDir, ends ? "" : "/", dirName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return nullptr;
+    n = snprintf(path, sizeof path, "%s/JOB%05" PRIu64 ".TRC", dir, jobNumber);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    char why[512];
     const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
-    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('D', "No trace: %s", why);
+    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('W', "No job copy in %s: %s", dir, why);
     if (trusted != NO_ERROR) return nullptr;
     FILE* trace = nullptr;
-    if (kxOpen(&trace, path, "wb", "w", 0) != 0) return nullptr;
+    if (kxOpen(&trace, path, "wb", "w", 0) != 0) {
+        if (os2TrustRefused()) theLog->Print('W', "No job copy %s: %s", path, os2TrustRefusal(why, sizeof why));
+        return nullptr;
+    }
     theLog->Print('D', "Trace %s", path);
     return trace;
 }
@@ -182,17 +200,16 @@ static void ServeJob(Pump& p) {
     outcome.job = ++jobCount;
     outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
-    p.trace = OpenTrace(p.traceDir, outcome.job);
+    p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
 
     // A stop ends the connect retries at once: nothing has been sent yet.
-    p.printer->SetInterrupt(&stopRequested, 1);
     int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, openTimeout);
     if (rc != 0) {
         theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, kxErrorText(rc));
         // A failed attempt may leave its socket in the object; release
         // it now, or every dropped job would keep one descriptor.
         p.printer->Close(0);
-        outcome.end = rc == interruptedRc && stopRequested ? JOBEND_STOP : JOBEND_OPEN;
+        outcome.end = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
         outcome.rc = rc;
         MetricsJobEnded(0, MetricsReasonOf(outcome.end));
         TellClient(p, outcome);
@@ -203,21 +220,22 @@ static void ServeJob(Pump& p) {
     // connection, also the one the system makes when the server is killed:
     // the printer must never take part of a job for all of it.
     p.printer->SockSetLinger(0);
-    // From here the first stop lets the job finish; a second one cuts it.
-    p.printer->SetInterrupt(&stopRequested, 2);
+    // From here the first stop lets the job finish, answer included; a
+    // second one cuts it. The socket's waits follow the same threshold.
     os2SetStopThreshold(2);
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
+    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
     for (;;) {
-        if (stopRequested >= 2) {
+        if (os2StopSignalled()) {
             cut = JOBEND_STOP;
             cutRc = interruptedRc;
             break;
         }
         ULONG got = 0;
-        const APIRET readRc = DosRead(p.pipe, p.buffer, jobBufferSize, &got);
+        const APIRET readRc = DosRead(p.pipe, p.buffer, blockSize, &got);
         if (readRc != NO_ERROR) {
             DosSleep(250);
             if (readRc == ERROR_INTERRUPT) continue;
@@ -234,12 +252,11 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), transferTimeout, 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == interruptedRc && stopRequested >= 2 ? JOBEND_STOP : JOBEND_SEND;
+            cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
     }
-    os2SetStopThreshold(1);
     CloseTrace(&p.trace);
     outcome.read = jobBytes;
 
@@ -269,13 +286,15 @@ static void ServeJob(Pump& p) {
         outcome.rc = cutRc;
     } else if (ackRc == 0 && acked >= jobBytes) {
         outcome.end = JOBEND_DELIVERED;
-    } else if (answerRc == interruptedRc && stopRequested >= 2) {
+    } else if (answerRc == interruptedRc && os2StopSignalled()) {
         outcome.end = JOBEND_STOP;
         outcome.rc = answerRc;
     } else {
         outcome.end = JOBEND_ANSWER;
         outcome.rc = answerRc != 0 ? answerRc : ackRc != 0 ? ackRc : 140;
     }
+    // The job is over: a first stop ends the pump again.
+    os2SetStopThreshold(1);
     MetricsJobEnded(jobBytes, MetricsReasonOf(outcome.end));
 
     // The length comes from the socket layer; the answer must stay inside
@@ -296,14 +315,16 @@ static void ServeJob(Pump& p) {
 int ServePipe(const char* pipeName, const char* printerUrl) {
     Pump p;
     p.printer = new (std::nothrow) kxSocket;
-    p.buffer = new (std::nothrow) char[jobBufferSize];
+    p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
     // Without its socket object or buffers the pump cannot move a single
     // job; it ends like any other failed allocation of the library.
     kxCheck((p.printer == nullptr || p.buffer == nullptr || p.shown == nullptr) ? 1 : 0, __LINE__, __FILE__,
             __TIMESTAMP__, "ServePipe()");
+    p.printer->SetStopInterrupt();
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
+    p.pipeName = pipeName;
     const ULONG pause = ReadJobPause();
     const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
 
@@ -315,11 +336,11 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     for (;;) {
         CloseTrace(&p.trace);
         if (firstPause > 0) DosSleep(firstPause);
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         if (pause > firstPause) DosSleep(pause - firstPause);
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         DosDisConnectNPipe(p.pipe);  // no client on the first pass
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
 
         kxConsoleStatus("Waiting... \r");
         const APIRET connected = DosConnectNPipe(p.pipe);
@@ -331,7 +352,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         }
         // A client taken in the same moment as a stop is one of those still
         // queued: it gets no status, the job is not started.
-        if (stopRequested) break;
+        if (os2StopSignalled()) break;
         ServeJob(p);
     }
 

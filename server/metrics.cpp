@@ -15,12 +15,14 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2replace.h"
+#include "os2/os2trust.h"
+#include "server/pipefile.h"
 
 namespace {
 
-// The file's name and the label are made from a port name of at most 79
+// The file's name and the label are made from a pipe name of at most 79
 // characters; 8192 bytes hold the rendered file many times over.
-const size_t kPathSize = 256;
+const size_t kPathSize = 512;
 const size_t kTextSize = 8192;
 // Readable by the collector's user wherever the directory lets it in.
 const unsigned kFileMode = 0644;
@@ -32,7 +34,7 @@ struct Metrics {
     bool enabled = false;
     bool writeFailed = false;  // the last write failed: reported once
     char path[kPathSize] = "";
-    char label[2 * 80 + 1] = "";  // the port name escaped for a label value
+    char label[2 * 80 + 1] = "";  // the pipe name below \PIPE\ escaped for a label value
     uint64_t jobs = 0;
     uint64_t bytes = 0;
     uint64_t failed[kReasonCount] = {};
@@ -133,24 +135,20 @@ void EscapeLabel(char* out, size_t size, const char* in) {
 
 }  // namespace
 
-void MetricsStart(const char* portName) {
+void MetricsStart(const char* pipeName) {
     metrics = Metrics();
     metrics.startTime = static_cast<int64_t>(time(nullptr));
     const char* dir = getenv("NETJOB_METRICS_DIR");
-    if (dir == nullptr || dir[0] == '\0' || portName == nullptr || portName[0] == '\0') return;
+    if (dir == nullptr || dir[0] == '\0' || pipeName == nullptr || pipeName[0] == '\0') return;
 
-    // The file is named after the port; a character that a file name or the
-    // collector's "*.prom" would take otherwise (a separator of a name such
-    // as A/B, a blank) becomes "_". The label keeps the port name as it is.
-    char name[96];
-    size_t n = 0;
-    for (const char* p = portName; *p != '\0' && n + 1 < sizeof name; ++p) {
-        const char c = *p;
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.';
-        name[n++] = plain ? c : '_';
+    // One file per pipe, named after the whole pipe name (pipefile.h): two
+    // servers whose pipes share a last name never share a file. The label
+    // is the pipe name below \PIPE\, as it is.
+    char name[3 * 80 + 8];
+    if (!PipeFileName(pipeName, name, sizeof name - 5)) {
+        if (theLog != nullptr) theLog->Print('E', "Metrics: no file name for %.40s; no metrics", pipeName);
+        return;
     }
-    name[n] = '\0';
     kxAppendText(name, sizeof name, ".prom");
     // Joined with "/": the directory is a host path, and the log line that
     // names the file should show it as the operator wrote it.
@@ -162,7 +160,16 @@ void MetricsStart(const char* portName) {
         if (theLog != nullptr) theLog->Print('E', "Metrics directory too long: %.40s...", dir);
         return;
     }
-    EscapeLabel(metrics.label, sizeof metrics.label, portName);
+    // The directory must pass the trust rule: files written into another
+    // user's directory, or through a link someone can swap, could land
+    // anywhere. A refusal costs the metrics, never the port.
+    char why[512];
+    const APIRET trusted = os2CheckWriteDir(dir, nullptr, why, sizeof why);
+    if (trusted == ERROR_ACCESS_DENIED) {
+        if (theLog != nullptr) theLog->Print('E', "Metrics directory %s refused: %s; no metrics", dir, why);
+        return;
+    }
+    EscapeLabel(metrics.label, sizeof metrics.label, PipeBelowPrefix(pipeName));
     metrics.enabled = true;
     Write();
 }

@@ -28,7 +28,6 @@
 #include "server/operator.h"
 
 char portName[NETJOB_NAME_SIZE];
-volatile sig_atomic_t stopRequested = 0;
 char stopText[NETJOB_NAME_SIZE];
 uint64_t jobCount = 0;
 uint64_t byteCount = 0;
@@ -86,13 +85,39 @@ static const size_t logPathMax = 127;
 // would keep the carriage return of "\r\n" in it.
 static volatile sig_atomic_t consoleIsJournal = 0;
 
+// The stop signals and their messages. The platform layer counts the stops
+// (os2signal.h); that count and its threshold are the only stop state.
+struct StopSignal {
+    int sig;
+    const char* message;
+};
+static const StopSignal stopSignals[] = {
+    {SIGBREAK, "SigBreak Shutdown\r\n"},
+    {SIGINT, "SigInt Shutdown\r\n"},
+    {SIGTERM, "SigTerm Shutdown\r\n"},
+    // The terminal went away: a stop like SIGTERM, with statistics and the
+    // pipe's socket removed, instead of an end without a trace.
+    {SIGHUP, "SigHup Shutdown\r\n"},
+};
+
+// Signals whose default would end the server at once, without statistics
+// and in the middle of a job, but which mean no stop: tools send SIGUSR1 and
+// SIGUSR2 to daemons to have them reopen their logs (this log is opened for
+// every line anyway), and the server sets no alarms. They are ignored; the
+// programs the server starts get the default back (os2System).
+static const int ignoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
+
 // Stop signal handling: only async-signal-safe work. kxCopyText is a plain
 // byte loop that never writes the field's last byte with anything but the
-// terminator, so a reader sees a terminated text whatever the timing.
-static void RequestStop(const char* message) {
+// terminator, so a reader sees a terminated text whatever the timing. The
+// platform layer has counted the stop before this runs; the handlers block
+// each other, so two stops never interleave here.
+static void OnStopSignal(int sig) {
+    const char* message = "Shutdown\r\n";
+    for (const StopSignal& s : stopSignals) {
+        if (s.sig == sig) message = s.message;
+    }
     kxCopyField(stopText, message);
-    // The stop handlers block each other: no count is lost.
-    stopRequested = stopRequested + 1;
     ULONG written = 0;
     if (consoleIsJournal) {
         char line[NETJOB_NAME_SIZE + 4] = "<6>";
@@ -105,37 +130,25 @@ static void RequestStop(const char* message) {
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
 }
 
-static void OnSigBreak(int) {
-    RequestStop("SigBreak Shutdown\r\n");
-    os2Signal(SIGBREAK, OnSigBreak);
+// Installed once, with sigaction: a handler stays installed after it ran.
+static void InstallSignalHandlers() {
+    for (const StopSignal& s : stopSignals) os2Signal(s.sig, OnStopSignal);
+    for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
-static void OnSigInt(int) {
-    RequestStop("SigInt Shutdown\r\n");
-    os2Signal(SIGINT, OnSigInt);
-}
-
-static void OnSigTerm(int) {
-    RequestStop("SigTerm Shutdown\r\n");
-    os2Signal(SIGTERM, OnSigTerm);
-}
-
-// The terminal went away: a stop like SIGTERM, with statistics and the
-// pipe's socket removed, instead of an end without a trace.
-static void OnSigHup(int) {
-    RequestStop("SigHup Shutdown\r\n");
-    os2Signal(SIGHUP, OnSigHup);
-}
-
-// The printer URL's form and scheme: 0, or the reason it can reach no
-// printer (no "://", no host, a port outside 1..65535, an unknown scheme).
-// With resolveHost the host is looked up as well (124 when not found). The
+// The printer URL: 0, or 115 when it is not exactly tcp://HOST:PORT (the
+// library reads more forms for its other callers; none of them is a
+// printer). With resolveHost the host is looked up for both families as
+// each job does: 124 when not found, the resolver's reason in why. The
 // object only lends its resolver; it opens nothing.
-static int32_t CheckPrinterUrl(const char* url, bool resolveHost) {
+static int32_t CheckPrinterUrl(const char* url, bool resolveHost, char* why = nullptr, size_t whySize = 0) {
+    int32_t rc = kxSocket::CheckTcpUrl(url);
+    if (rc != 0 || !resolveHost) return rc;
     kxSocket probe;
-    uint32_t proto = 0, addr = 0, port = 0;
-    int32_t rc = probe.ResolvURL(url, &proto, resolveHost ? &addr : nullptr, &port, nullptr, nullptr);
-    if (rc == 0 && port == 0) rc = 115;
+    struct sockaddr_storage first;
+    int32_t count = 0;
+    rc = probe.ResolvAddresses(url, nullptr, nullptr, &first, 1, &count, nullptr);
+    if (rc != 0 && why != nullptr) kxCopyText(why, whySize, probe.FailureText(rc));
     return rc;
 }
 
@@ -224,8 +237,8 @@ static int TakePrinterUrl(const char* urlArg, char (&printerUrl)[NETJOB_NAME_SIZ
     }
     const int32_t urlRc = CheckPrinterUrl(printerUrl, false);
     if (urlRc != 0) {
-        programLog->Print('E', "Invalid Printer URL %s (%s)", printerUrl,
-                          urlRc == 124 ? "unknown scheme" : "expected scheme://host:port, port 1 to 65535");
+        programLog->Print('E', "Invalid Printer URL %s (expected tcp://HOST:PORT: HOST a name, an IPv4 address or "
+                          "an [IPv6 address], PORT 1 to 65535, nothing after it)", printerUrl);
         return 2;
     }
     return 0;
@@ -252,10 +265,11 @@ static int UsePortLog(const char* logDir) {
 static void AnnouncePort(const char* pipeName, const char* printerUrl) {
     programLog->Print('I', "%s", banner);
     programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
-    const int32_t hostRc = CheckPrinterUrl(printerUrl, true);
+    char hostWhy[128] = "";
+    const int32_t hostRc = CheckPrinterUrl(printerUrl, true, hostWhy, sizeof hostWhy);
     if (hostRc != 0) {
         programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
-                          printerUrl, hostRc, kxErrorText(hostRc));
+                          printerUrl, hostRc, hostWhy);
     }
 }
 
@@ -264,10 +278,7 @@ void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
 // From here on a stop signal only asks the pump to finish.
 static void InstallStopHandlers() {
     consoleIsJournal = os2StdoutIsJournal();
-    os2Signal(SIGBREAK, OnSigBreak);
-    os2Signal(SIGINT, OnSigInt);
-    os2Signal(SIGTERM, OnSigTerm);
-    os2Signal(SIGHUP, OnSigHup);
+    InstallSignalHandlers();
 }
 
 // The last lines of a run that a stop signal ended.
@@ -289,7 +300,7 @@ static int ServePort(const char* logDir, const char* nameArg, const char* urlArg
     if (rc != 0) return rc;
 
     AnnouncePort(pipeName, printerUrl);
-    MetricsStart(portName);
+    MetricsStart(pipeName);
     InstallStopHandlers();
     ServePipe(pipeName, printerUrl);
     LogStatistics();

@@ -131,7 +131,7 @@ void PipeCreateFailed(int32_t rc, const char* pipeName) {
     } else if (os2PipeRefusal(pipeName, where, sizeof where, why, sizeof why) == NO_ERROR) {
         theLog->Print('E', "%s: %s", where, why);
     } else if (rc == ERROR_ACCESS_DENIED || rc == ERROR_PATH_NOT_FOUND) {
-        theLog->Print('E', "Nothing on the way to %s is refused now (it may have changed since): try again",
+        theLog->Print('E', "Nothing on the way to %s is refused now: it may have changed since the pipe could not be made",
                       socketPath[0] != '\0' ? socketPath : pipeName);
     }
     exit(3);
@@ -151,22 +151,5 @@ void SpoolerPortHint(void) {
         theLog->Print('E', "Profile %s not written: %s", profile, why);
     } else {
         theLog->Print('E', "Profile %s not written: %s: %s", profile, where, why);
-    }
-}
-
-void ProfileReadHint(void) {
-    char profile[512];
-    if (os2ProfilePath(profile, sizeof profile) != NO_ERROR) {
-        theLog->Print('E', "No profile file: set KXPROFILE, or HOME for the default one");
-        return;
-    }
-    char where[512];
-    char why[512];
-    if (os2ProfileReadRefusal(where, sizeof where, why, sizeof why) != NO_ERROR) {
-        theLog->Print('E', "Profile %s not read, though it reads now: try again", profile);
-    } else if (strcmp(where, profile) == 0) {
-        theLog->Print('E', "Profile %s cannot be read: %s", profile, why);
-    } else {
-        theLog->Print('E', "Profile %s cannot be read: %s: %s", profile, where, why);
     }
 }

@@ -35,8 +35,4 @@ int CheckCommandLine(int argc, char* argv[]);
 // file or directory at fault and the system's reason.
 void SpoolerPortHint(void);
 
-// The line behind "Error: QueryProfileData" of a listing: the profile file
-// and why it cannot be read, in the system's words.
-void ProfileReadHint(void);
-
 #endif

@@ -48,8 +48,9 @@ int ListSpoolerPorts(void) {
         // A profile that does not exist yet, or one without the application,
         // is an empty registry.
         if (listRc == ERROR_FILE_NOT_FOUND) return 0;
+        char why[512];
+        if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
         theLog->Print('E', "Error: QueryProfileData\n");
-        ProfileReadHint();
         return 1;
     }
     const char* keys = list.data();
@@ -79,8 +80,9 @@ int ListSpoolerPorts(void) {
             read = PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value.data(), &valueLength);
         }
         if (!read) {
+            char why[512];
+            if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
             theLog->Print('E', "Error: QueryProfileData\n");
-            ProfileReadHint();
             result = 1;
             break;
         }

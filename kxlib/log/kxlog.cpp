@@ -20,7 +20,9 @@
 #include "kxlib/util/kxsubst.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2errno.h"
 #include "os2/os2file.h"
+#include "os2/os2trust.h"
 #include "os2/os2vio.h"
 
 kxLog* theLog = nullptr;
@@ -243,6 +245,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     bool triedOpen = false;
     bool fallbackUsed = false;
     OpenFailure failure;
+    char refusal[512] = "";  // why the trust rule refused the file
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (stream == nullptr && !triedOpen) {
@@ -253,7 +256,8 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
             } else {
                 Trim();
                 rc = kxOpen(&stream, fileName, "a", "w", timeout);
-                if (rc != 0) rc = MakeDirectoryAndOpen(timeout, &failure);
+                if (rc != 0) rc = MakeDirectoryAndOpen(rc, timeout, &failure);
+                if (rc != 0 && os2TrustRefused()) os2TrustRefusal(refusal, sizeof refusal);
             }
             if (rc != 0 && fallbackName[0] != '\0') {
                 fallbackUsed = true;
@@ -288,9 +292,11 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     } else if (!lossReported) {
         lossReported = true;
         const char* why = reason > 0 ? std::strerror(reason) : "write error";
-        if (failure.makeErrno != 0)
+        if (refusal[0] != '\0' && !fallbackUsed)
+            std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", fileName, refusal);
+        else if (failure.makeWhy[0] != '\0')
             std::fprintf(stderr, "Log directory %s cannot be made: %s; lines of %s are lost until it can\n",
-                         failure.directory, std::strerror(failure.makeErrno), fileName);
+                         failure.directory, failure.makeWhy, fileName);
         else if (fallbackUsed)
             std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
                          fileName, fallbackName, why);
@@ -332,20 +338,27 @@ void kxLog::WriteTrimReport() {
     trimFailure = 0;
 }
 
-// The open failed: the log's directory is made (the chain of it), and the
-// file opened once more. What stands in the way is kept in *failure for the
-// report of a lost line: the directory, and why it cannot be made when it
-// is not there.
-int kxLog::MakeDirectoryAndOpen(uint32_t timeout, OpenFailure* failure) {
+// The open failed (openRc): a missing log directory is made, only where
+// the trust rule lets us (a refused file or directory gets nothing written
+// into it), and the file opened once more. What stands in the way is kept
+// in *failure for the report of a lost line: the directory, and why it
+// cannot be made.
+int kxLog::MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure) {
     kxSplitPathN(failure->directory, sizeof failure->directory, fileName, "dp");
-    kxStripSeparator(failure->directory);
-    if (failure->directory[0] != '\0') {
-        errno = 0;
-        if (kxMakeDirs(failure->directory) != 0 && errno != EEXIST) failure->makeErrno = errno != 0 ? errno : ENOENT;
+    if (openRc != ENOENT) {
+        kxStripSeparator(failure->directory);
+        return openRc;
     }
-    const int rc = kxOpen(&stream, fileName, "a", "w", timeout);
-    if (rc == 0) failure->makeErrno = 0;
-    return rc;
+    APIRET made = NO_ERROR;
+    if (failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
+    kxStripSeparator(failure->directory);
+    if (made != NO_ERROR) {
+        // A refusal by the rule is told by the rule's own line.
+        if (!os2TrustRefused() && os2SysRcText(static_cast<long>(made), failure->makeWhy, sizeof failure->makeWhy) != 0)
+            kxCopyField(failure->makeWhy, kxErrorText(kxMapSysRc(static_cast<int32_t>(made))));
+        return openRc;
+    }
+    return kxOpen(&stream, fileName, "a", "w", timeout);
 }
 
 int kxLog::Close() {

@@ -91,7 +91,7 @@ private:
     // What kept the file from opening, for the report of a lost line.
     struct OpenFailure {
         char directory[128] = "";  // the log's directory (empty: the current one)
-        int makeErrno = 0;         // why it could not be made; 0 when it is there
+        char makeWhy[128] = "";    // why it could not be made; empty when it is there
     };
     // Trims the file when due (kxTrimFile) and keeps a failed step for
     // WriteTrimReport.
@@ -99,7 +99,7 @@ private:
     // Writes the kept trim failure into the open stream and on standard
     // error, once until a trim succeeds again.
     void WriteTrimReport();
-    int MakeDirectoryAndOpen(uint32_t timeout, OpenFailure* failure);
+    int MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure);
     uint32_t LockWait() const;
     int32_t Lock();
     void Unlock();

@@ -18,6 +18,8 @@
 
 #include <sys/socket.h>
 
+#include "os2/os2signal.h"
+
 #define KXMODE_EOF 257
 #define KXMODE_TCP 258
 #define KXMODE_NUL 0
@@ -27,8 +29,11 @@
 
 class kxSocket {
 public:
-    // Takes the trace level and file from KXTCPIP_TRACE ("%i,%79s"); the
-    // file defaults to "kxtcpip.trc" in the current directory. Ends the
+    // Takes the trace level and file from KXTCPIP_TRACE: a number ("%i"),
+    // a comma and the file name, everything after the comma, blanks
+    // included. A name longer than 79 characters is refused (an "E" log
+    // line, once; no trace), never cut. The file defaults to "kxtcpip.trc"
+    // in the current directory. Ends the
     // process (254) when the receive buffer cannot be allocated.
     kxSocket();
     // Closes an open socket with linger 0 and frees the receive buffer.
@@ -37,8 +42,9 @@ public:
     kxSocket& operator=(const kxSocket&) = delete;
 
     const char* PeerName() const { return peerName; }
-    // Sets the trace level and file (cut at 79 characters; null is empty,
-    // which sends the trace to standard output). Cannot fail.
+    // Sets the trace level and file (null is empty, which sends the trace
+    // to standard output). A name longer than 79 characters is refused as
+    // above: the trace is off and the file unchanged.
     void SetTrace(uint32_t level, const char* name);
     // Appends one entry "$D-$T $p$t %4d <message>" and a dump of len bytes
     // of data to the trace file when the level is not 0. The header is cut
@@ -141,6 +147,10 @@ public:
     // start value) a wait that any signal interrupts ends at once with 114.
     // Objects made by Accept take the listener's setting.
     void SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold);
+    // As SetInterrupt, with the platform's own stop count and threshold
+    // (os2signal.h) in place of a counter: a server that raises the
+    // threshold for a job in progress raises it for its socket as well.
+    void SetStopInterrupt();
 
     // Data transfer in the object's mode. Receives return -1 when the peer
     // closed, 140 on time-out, 200/201 for terminator-mode faults; sends 140
@@ -269,10 +279,17 @@ private:
     // One connect attempt over the candidates (Happy Eyeballs): 0 with the
     // winner in sock and remoteEnd, or the attempt's code, no socket held.
     int32_t ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline);
-    // True once the counter of SetInterrupt has reached its threshold.
+    // Takes name whole as the trace file; false (and one "E" log line per
+    // process, naming where it came from) when it does not fit.
+    bool TakeTraceFile(const char* name, const char* from);
+    // True once the counter of SetInterrupt has reached its threshold, or
+    // with SetStopInterrupt once the platform's stop count has reached its.
     bool Interrupted() const {
+        if (interruptOnStop) return os2StopSignalled() != 0;
         return interruptCounter != nullptr && *interruptCounter >= interruptThreshold;
     }
+    // A signal may end a wait only when it counts (see SetInterrupt).
+    bool Interruptible() const { return interruptOnStop || interruptCounter != nullptr; }
 
     int32_t sock;
     uint8_t* rxBuffer;
@@ -289,6 +306,7 @@ private:
     char peerName[128];
     const volatile sig_atomic_t* interruptCounter;
     int32_t interruptThreshold;
+    bool interruptOnStop;
     bool sendShut;  // the end of data (FIN) is queued: it takes one sequence number
     OpenObserver openObserver;
     void* openObserverContext;

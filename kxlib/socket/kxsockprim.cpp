@@ -211,7 +211,7 @@ int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
         if (result > 0) return 0;
         // A signal that the owner of a stop counter does not count as the
         // end (SetInterrupt) is ridden out: the wait goes on.
-        const bool rideOut = result < 0 && err == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr;
+        const bool rideOut = result < 0 && err == os2SockErrnoFromHost(EINTR) && Interruptible();
         if (result < 0 && !rideOut) return kxMapSysRc(err);
         if (kxSockMs() >= deadline) break;
     }

@@ -19,11 +19,13 @@
 
 #include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxhexdump.h"
+#include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsockint.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2sock.h"
+#include "os2/os2trust.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ kxSocket::kxSocket()
       peerName(),
       interruptCounter(nullptr),
       interruptThreshold(1),
+      interruptOnStop(false),
       sendShut(false),
       openObserver(nullptr),
       openObserverContext(nullptr),
@@ -81,13 +84,33 @@ kxSocket::kxSocket()
     const char* env = std::getenv("KXTCPIP_TRACE");
     if (env != nullptr) {
         // Read wider than 32 bits so that "-1" and "0xFFFFFFFF" both become
-        // the all-ones level, as an unsigned 32-bit scan would give.
-        long long level = 0;
-        char name[80] = "";
-        if (std::sscanf(env, "%lli,%79s", &level, name) >= 1) traceLevel = static_cast<uint32_t>(level);
-        kxCopyField(traceFile, name);
+        // the all-ones level, as an unsigned 32-bit scan would give. The
+        // file name is everything after the comma, blanks included: a name
+        // taken up to its first blank would name another file.
+        char* end = nullptr;
+        const long long level = std::strtoll(env, &end, 0);
+        if (end != env) {
+            traceLevel = static_cast<uint32_t>(level);
+            if (*end == ',' && !TakeTraceFile(end + 1, "KXTCPIP_TRACE")) traceLevel = 0;
+        }
     }
     if (traceFile[0] == 0) kxCopyField(traceFile, kDefaultTraceFile);
+}
+
+bool kxSocket::TakeTraceFile(const char* name, const char* from) {
+    const size_t length = std::strlen(name);
+    if (length < sizeof traceFile) {
+        kxCopyField(traceFile, name);
+        return true;
+    }
+    // A cut name would be another file: no trace instead, said once.
+    static bool said = false;
+    if (!said && theLog != nullptr) {
+        said = true;
+        theLog->Print('E', "Trace file name from %s too long (%zu characters, at most %zu): no socket trace", from,
+                      length, sizeof traceFile - 1);
+    }
+    return false;
 }
 
 kxSocket::~kxSocket() {
@@ -97,6 +120,10 @@ kxSocket::~kxSocket() {
 
 void kxSocket::SetTrace(uint32_t level, const char* name) {
     traceLevel = level;
+    if (name != nullptr && std::strlen(name) >= sizeof traceFile) {
+        if (!TakeTraceFile(name, "SetTrace")) traceLevel = 0;
+        return;
+    }
     std::memset(traceFile, 0, sizeof traceFile);
     kxCopyField(traceFile, name);
 }
@@ -128,7 +155,17 @@ void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
 
     const void* dumpData = len > 0 ? data : nullptr;
     uint32_t dumpLength = len > 0 ? static_cast<uint32_t>(len) : 0;
-    kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry);
+    if (kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry) != 0 && os2TrustRefused()) {
+        // The file or its directory is refused by the trust rule: nothing
+        // is written there, and the log says so once.
+        static bool said = false;
+        if (!said && theLog != nullptr) {
+            said = true;
+            char why[512];
+            theLog->Print('E', "Trace file %s refused: %s; no socket trace", traceFile,
+                          os2TrustRefusal(why, sizeof why));
+        }
+    }
 }
 
 int32_t kxSocket::ParseMode(const char* text) {
@@ -451,6 +488,7 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
     accepted->traceLevel = traceLevel;
     accepted->interruptCounter = interruptCounter;
     accepted->interruptThreshold = interruptThreshold;
+    accepted->interruptOnStop = interruptOnStop;
     accepted->timeUnitMs = timeUnitMs;
     std::memcpy(accepted->traceFile, traceFile, sizeof traceFile);
     kxCopyField(accepted->peerName, name);
@@ -461,6 +499,12 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
 void kxSocket::SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold) {
     interruptCounter = counter;
     interruptThreshold = threshold;
+    interruptOnStop = false;
+}
+
+void kxSocket::SetStopInterrupt() {
+    interruptCounter = nullptr;
+    interruptOnStop = true;
 }
 
 void kxSocket::SetTimeUnit(uint32_t milliseconds) { timeUnitMs = milliseconds != 0 ? milliseconds : 1; }

@@ -88,7 +88,9 @@ TEST_F(JobPump, EmptyJobIsCountedAndAnswered) {
     Stop(1, 0);
 }
 
+// With a job copy on, the blocks keep the 32 KiB of the design.
 TEST_F(JobPump, JobOf100000BytesArrivesWholeInBlocksOfAtMost32768) {
+    testenv::makeDirs(w.tmp() + "/PRT2");
     StartBoth({"--answer", "@PJL OK\r\n"});
     const std::string data = netjobrig::patternData(100000, 1);
     EXPECT_EQ(Print(data), 0);
@@ -113,7 +115,8 @@ TEST_F(JobPump, JobOf50MBArrivesByteForByte) {
     auto end = Lines("I End");
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].rfind("I End #1 [52428800:", 0), 0u) << end[0].substr(0, 40);
-    EXPECT_GE(BlocksOf(end[0]), 1600u);
+    // Without a trace or a job copy, blocks of up to 1 MiB.
+    EXPECT_GE(BlocksOf(end[0]), 50u);
     ASSERT_TRUE(printer.waitForOutput("job 1 52428800 bytes", 10000));
     const std::string got = testenv::readFile(printer.jobPath(1));
     EXPECT_EQ(got.size(), data.size());
@@ -230,8 +233,9 @@ TEST_F(JobPump, TraceDirectoryGetsACopyOfEachJob) {
     ASSERT_TRUE(WaitEnd(2));
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00001.TRC") == one);
     EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00002.TRC") == two);
-    EXPECT_EQ(Lines("D Trace"), (std::vector<std::string>{"D Trace " + w.tmp() + "\\PRT2\\JOB00001.TRC",
-                                                    "D Trace " + w.tmp() + "\\PRT2\\JOB00002.TRC"}));
+    // The line names the file that exists, in the host's form.
+    EXPECT_EQ(Lines("D Trace"), (std::vector<std::string>{"D Trace " + w.tmp() + "/PRT2/JOB00001.TRC",
+                                                    "D Trace " + w.tmp() + "/PRT2/JOB00002.TRC"}));
     // The "Trace" line sits between the job's "Job" and "End" lines.
     auto all = netjobrig::logMessages(log());
     size_t job = 0, trace = 0, end = 0;

@@ -205,14 +205,16 @@ TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
         const char* fault;
     } cases[] = {
         {"PRT2", "PRT2.prom", "PRT2", "a plain name stays"},
-        {"A/B", "A_B.prom", "A/B", "a slash would name a subdirectory"},
-        {"Q\"X\\Y", "Q_X_Y.prom", "Q\\\"X\\\\Y", "quote and backslash escaped in the label"},
-        {"LP T", "LP_T.prom", "LP T", "a blank in a file name"},
+        {"\\PIPE\\SPOOL\\PRT2", "SPOOL%5CPRT2.prom", "SPOOL\\\\PRT2", "same last name, another pipe"},
+        {"A/B", "A%2FB.prom", "A/B", "a slash would name a subdirectory"},
+        {"A_B", "A_B.prom", "A_B", "must not meet A/B"},
+        {"Q\"X", "Q%22X.prom", "Q\\\"X", "quote escaped in the label"},
+        {"LP T", "LP%20T.prom", "LP T", "a blank in a file name"},
     };
     for (const Case& c : cases) {
         MetricsStart(c.port);
         Exposition e = Read(c.file);
-        ASSERT_TRUE(e.ok) << e.error << ": " << c.fault;
+        ASSERT_TRUE(e.ok) << e.error << ": " << c.fault << " " << ::testing::PrintToString(Files());
         EXPECT_EQ(e.number(Series("netjob_jobs_total", c.label)), 0) << c.fault;
     }
     EXPECT_EQ(Files().size(), sizeof cases / sizeof cases[0]) << "one file per port, nothing else";

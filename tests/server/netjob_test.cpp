@@ -128,24 +128,28 @@ TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
     }
 }
 
-// Whether this machine's resolver knows the URL's host now (the start-up
+// The resolver's reason when this machine's resolver does not know the
+// URL's host now, for both families; empty when it does (the start-up
 // warns about one it does not; a test machine may or may not know "prt2").
-static bool HostResolves(const std::string& url) {
+static std::string HostUnknownBecause(const std::string& url) {
     size_t from = url.find("://") + 3;
-    std::string host = url.substr(from, url.find_first_of(":/", from) - from);
+    std::string host = url[from] == '[' ? url.substr(from + 1, url.find(']', from) - from - 1)
+                                        : url.substr(from, url.find_first_of(":/", from) - from);
     struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return gai_strerror(rc);
     freeaddrinfo(list);
-    return true;
+    return "";
 }
 
 static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
     std::vector<std::string> lines = {"I " + kBanner, "N Port " + pipe + " -> " + url};
-    if (!HostResolves(url))
-        lines.push_back("W Printer host of " + url +
-                        " not found now (rc=124 No such file or directory); each job looks it up again");
+    const std::string why = HostUnknownBecause(url);
+    if (!why.empty())
+        lines.push_back("W Printer host of " + url + " not found now (rc=124 " + why + "); each job looks it up again");
     // The port is registered once its pipe exists.
     lines.push_back("N New: " + pipe);
     lines.push_back("I SigInt Shutdown");
@@ -153,7 +157,9 @@ static std::vector<std::string> Served(const std::string& pipe, const std::strin
     return lines;
 }
 
-static const std::string kUrlForm = " (expected scheme://host:port, port 1 to 65535)";
+static const std::string kUrlForm =
+    " (expected tcp://HOST:PORT: HOST a name, an IPv4 address or an [IPv6 address], PORT 1 to 65535, nothing after "
+    "it)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NetjobCommandLine,
@@ -207,7 +213,29 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"UrlWithoutScheme", {"prt2", "printer:9100"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL printer:9100" + kUrlForm}},
         StartupCase{"UrlUnknownScheme", {"prt2", "nosuchscheme://printer:9100"}, 2, "netjob.log", "",
-                    {"E Invalid Printer URL nosuchscheme://printer:9100 (unknown scheme)"}},
+                    {"E Invalid Printer URL nosuchscheme://printer:9100" + kUrlForm}},
+        // Only tcp://HOST:PORT: every other part or scheme was served before
+        // and reached another port, another protocol or dropped a part.
+        StartupCase{"UrlJunkAfterPort", {"prt2", "tcp://printer:9100junk"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100junk" + kUrlForm}},
+        StartupCase{"UrlLetterOInPort", {"prt2", "tcp://printer:91O0"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:91O0" + kUrlForm}},
+        StartupCase{"UrlPath", {"prt2", "tcp://printer:9100/queue"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100/queue" + kUrlForm}},
+        StartupCase{"UrlQuery", {"prt2", "tcp://printer:9100?q=1"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100?q=1" + kUrlForm}},
+        StartupCase{"UrlUserPart", {"prt2", "tcp://user@printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://user@printer:9100" + kUrlForm}},
+        StartupCase{"UrlUdp", {"prt2", "udp://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL udp://printer:9100" + kUrlForm}},
+        StartupCase{"UrlHttp", {"prt2", "http://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL http://printer:9100" + kUrlForm}},
+        StartupCase{"UrlIpv6Literal",
+                    {"prt2", "tcp://[::1]:9100"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/PRT2",
+                    Served("\\PIPE\\PRT2", "tcp://[::1]:9100")},
         StartupCase{"DefaultUrlOfSlashPortNameHasNoPort", {"a/b"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL tcp://a/b:9100" + kUrlForm}},
         StartupCase{"DefaultUrlOfPortNameWithColon", {"a:b"}, 2, "netjob.log", "",
@@ -326,7 +354,7 @@ TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
 TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     World w;
     const std::string port(73, 'T');  // "\PIPE\" + 73 = 79
-    const std::string url = "tcp://127.0.0.1:9/" + std::string(79 - 18, 'u');
+    const std::string url = "tcp://" + std::string(79 - 8, 'u') + ":9";
     ASSERT_EQ(url.size(), 79u);
     RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
     const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
@@ -496,8 +524,8 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
               Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
-                     "W Printer host of " + url +
-                         " not found now (rc=124 No such file or directory); each job looks it up again",
+                     "W Printer host of " + url + " not found now (rc=124 " + HostUnknownBecause(url) +
+                         "); each job looks it up again",
                      "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
 
@@ -749,8 +777,9 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
 }
 
-// Signals that are no stop: SIGPIPE is ignored (the server goes on
-// serving), the others keep their default and end the process.
+// Signals that are no stop: SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM are
+// ignored (the server goes on serving and ends with its statistics at the
+// next real stop); SIGUSR1 twice, to see that the ignoring lasts.
 struct OtherSignalCase {
     const char* name;
     int signal;
@@ -770,6 +799,7 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
     ASSERT_TRUE(s.start({"prt2", printer.url()}));
     ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
     s.child().signal(c.signal);
+    s.child().signal(c.signal);
     testenv::sleepMs(300);
     if (!c.survives) {
         ASSERT_TRUE(s.child().wait(5000));
@@ -787,8 +817,10 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NetjobOtherSignal,
                          ::testing::Values(OtherSignalCase{"SIGPIPE", SIGPIPE, true},
-                                           OtherSignalCase{"SIGUSR1", SIGUSR1, false},
-                                           OtherSignalCase{"SIGUSR2", SIGUSR2, false}),
+                                           OtherSignalCase{"SIGUSR1", SIGUSR1, true},
+                                           OtherSignalCase{"SIGUSR2", SIGUSR2, true},
+                                           OtherSignalCase{"SIGALRM", SIGALRM, true},
+                                           OtherSignalCase{"SIGKILL", SIGKILL, false}),
                          [](const ::testing::TestParamInfo<OtherSignalCase>& i) { return std::string(i.param.name); });
 
 // Standard output that cannot be written: a pipe whose reader has gone

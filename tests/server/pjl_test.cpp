@@ -102,6 +102,7 @@ TEST(PjlEnvelope, JobNameIsSafeInQuotesWhateverThePortName) {
     const Case cases[] = {
         {"PR\"T\x01 2\x7f\xc3\xa4", "NETJOB PR_T__2___ 17 20261217-064500"},  // quote, control, blank, DEL, UTF-8
         {"", "NETJOB _ 17 20261217-064500"},
+        {"P@PJL", "NETJOB P_PJL 17 20261217-064500"},  // would begin a message inside the reader
     };
     for (const Case& c : cases) {
         char name[PJL_NAME_SIZE];
@@ -142,7 +143,7 @@ TEST(PjlEnvelope, RefusesUnsafeTextsAndSmallBuffers) {
     size_t length = 99;
     // A quote or a line end in the name would end the command early and
     // let the rest pass for PJL of its own.
-    const char* badNames[] = {"", "A\"B", "A\r\n@PJL RESET", "A\x1b%-12345X", nullptr};
+    const char* badNames[] = {"", "A\"B", "A\r\n@PJL RESET", "A\x1b%-12345X", "A @PJL", nullptr};
     for (const char* bad : badNames) {
         EXPECT_EQ(PjlJobHeader(text, sizeof text, bad, &length), 115) << (bad ? bad : "null");
         EXPECT_EQ(length, 0u);
@@ -180,6 +181,8 @@ struct ReaderCase {
 };
 
 std::string PrintCase(const testing::TestParamInfo<ReaderCase>& info) { return info.param.name; }
+// The case's name stands for it in test listings, never a dump of its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ReaderCase> ReaderCases() {
     const std::string echo = Echo(kCookie);
@@ -242,6 +245,14 @@ std::vector<ReaderCase> ReaderCases() {
          Bytes("%%[ Error: undefined ]%%\r\n\x00\x00\xff\x1b\f@@PJ") + echo + "garbage@PJ" + start +
              Bytes("\x00\x01\x02") + end + "trailing junk",
          PJL_OUTCOME_CONFIRMED, PJL_OUTCOME_CONFIRMED, 3, 0, 0},
+        // Status cut short in the middle of a line, as from --status-first or
+        // a printer's junk: the cut message is dropped, the echo still found.
+        {"StatusCutMidLineThenEcho", "@PJL INFO STATUS CODE=10001 DISP" + echo + start + end, PJL_OUTCOME_CONFIRMED,
+         PJL_OUTCOME_CONFIRMED, 3, 1, 0},
+        // "@PJL" inside a message begins another: the END that holds it and
+        // the bare "@PJL" before the real END are both dropped.
+        {"PrefixInsideEndRestarts", echo + "@PJL USTATUS JOB\r\nEND\r\nNAME=\"@PJL" + end, PJL_OUTCOME_CONFIRMED,
+         PJL_OUTCOME_CONFIRMED, 3, 2, 0},
         // A NUL inside a message drops it whole.
         {"NulInsideEnd", echo + Bytes("@PJL USTATUS JOB\r\nEND\r\nNAME=\"NETJOB PRT2 17\0 20261217-064500\"\r\nPAGES=3\r\n\f"),
          PJL_OUTCOME_WAITING, PJL_OUTCOME_TIMEOUT, -1, 1, 0},

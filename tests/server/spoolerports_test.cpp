@@ -3,6 +3,7 @@
 // listing (every key, escaped; no profile is an empty registry), "-d"
 // (registered, not registered, served), and a profile that cannot be read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -91,27 +92,38 @@ TEST(SpoolerPorts, OtherValueIsReplaced) {
 // A profile that cannot be read: "-l" ends with 1, so that a failed
 // listing never looks like an empty registry, and the error is in the
 // start-up log; a server cannot register but serves all the same.
+// A profile that is no regular file is refused at once, naming its path:
+// a FIFO would otherwise hang the listing and the start-up for ever.
 TEST(SpoolerPorts, UnreadableProfile) {
-    World w;
-    testenv::makeDirs(w.profile());  // a directory is no profile
-    testenv::ProcResult r = List(w);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << r.out;  // only the echoed error
-    EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
-              (std::vector<std::string>{"E Error: QueryProfileData",
-                                        "E Profile " + w.profile() +
-                                            " cannot be read: a directory, not a profile file: move it away, or set "
-                                            "KXPROFILE to a file"}));
+    const struct {
+        const char* kind;
+        bool fifo;
+        const char* hint;
+    } cases[] = {
+        {"a directory", false, "a directory, not a profile file: move it away, or set KXPROFILE to a file"},
+        {"a FIFO", true,
+         "no regular file, so it is not read as the profile: move it away, or set KXPROFILE to a file"},
+    };
+    for (const auto& c : cases) {
+        World w;
+        if (c.fifo) ASSERT_EQ(0, mkfifo(w.profile().c_str(), 0600));
+        else testenv::makeDirs(w.profile());
+        testenv::ProcResult r = List(w);
+        EXPECT_FALSE(r.timedOut) << c.kind;
+        EXPECT_EQ(r.exitCode, 1) << c.kind;
+        EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << r.out;  // only the echoed error
+        EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
+                  (std::vector<std::string>{"E Profile refused: " + w.profile() + " is no regular file (" +
+                                                c.kind + ")",
+                                            "E Error: QueryProfileData"}));
 
-    EXPECT_EQ(ServeBriefly(w, "prt2", w.pipeSocket("PRT2")), 0);
-    const std::string log = w.log() + "/PRT2.log";
-    EXPECT_EQ(Lines(log, "E"),
-              (std::vector<std::string>{"E Error creating spooler port",
-                                        "E Profile " + w.profile() +
-                                            " not written: a directory, not a profile file: move it away, or set "
-                                            "KXPROFILE to a file"}));
-    EXPECT_EQ(Lines(log, "N Port").size(), 1u);
-    EXPECT_EQ(Lines(log, "S Total Jobs: 0  Bytes: 0").size(), 1u);
+        EXPECT_EQ(ServeBriefly(w, "prt2", w.pipeSocket("PRT2")), 0) << c.kind;
+        const std::string log = w.log() + "/PRT2.log";
+        EXPECT_EQ(Lines(log, "E"), (std::vector<std::string>{"E Error creating spooler port",
+                                                             "E Profile " + w.profile() + " not written: " + c.hint}));
+        EXPECT_EQ(Lines(log, "N Port").size(), 1u) << c.kind;
+        EXPECT_EQ(Lines(log, "S Total Jobs: 0  Bytes: 0").size(), 1u) << c.kind;
+    }
 }
 
 
@@ -196,12 +208,11 @@ TEST(SpoolerPorts, ListThatFailsSaysWhy) {
         std::string profile;  // below the world; a file "blocker" is there
         std::string content;  // written to it, unless empty
         int exitCode;
-        std::string reason;  // behind "Profile <path> cannot be read: "; "" for none
+        std::string reason;  // behind "Profile refused: <path>"; "" for none
     } cases[] = {
         {"no profile yet", "OS2SYS.INI", "", 0, ""},
-        {"a profile that does not parse", "OS2SYS.INI", "garbage\x01\n", 1,
-         "does not read as a profile (damaged?): mend it, or move it away to start afresh"},
-        {"a profile below a file", "blocker/OS2SYS.INI", "", 1, "Not a directory"},
+        {"a profile that does not parse", "OS2SYS.INI", "garbage\x01\n", 1, " cannot be read or does not parse"},
+        {"a profile below a file", "blocker/OS2SYS.INI", "", 1, ": Not a directory"},
     };
     for (const Case& c : cases) {
         World w;
@@ -212,8 +223,7 @@ TEST(SpoolerPorts, ListThatFailsSaysWhy) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
         EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << c.name;
         std::vector<std::string> expected;
-        if (!c.reason.empty())
-            expected = {"E Error: QueryProfileData", "E Profile " + profile + " cannot be read: " + c.reason};
+        if (!c.reason.empty()) expected = {"E Profile refused: " + profile + c.reason, "E Error: QueryProfileData"};
         EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"), expected) << c.name;
         for (const std::string& line : expected)
             EXPECT_NE(r.out.find(line.substr(2)), std::string::npos) << c.name << ": not on the console";

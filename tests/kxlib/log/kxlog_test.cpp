@@ -551,11 +551,15 @@ TEST_F(LogTest, UnwritableDirectoryIsRefusedAtOnce) {
 }
 
 // A log directory that cannot be made: the report names it and says why,
-// once (the result of making it used to be ignored).
+// once (the result of making it used to be ignored). Root passes every
+// permission check, so the log runs as the user nobody.
 TEST_F(LogTest, DirectoryThatCannotBeMadeIsNamed) {
-    testenv::writeFile(path("blocker"), "");
-    const std::string file = path("blocker/sub/x.log");
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    testenv::makeDirs(path("closed"));  // root's, 0755
+    const std::string file = path("closed/sub/x.log");
     int rc = runWithStderr(path("stderr"), [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
         kxLog log(file.c_str(), "T", 'p');
         log.SetEcho(0, -1);
         log.SetTimeouts(0, 0);
@@ -564,9 +568,10 @@ TEST_F(LogTest, DirectoryThatCannotBeMadeIsNamed) {
         return 0;
     });
     EXPECT_EQ(0, rc);
-    EXPECT_EQ("Log directory " + path("blocker/sub") + " cannot be made: Not a directory; lines of " + file +
+    EXPECT_EQ("Log directory " + path("closed/sub") + " cannot be made: Permission denied; lines of " + file +
                   " are lost until it can\n",
               testenv::readFile(path("stderr")));
+    EXPECT_FALSE(testenv::fileExists(path("closed/sub")));
 }
 
 // A trim that fails (a read error while the newest bytes move to the front)
