@@ -474,7 +474,8 @@ TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
     EXPECT_EQ(closed.exitCode, 0);
     EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
     EXPECT_EQ(closed.err,
-              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied; lines are lost until it can\n");
+              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied (log directory " + w.log() +
+                  "); lines are lost until it can\n");
     for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
         EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;
     EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "");
