@@ -167,7 +167,7 @@ TEST(SpoolerPorts, ListShowsEveryKey) {
 // from 0x80 and the quote, so that nothing reaches the terminal raw; a
 // backslash single, so that the usual line reads exactly
 // PM_SPOOLER_PORT  '\PIPE\PRT2'  ';' (it once read '\\PIPE\\PRT2').
-// NETJOB_UPDATE_GOLDEN=1 writes the golden file from this run instead.
+// KX_UPDATE_GOLDEN=1 writes the golden file from this run instead.
 TEST(SpoolerPorts, ListMatchesItsGoldenFile) {
     World w;
     {
@@ -193,7 +193,7 @@ TEST(SpoolerPorts, ListMatchesItsGoldenFile) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     const std::string golden = std::string(NETJOB_TEST_DATA) + "/netjob_list.txt";
-    const char* update = getenv("NETJOB_UPDATE_GOLDEN");
+    const char* update = getenv("KX_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") testenv::writeFile(golden, r.out);
     EXPECT_EQ(r.out, testenv::readFile(golden));
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n");
