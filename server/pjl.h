@@ -45,10 +45,11 @@
 //     feeding until PjlDecide(&reader, false) is no longer
 //     PJL_OUTCOME_WAITING, at most NETJOB_CONFIRM_TIMEOUT seconds (a close
 //     or reset by the printer ends the wait too); then
-//     PjlDecide(&reader, true) is the outcome. When PjlSpeaks is still
-//     false after the echo's wait, do not wait for the END at all:
-//     PjlDecide(&reader, true) gives PJL_OUTCOME_NO_PJL (or a late answer's
-//     outcome). Feed the answer read after the half-close as well.
+//     PjlDecide(&reader, true) is the outcome. When PjlSpeaks is false at
+//     that point (no echo, not even a late one while sending), do not wait
+//     for the END at all: PjlDecide(&reader, true) gives
+//     PJL_OUTCOME_NO_PJL. Feed the answer read after the half-close as
+//     well.
 //  5. Half-close and read the answer as for any job. A failure there (a
 //     send that fails, a reset before every byte was on the wire) is
 //     judged as without PJL; otherwise PjlJobEndOf(outcome) is the job's
