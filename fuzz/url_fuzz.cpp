@@ -1,8 +1,11 @@
-// libFuzzer target: URL splitting and resolution of the socket object on
-// arbitrary text. The host is only resolved when it is "*" or a dotted
-// address, so that the fuzzer never floods the name service with lookups;
-// schemes still go through the service and protocol databases.
+// libFuzzer target: URL splitting, resolution and the strict printer URL
+// check of the socket object on arbitrary text. The host is only resolved
+// when it is "*", a dotted address or an IPv6 literal, so that the fuzzer
+// never floods the name service with lookups; schemes still go through the
+// service and protocol databases.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* end = begin + copy.size();
     for (const char* part : {scheme, host, port, rest})
         if (part[0] != 0 && (part < begin || part >= end)) std::abort();
-    bool lookupSafe = std::strcmp(host, "*") == 0 || inet_addr(host) != INADDR_NONE;
+    struct in6_addr literal;
+    bool lookupSafe = std::strcmp(host, "*") == 0 || inet_addr(host) != INADDR_NONE ||
+                      inet_pton(AF_INET6, host, &literal) == 1;
 
     static kxSocket* sock = [] {
         kxSocket* s = new kxSocket();
@@ -40,5 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != 0 && rc != 115 && rc != 124) std::abort();
     if (hostOut[80] != 'G') std::abort();
     if (rc == 0 && std::strlen(hostOut) > 79) std::abort();
+
+    // A URL the strict check accepts is one the library reads the same way:
+    // scheme tcp, a port from 1 to 65535, no rest.
+    if (kxSocket::CheckTcpUrl(text.c_str()) == 0) {
+        char hostOnly[80 + 1];
+        int32_t strictRc = sock->ResolvURL(text.c_str(), &proto, nullptr, &portNo, hostOnly, restOut.data());
+        if (strictRc != 0 || proto != 6 || portNo == 0 || portNo > 65535 || restOut[0] != 0) std::abort();
+    }
+    if (lookupSafe) {
+        struct sockaddr_storage list[4];
+        int32_t count = -1;
+        int32_t allRc = sock->ResolvAddresses(text.c_str(), &proto, &portNo, list, 4, &count, hostOut);
+        if (allRc != 0 && allRc != 115 && allRc != 124) std::abort();
+        if ((allRc == 0) != (count >= 1 && count <= 4)) std::abort();
+        char shown[64];
+        for (int32_t i = 0; i < count; ++i) kxSocket::FormatEndPoint(list[i], shown, sizeof shown);
+    }
     return 0;
 }

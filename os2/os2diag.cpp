@@ -90,6 +90,11 @@ APIRET missingPath(Refusal* r, const char* path, const char* what) {
 
 // The run directory's rules (os2path.h), each refusal with its remedy.
 APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
+    // Relative to whatever directory the process was started in: a lasting
+    // cause, whatever exists there now.
+    if (dir[0] != '/')
+        return refuse(r, dir, "a relative path; KXRUNDIR must name a directory from / on, such as /run/netjob-%u",
+                      (unsigned)geteuid());
     struct stat st;
     if (lstat(dir, &st) != 0) {
         if (errno == ENOENT) return missingPath(r, dir, "the named-object directory");
@@ -99,8 +104,14 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     // in words an operator can act on.
     char why[512];
     const bool trusted = os2CheckDirTrust(dir, OS2_USE_OWNER, why, sizeof why) == NO_ERROR;
-    if (S_ISLNK(st.st_mode) && !trusted)
-        return refuse(r, dir, "a symbolic link; the named-object directory must be a real directory");
+    if (S_ISLNK(st.st_mode) && !trusted) {
+        char owner[128];
+        userText(st.st_uid, owner, sizeof owner);
+        return refuse(r, dir,
+                      "a symbolic link of %s; the named-object directory must be a real directory or a link of "
+                      "root's or of the user who serves the pipes",
+                      owner);
+    }
     if (S_ISLNK(st.st_mode) && stat(dir, &st) != 0) return refuse(r, dir, "%s", strerror(errno));
     if (!S_ISDIR(st.st_mode)) return refuse(r, dir, "not a directory");
     if (trusted) return ERROR_FILE_NOT_FOUND;
@@ -109,11 +120,13 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     userText(st.st_uid, owner, sizeof owner);
     userText(geteuid(), self, sizeof self);
     groupText(st.st_gid, group, sizeof group);
+    // Another user's directory may be in use by that user's server: the
+    // remedy never touches it.
     if (!fromEnv && st.st_uid != geteuid() && st.st_uid != 0)
         return refuse(r, dir,
                       "belongs to %s, not to %s; a default location must be the user's own: "
-                      "remove it, or set KXRUNDIR",
-                      owner, self);
+                      "run netjob as that user, or set KXRUNDIR to a directory of %s",
+                      owner, self, geteuid() == 0 ? "root's own" : "your own");
     if (mode & S_IWOTH)
         return refuse(r, dir, "writable by others (mode %04o); only its owner may write into it: chmod o-w %s", mode, dir);
     if (mode & S_IWGRP)
@@ -121,7 +134,10 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
                       "%s may write into it (mode %04o); only its owner may: chmod g-w %s",
                       group, mode, dir);
     if (st.st_uid != geteuid() && st.st_uid != 0)
-        return refuse(r, dir, "belongs to %s, neither root nor %s, who serves the pipes", owner, self);
+        return refuse(r, dir,
+                      "belongs to %s, neither root nor %s, who serves the pipes: run netjob as that user, "
+                      "or set KXRUNDIR to a directory of your own",
+                      owner, self);
     return refuse(r, dir, "%s", why);
 }
 
@@ -136,7 +152,110 @@ bool pipeNameValid(const char* name) {
     }
 }
 
+// Whether this process belongs to group gid (effective or supplementary).
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid) return true;
+    return false;
+}
+
+// "user netjob (uid 999) and members of group lp (gid 7)": who may use a
+// file with this owner, group and mode, for the permission bit (2 write,
+// 1 enter) that use needs.
+void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
+    const unsigned mode = (unsigned)st.st_mode;
+    char owner[128], group[128];
+    userText(st.st_uid, owner, sizeof owner);
+    groupText(st.st_gid, group, sizeof group);
+    const bool u = (mode & (bit << 6)) != 0, g = (mode & (bit << 3)) != 0, o = (mode & bit) != 0;
+    if (o) snprintf(out, size, "everybody");
+    else if (u && g) snprintf(out, size, "only %s and members of %s", owner, group);
+    else if (u) snprintf(out, size, "only %s", owner);
+    else if (g) snprintf(out, size, "only members of %s", group);
+    else snprintf(out, size, "nobody but root");
+}
+
+// The refusal of one path that this process may not use as it needs (bit:
+// 2 write, 1 enter); what names the use.
+APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsigned bit, const char* what) {
+    char owner[128], group[128], self[128], who[300];
+    userText(st.st_uid, owner, sizeof owner);
+    groupText(st.st_gid, group, sizeof group);
+    userText(geteuid(), self, sizeof self);
+    whoMayText(st, bit, who, sizeof who);
+    return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
+                  owner, group, (unsigned)(st.st_mode & 07777), who, what, self,
+                  inGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
+}
+
 }  // namespace
+
+APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
+    if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
+        return ERROR_INVALID_PARAMETER;
+    where[0] = '\0';
+    why[0] = '\0';
+    Refusal r = {where, whereSize, why, whySize};
+    if (!os2IsPipeName(pipeName)) return ERROR_INVALID_PARAMETER;
+    char socketPath[kPathMax];
+    if (os2ObjectPathText(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return ERROR_INVALID_PARAMETER;
+    char dir[kPathMax];
+    int fromEnv = 0;
+    if (os2RunDirName(dir, sizeof dir, &fromEnv) != NO_ERROR) return ERROR_INVALID_PARAMETER;
+    const size_t dirLength = strlen(dir);
+    const bool below = strncmp(socketPath, dir, dirLength) == 0 && socketPath[dirLength] == '/';
+
+    // A port nobody serves is that first, whatever else would refuse this
+    // process: as far as it can look, the socket must exist.
+    struct stat st;
+    if (stat(socketPath, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        char part[kPathMax];
+        os2CopyText(part, sizeof part, socketPath);
+        // The nearest missing step, for the message.
+        for (;;) {
+            char* slash = strrchr(part, '/');
+            if (slash == nullptr || slash == part) break;
+            *slash = '\0';
+            if (stat(part, &st) == 0) {
+                *slash = '/';
+                break;
+            }
+        }
+        refuse(&r, part, strcmp(part, socketPath) == 0 ? "no such socket: no netjob serves this pipe"
+                                                       : "does not exist: no netjob serves this pipe");
+        return ERROR_FILE_NOT_FOUND;
+    }
+
+    char runDir[kPathMax];
+    if (os2ClientRunDir(runDir, sizeof runDir) == ERROR_ACCESS_DENIED) {
+        char reason[512];
+        os2RunDirRefusal(reason, sizeof reason);
+        return refuse(&r, dir, "%s", reason[0] ? reason : "refused by the run directory's rule");
+    }
+    // Each directory from the run directory down, then the socket: the
+    // first that refuses this process is the answer.
+    char part[kPathMax];
+    for (size_t i = below ? dirLength : 1;; i++) {
+        const bool last = socketPath[i] == '\0';
+        if (!last && socketPath[i] != '/') continue;
+        memcpy(part, socketPath, i);
+        part[i] = '\0';
+        if (stat(part, &st) != 0) return refuse(&r, part, "%s", strerror(errno));
+        if (!last) {
+            if (!S_ISDIR(st.st_mode)) return refuse(&r, part, "not a directory: no netjob serves this pipe");
+            if (faccessat(AT_FDCWD, part, X_OK, AT_EACCESS) != 0 && errno == EACCES)
+                return accessRefusal(&r, part, st, 1, "enter");
+            continue;
+        }
+        if (!S_ISSOCK(st.st_mode)) return refuse(&r, part, "not a socket: no netjob serves this pipe");
+        if (faccessat(AT_FDCWD, part, W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return accessRefusal(&r, part, st, 2, "use");
+        return ERROR_NO_DATA;
+    }
+}
 
 APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
     if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
@@ -232,7 +351,12 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
 
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
         return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or device in the profile's place is never opened: the open
+    // alone could wait forever.
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set KXPROFILE "
+                                "to a file");
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
         return refuse(&r, path, "%s", strerror(errno));

@@ -18,6 +18,21 @@
 // arguments. Creates nothing.
 APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize);
 
+// Why this process cannot use the served pipe pipeName as a client, judged
+// with its effective ids as the connect is: the run directory's rule (that
+// of os2ClientRunDir), then every directory on the way to the pipe's socket
+// (it must be allowed to enter them), then the socket (it must be allowed
+// to write to it). *where gets the path at fault, *why an English reason to
+// read after "where: " that names its owner and group, who may use it and
+// whom this process runs as. Returns
+//   NO_ERROR              a refusal was found;
+//   ERROR_FILE_NOT_FOUND  the socket or a directory on its way does not
+//                         exist (*where names it): nobody serves the pipe;
+//   ERROR_NO_DATA         nothing on the way refuses this process now;
+//   ERROR_INVALID_PARAMETER for null arguments or a name that is no pipe's.
+// Creates nothing.
+APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize);
+
 // The process that holds the liveness lock of the served pipe pipeName, as
 // the kernel's lock table (/proc/locks) names it; 0 when nobody holds it or
 // the table cannot tell (not readable, another pid namespace).

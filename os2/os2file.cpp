@@ -222,7 +222,7 @@ int openPipe(const char* path, bool text) {
 
 int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     const int known = OS2_O_WRONLY | OS2_O_RDWR | OS2_O_APPEND | OS2_O_CREAT | OS2_O_TRUNC |
-                      OS2_O_EXCL | OS2_O_NOFOLLOW | OS2_O_TEXT | OS2_O_BINARY;
+                      OS2_O_EXCL | OS2_O_NOFOLLOW | OS2_O_TRUSTED | OS2_O_TEXT | OS2_O_BINARY;
     int access = oflag & 3;
     if (path == nullptr || (oflag & ~known) != 0 || access == 3 ||
         ((oflag & OS2_O_TEXT) && (oflag & OS2_O_BINARY))) {
@@ -258,6 +258,17 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     // O_TRUNC is left to after the share check: emptying a file that
     // another open protects, only to refuse ourselves, would lose its data.
     mode_t perm = (mode_t)(pmode & 07777);
+    // The trust rule before anything is created or written: the directory,
+    // and in a directory others may write, the file and the open's flags.
+    os2TrustOpen trust = {0, 0, 0};
+    const bool trusted = (oflag & OS2_O_TRUSTED) != 0 && usesWrite;
+    if (trusted) {
+        rc = os2TrustBeforeOpen(host, &flags, &trust);
+        if (rc != NO_ERROR) {
+            errno = rc == ERROR_ACCESS_DENIED ? EACCES : trust.err != 0 ? trust.err : errnoFromPathRc(rc);
+            return -1;
+        }
+    }
     int fd = -1;
     uint32_t word = kRegistered | (text ? (uint32_t)kText : 0u);
     if (access == OS2_O_WRONLY) {
@@ -286,6 +297,11 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
         return -1;
     }
 
+    if (trusted && os2TrustAfterOpen(fd, host, &trust) != NO_ERROR) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         os2CloseSaveErrno(fd);

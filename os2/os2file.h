@@ -40,6 +40,11 @@
 // with ELOOP. For files that a program writes (logs, traces), where a link
 // planted by another user would redirect the data over another file.
 #define OS2_O_NOFOLLOW 0x0800
+// The file and its directory must pass the trust rule (os2trust.h) before
+// anything is written: a refused open fails with EACCES and
+// os2TrustRefusal names the path and what is wrong. For every file a
+// server writes or creates.
+#define OS2_O_TRUSTED 0x1000
 #define OS2_O_TEXT 0x4000
 #define OS2_O_BINARY 0x8000
 

@@ -14,6 +14,7 @@
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
 #include "os2/os2places.h"
+#include "os2/os2trust.h"
 
 namespace {
 
@@ -44,76 +45,6 @@ bool isNullDevice(const char* p) {
 
 bool hasDrive(const char* p) {
     return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
-}
-
-// 1 when the caller's effective or a supplementary group is gid.
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    if (n < 0) {
-        // More groups than the buffer holds: ask for the whole list.
-        n = getgroups(0, nullptr);
-        if (n <= 0) return false;
-        gid_t* all = new (std::nothrow) gid_t[n];
-        if (all == nullptr) return false;
-        n = getgroups(n, all);
-        bool found = false;
-        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
-        delete[] all;
-        return found;
-    }
-    for (int i = 0; i < n; i++) {
-        if (groups[i] == gid) return true;
-    }
-    return false;
-}
-
-// Appends the formatted reason to why, when the caller wants one.
-void note(char* why, size_t whySize, const char* fmt, const char* path, const char* detail)
-    __attribute__((format(printf, 3, 0)));
-void note(char* why, size_t whySize, const char* fmt, const char* path, const char* detail) {
-    if (why == nullptr || whySize == 0) return;
-    // A reason longer than the caller's field is cut there, on purpose.
-    if (snprintf(why, whySize, fmt, path, detail) < 0) why[0] = '\0';
-}
-
-// What a walk has accepted so far: a client trusts one user besides root
-// and itself, the server's; two different ones would be two parties to trust.
-struct Walk {
-    int use;
-    bool haveForeign;
-    uid_t foreign;
-};
-
-// Judges one existing component. last: the directory itself, which may
-// never be writable by anybody but its owner (entries in it are what the
-// caller will use).
-APIRET judge(const char* path, const struct stat& st, bool last, Walk* w, char* why, size_t whySize) {
-    if (!S_ISDIR(st.st_mode)) {
-        note(why, whySize, "%s is not a directory%s", path, "");
-        return ERROR_PATH_NOT_FOUND;
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        bool accepted = w->use == OS2_USE_CLIENT && inGroup(st.st_gid) &&
-                        (!w->haveForeign || w->foreign == st.st_uid);
-        if (!accepted) {
-            char detail[96];
-            snprintf(detail, sizeof detail, "%u, neither root nor the caller%s", (unsigned)st.st_uid,
-                     w->use == OS2_USE_CLIENT ? " nor a server user whose group the caller is in" : "");
-            note(why, whySize, "%s belongs to uid %s", path, detail);
-            return ERROR_ACCESS_DENIED;
-        }
-        w->haveForeign = true;
-        w->foreign = st.st_uid;
-    }
-    mode_t writers = st.st_mode & (S_IWGRP | S_IWOTH);
-    bool stickyOfRoot = !last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if (writers != 0 && !stickyOfRoot) {
-        note(why, whySize, "%s is writable by %s", path, (writers & S_IWOTH) ? "others" : "its group");
-        return ERROR_ACCESS_DENIED;
-    }
-    return NO_ERROR;
 }
 
 // Drops the last component of a path that has at least one ("/a/b" -> "/a",
@@ -231,97 +162,6 @@ APIRET objectDirs(int use, const char* run, const char* hostPath, bool includeLa
 int os2IsPipeName(const char* path) {
     if (path == nullptr) return 0;
     return os2IsSep(path[0]) && sameWord(path + 1, "PIPE", 4) && os2IsSep(path[5]);
-}
-
-APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize) {
-    if (why != nullptr && whySize > 0) why[0] = '\0';
-    if (hostDir == nullptr || hostDir[0] != '/') {
-        note(why, whySize, "%s is not an absolute path%s", hostDir != nullptr ? hostDir : "(none)", "");
-        return ERROR_ACCESS_DENIED;
-    }
-    Walk walk = {use, false, 0};
-    // done: the part checked so far, free of symbolic links; todo: what is
-    // left to walk (a root-owned link's target is put in front of it).
-    char done[4096] = "/";
-    char todo[4096];
-    char next[4096];
-    if (os2CopyText(todo, sizeof todo, hostDir) != 0) return ERROR_FILENAME_EXCED_RANGE;
-    struct stat st;
-    if (lstat("/", &st) != 0) return os2ApiretFromErrno(errno);
-    APIRET rc = judge("/", st, false, &walk, why, whySize);
-    if (rc != NO_ERROR) return rc;
-    int links = 0;
-    const char* p = todo;
-    for (;;) {
-        while (*p == '/') p++;
-        if (*p == '\0') break;
-        const char* e = p;
-        while (*e != '\0' && *e != '/') e++;
-        size_t n = (size_t)(e - p);
-        if (n == 1 && p[0] == '.') {
-            p = e;
-            continue;
-        }
-        if (n == 2 && p[0] == '.' && p[1] == '.') {
-            // done holds no link, so its parent is the real parent.
-            dropLast(done);
-            p = e;
-            continue;
-        }
-        char candidate[4096];
-        int len = snprintf(candidate, sizeof candidate, "%s%s%.*s", done, strcmp(done, "/") == 0 ? "" : "/",
-                           (int)n, p);
-        if (len < 0 || (size_t)len >= sizeof candidate) return ERROR_FILENAME_EXCED_RANGE;
-        if (lstat(candidate, &st) != 0) {
-            int err = errno;
-            note(why, whySize, "%s: %s", candidate, strerror(err));
-            return (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : os2ApiretFromErrno(err);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0) {
-                note(why, whySize, "%s is a symbolic link%s", candidate, "");
-                return ERROR_ACCESS_DENIED;
-            }
-            if (++links > 40) {
-                note(why, whySize, "%s: %s", candidate, "too many symbolic links");
-                return ERROR_PATH_NOT_FOUND;
-            }
-            char target[4096];
-            ssize_t t = readlink(candidate, target, sizeof target - 1);
-            if (t < 0) return os2ApiretFromErrno(errno);
-            target[t] = '\0';
-            len = snprintf(next, sizeof next, "%s/%s", target, e);
-            if (len < 0 || (size_t)len >= sizeof next) return ERROR_FILENAME_EXCED_RANGE;
-            memcpy(todo, next, (size_t)len + 1);
-            if (target[0] == '/') os2CopyText(done, sizeof done, "/");
-            p = todo;
-            continue;
-        }
-        rc = judge(candidate, st, false, &walk, why, whySize);
-        if (rc != NO_ERROR) return rc;
-        memcpy(done, candidate, (size_t)len + 1);
-        p = e;
-    }
-    // The directory itself, by the stricter rule for the last component.
-    if (lstat(done, &st) != 0) return os2ApiretFromErrno(errno);
-    return judge(done, st, true, &walk, why, whySize);
-}
-
-APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize) {
-    if (why != nullptr && whySize > 0) why[0] = '\0';
-    char host[4096];
-    APIRET rc = os2HostPath(path, host, sizeof host);
-    if (rc != NO_ERROR) return rc;
-    // No directory is no directory, whatever leads to where it would be.
-    struct stat st;
-    if (stat(host, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    if (host[0] == '/') return os2CheckDirTrust(host, OS2_USE_OWNER, why, whySize);
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return os2ApiretFromErrno(errno);
-    char full[8200];
-    int n = snprintf(full, sizeof full, "%s/%s", cwd, host);
-    if (n < 0 || (size_t)n >= sizeof full) return ERROR_FILENAME_EXCED_RANGE;
-    return os2CheckDirTrust(full, OS2_USE_OWNER, why, whySize);
 }
 
 APIRET os2RunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_OWNER, out, outSize); }

@@ -13,6 +13,7 @@
 #define OS2_OS2PATH_H
 
 #include "os2def.h"
+#include "os2trust.h"
 
 // Host path of a platform file path. Pipe paths are mapped as
 // os2ClientObjectPath with the prefix "PIPE" (an open of a pipe path is a
@@ -24,44 +25,11 @@ APIRET os2HostPath(const char* path, char* out, size_t outSize);
 // 1 when path names a local named pipe (\PIPE\... or /pipe/..., any case).
 int os2IsPipeName(const char* path);
 
-// Who relies on a directory's entries: its owner side creates objects in
-// it (a server's pipes, semaphores, shared memory, a job copy); a client
-// only connects to a pipe that a server made there.
-#define OS2_USE_OWNER 0
-#define OS2_USE_CLIENT 1
-
-// The trust rule for a directory whose entries the caller relies on, in the
-// spirit of OpenSSH's StrictModes. Whoever can create, rename or remove
-// entries on the way to it could plant or intercept what we open there, so:
-//   - the path is absolute;
-//   - no component is a symbolic link, except one owned by root (followed,
-//     its target checked the same way);
-//   - every component is writable only by its owner; a directory on the way
-//     (not the directory itself) may be writable by others when it belongs
-//     to root and has the sticky bit, as /tmp: there nobody can rename or
-//     remove another user's entry;
-//   - every owner is root or the caller; for OS2_USE_CLIENT also one other
-//     user (the server's) when the component's group is one the caller is
-//     in (effective or supplementary), which that group cannot write.
-// Returns NO_ERROR; ERROR_ACCESS_DENIED when the rule refuses it;
-// ERROR_PATH_NOT_FOUND when a component is missing or not a directory;
-// ERROR_FILENAME_EXCED_RANGE for an overlong path. why (may be null)
-// receives the reason, naming the component: "/srv/x is writable by its
-// group"; empty on success.
-APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize);
-
-// os2CheckDirTrust with OS2_USE_OWNER for a platform path (a relative one
-// is taken from the current directory): for a directory that the caller
-// writes files into, such as a port's trace directory, where an entry
-// planted by someone else (a link, a file) would receive the data or
-// redirect it over another file. ERROR_PATH_NOT_FOUND when it does not
-// exist; why as for os2CheckDirTrust.
-APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize);
-
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
 // $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use by the
 // owner side (0700, 0755 for /run/netjob; the missing parents of $KXRUNDIR
-// 0755), never by a client. It must pass os2CheckDirTrust; a default
+// 0755), never by a client. It must pass the trust rule (os2trust.h) and
+// be private; a default
 // location (no KXRUNDIR) lies at a predictable path that another user could
 // have created first, so it must be root's or the caller's own also for a
 // client. ERROR_ACCESS_DENIED when refused (os2RunDirRefusal says why),

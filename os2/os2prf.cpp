@@ -73,14 +73,52 @@ bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
     return os2PrfParse(text.data(), text.size(), prof, &badLine);
 }
 
+thread_local char tReadError[4096 + 128];
+
+// Opens the profile for reading. O_NONBLOCK, so that a FIFO (or a device)
+// in its place cannot hang start-up or a listing, then fstat: anything but
+// a regular file is refused at once. The descriptor, or -1 with errno (a
+// refused kind: EINVAL) and the reason recorded; *st the file's status.
+int openProfile(const char* path, struct stat* st) {
+    tReadError[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT) snprintf(tReadError, sizeof tReadError, "%s: %s", path, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        snprintf(tReadError, sizeof tReadError, "%s: %s", path, strerror(err));
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        const char* kind = S_ISDIR(st->st_mode)    ? "a directory"
+                           : S_ISFIFO(st->st_mode) ? "a FIFO"
+                           : S_ISSOCK(st->st_mode) ? "a socket"
+                           : S_ISCHR(st->st_mode)  ? "a character device"
+                           : S_ISBLK(st->st_mode)  ? "a block device"
+                                                   : "not a file";
+        snprintf(tReadError, sizeof tReadError, "%s is no regular file (%s)", path, kind);
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Reads the whole profile. A missing file is an empty profile. False when
 // it cannot be read or does not parse.
 bool loadProfile(const char* path, os2Profile* prof) {
     prof->apps.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && parseOpenProfile(fd, st, prof);
+    int fd = openProfile(path, &st);
+    if (fd < 0) return errno == ENOENT;
+    bool ok = parseOpenProfile(fd, st, prof);
+    if (!ok && tReadError[0] == '\0') snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
     close(fd);
     return ok;
 }
@@ -124,7 +162,8 @@ bool refreshCache(const char* path) {
         gCache.ino == now0.st_ino && gCache.size == now0.st_size && sameTime(gCache.mtime, now0.st_mtim) &&
         sameTime(gCache.ctime, now0.st_ctim))
         return true;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int fd = openProfile(path, &st);
     if (fd < 0) {
         gCache.valid = false;
         if (errno != ENOENT) return false;
@@ -135,16 +174,13 @@ bool refreshCache(const char* path) {
     }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        gCache.valid = false;
-        return false;
-    }
     gCache.valid = false;
     bool ok = parseOpenProfile(fd, st, &gCache.prof);
     close(fd);
-    if (!ok) return false;
+    if (!ok) {
+        snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
+        return false;
+    }
     gCache.apps.clear();
     gCache.keys.assign(gCache.prof.apps.size(), {});
     for (size_t a = 0; a < gCache.prof.apps.size(); a++) {
@@ -405,4 +441,9 @@ APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key) {
         eraseKey(prof, os2PrfFindApp(prof, app), key, changed);
         return *changed ? NO_ERROR : ERROR_FILE_NOT_FOUND;
     });
+}
+
+char* os2ProfileReadError(char* out, size_t outSize) {
+    if (out != nullptr && outSize > 0) snprintf(out, outSize, "%s", tReadError);
+    return out;
 }

@@ -9,6 +9,7 @@
 #ifndef OS2_OS2PRF_H
 #define OS2_OS2PRF_H
 
+#include <cstddef>
 #include <string>
 
 #include "os2def.h"
@@ -53,5 +54,13 @@ APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list);
 
 // Host path of the system profile (for diagnostics and tools).
 APIRET os2ProfilePath(char* out, size_t outSize);
+
+// The profile is read only when it is a regular file: it is opened without
+// waiting (a FIFO in its place would hang the reader) and anything else is
+// refused at once. Why this thread's last read of the profile failed, as
+// one line that names the path ("/x/OS2SYS.INI is no regular file (a
+// FIFO)", "/x/OS2SYS.INI: Permission denied"); empty after a read that
+// worked (a missing profile is an empty one). Returns out.
+char* os2ProfileReadError(char* out, size_t outSize);
 
 #endif

@@ -12,11 +12,18 @@
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
 #include "os2/os2path.h"
+#include "os2/os2trust.h"
 
 APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned mode) {
     if (path == nullptr || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
     char host[4096];
     APIRET rc = os2HostPath(path, host, sizeof host);
+    if (rc != NO_ERROR) return rc;
+    // The file's directory and, where others may write it, the file the
+    // rename would replace must pass the trust rule.
+    int probeFlags = O_WRONLY | O_CREAT;
+    os2TrustOpen trust = {0, 0, 0};
+    rc = os2TrustBeforeOpen(host, &probeFlags, &trust);
     if (rc != NO_ERROR) return rc;
     char temp[4096 + 8];
     int n = snprintf(temp, sizeof temp, "%s.XXXXXX", host);

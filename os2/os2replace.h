@@ -11,7 +11,9 @@
 // pattern), gives it mode, and renames it over path: the rename is the one
 // step readers can see. Not synced to disk: a file rewritten this often is
 // worth less than the time a sync costs each write. path is a platform path
-// (os2path.h). NO_ERROR, or a mapped errno of the step that failed (the
+// (os2path.h), checked by the trust rule (os2trust.h) first:
+// ERROR_ACCESS_DENIED when refused, os2TrustRefusal says why. NO_ERROR, or
+// a mapped errno of the step that failed (the
 // temporary file is then removed and path is as it was);
 // ERROR_INVALID_PARAMETER for a null path or data.
 APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned mode);

@@ -23,8 +23,10 @@ typedef void (*os2SigHandler)(int);
 
 // Installs handler for sig (SIGINT, SIGTERM, SIGBREAK or SIGHUP; other
 // signals are installed too but not counted as stops). SIG_IGN and SIG_DFL
-// are passed on as they are. Async-signal-safe, so a handler may install
-// itself again. Returns 0, or -1 for a bad signal.
+// are passed on as they are. A handler stays installed after it ran (no
+// SA_RESETHAND): install it once. The layer's stop count and threshold are
+// the process's only stop state; a caller keeps no count of its own.
+// Returns 0, or -1 for a bad signal.
 int os2Signal(int sig, os2SigHandler handler);
 
 // 1 once as many stop signals have arrived as the threshold asks for: the

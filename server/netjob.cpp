@@ -28,7 +28,6 @@
 #include "server/operator.h"
 
 char portName[NETJOB_NAME_SIZE];
-volatile sig_atomic_t stopRequested = 0;
 char stopText[NETJOB_NAME_SIZE];
 uint64_t jobCount = 0;
 uint64_t byteCount = 0;
@@ -86,13 +85,39 @@ static const size_t logPathMax = 127;
 // would keep the carriage return of "\r\n" in it.
 static volatile sig_atomic_t consoleIsJournal = 0;
 
+// The stop signals and their messages. The platform layer counts the stops
+// (os2signal.h); that count and its threshold are the only stop state.
+struct StopSignal {
+    int sig;
+    const char* message;
+};
+static const StopSignal stopSignals[] = {
+    {SIGBREAK, "SigBreak Shutdown\r\n"},
+    {SIGINT, "SigInt Shutdown\r\n"},
+    {SIGTERM, "SigTerm Shutdown\r\n"},
+    // The terminal went away: a stop like SIGTERM, with statistics and the
+    // pipe's socket removed, instead of an end without a trace.
+    {SIGHUP, "SigHup Shutdown\r\n"},
+};
+
+// Signals whose default would end the server at once, without statistics
+// and in the middle of a job, but which mean no stop: tools send SIGUSR1 and
+// SIGUSR2 to daemons to have them reopen their logs (this log is opened for
+// every line anyway), and the server sets no alarms. They are ignored; the
+// programs the server starts get the default back (os2System).
+static const int ignoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
+
 // Stop signal handling: only async-signal-safe work. kxCopyText is a plain
 // byte loop that never writes the field's last byte with anything but the
-// terminator, so a reader sees a terminated text whatever the timing.
-static void RequestStop(const char* message) {
+// terminator, so a reader sees a terminated text whatever the timing. The
+// platform layer has counted the stop before this runs; the handlers block
+// each other, so two stops never interleave here.
+static void OnStopSignal(int sig) {
+    const char* message = "Shutdown\r\n";
+    for (const StopSignal& s : stopSignals) {
+        if (s.sig == sig) message = s.message;
+    }
     kxCopyField(stopText, message);
-    // The stop handlers block each other: no count is lost.
-    stopRequested = stopRequested + 1;
     ULONG written = 0;
     if (consoleIsJournal) {
         char line[NETJOB_NAME_SIZE + 4] = "<6>";
@@ -105,113 +130,68 @@ static void RequestStop(const char* message) {
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
 }
 
-static void OnSigBreak(int) {
-    RequestStop("SigBreak Shutdown\r\n");
-    os2Signal(SIGBREAK, OnSigBreak);
+// Installed once, with sigaction: a handler stays installed after it ran.
+static void InstallSignalHandlers() {
+    for (const StopSignal& s : stopSignals) os2Signal(s.sig, OnStopSignal);
+    for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
-static void OnSigInt(int) {
-    RequestStop("SigInt Shutdown\r\n");
-    os2Signal(SIGINT, OnSigInt);
-}
-
-static void OnSigTerm(int) {
-    RequestStop("SigTerm Shutdown\r\n");
-    os2Signal(SIGTERM, OnSigTerm);
-}
-
-// The terminal went away: a stop like SIGTERM, with statistics and the
-// pipe's socket removed, instead of an end without a trace.
-static void OnSigHup(int) {
-    RequestStop("SigHup Shutdown\r\n");
-    os2Signal(SIGHUP, OnSigHup);
-}
-
-// The printer URL's form and scheme: 0, or the reason it can reach no
-// printer (no "://", no host, a port outside 1..65535, an unknown scheme).
-// With resolveHost the host is looked up as well (124 when not found). The
+// The printer URL: 0, or 115 when it is not exactly tcp://HOST:PORT (the
+// library reads more forms for its other callers; none of them is a
+// printer). With resolveHost the host is looked up for both families as
+// each job does: 124 when not found, the resolver's reason in why. The
 // object only lends its resolver; it opens nothing.
-static int32_t CheckPrinterUrl(const char* url, bool resolveHost) {
+static int32_t CheckPrinterUrl(const char* url, bool resolveHost, char* why = nullptr, size_t whySize = 0) {
+    int32_t rc = kxSocket::CheckTcpUrl(url);
+    if (rc != 0 || !resolveHost) return rc;
     kxSocket probe;
-    uint32_t proto = 0, addr = 0, port = 0;
-    int32_t rc = probe.ResolvURL(url, &proto, resolveHost ? &addr : nullptr, &port, nullptr, nullptr);
-    if (rc == 0 && port == 0) rc = 115;
+    struct sockaddr_storage first;
+    int32_t count = 0;
+    rc = probe.ResolvAddresses(url, nullptr, nullptr, &first, 1, &count, nullptr);
+    if (rc != 0 && why != nullptr) kxCopyText(why, whySize, probe.FailureText(rc));
     return rc;
 }
 
-int main(int argc, char* argv[]) {
-    char pipeName[NETJOB_NAME_SIZE] = "";
-    char printerUrl[NETJOB_NAME_SIZE] = "";
-    char work[NETJOB_PATH_SIZE] = "";
+// The log directory of both log files: SYSLOG1, else TMP, else the
+// current directory (the empty text).
+static const char* LogDirectory() {
+    const char* dir = getenv("SYSLOG1");
+    if (!dir) dir = getenv("TMP");
+    return dir ? dir : "";
+}
 
-    // Console output never ends the process nor reaches a file or socket
-    // of ours, whatever standard output is (a closed pipe, nothing at all);
-    // its write errors are ignored.
-    os2ProtectStdHandles();
-
-    // Help and version answer before anything is set up: no pipe, log file
-    // or profile entry.
-    if (argc >= 2 && AnswerHelpOrVersion(argv[1], banner)) return 0;
-
-    // 1. Without an argument only the usage text; nothing is logged.
-    if (argc < 2) {
-        printf("%s\n\n", banner);
-        printf("%s\n", usage);
-        return 1;
-    }
-
-    // 2. A failing device reports an error code instead of a pop-up.
-    DosError(FERR_DISABLEHARDERR);
-
-    // 3. and 4. The start-up log file in the log directory.
-    const char* logDir = getenv("SYSLOG1");
-    if (!logDir) logDir = getenv("TMP");
-    if (!logDir) logDir = "";
-    kxBuildPathN(work, sizeof work, logDir, "netjob.log", nullptr);
-    if (strlen(work) > logPathMax) {
-        // The log cannot be pointed at this directory, so the message goes
-        // where the operator sees it.
+// Points the log at netjob.log in logDir, where the lines about a bad
+// command line and the answers of -l and -d go. False (and a message on
+// standard error, as no log can take it) when the path does not fit the
+// log's file name.
+static bool UseStartupLog(const char* logDir) {
+    char path[NETJOB_PATH_SIZE] = "";
+    kxBuildPathN(path, sizeof path, logDir, "netjob.log", nullptr);
+    if (strlen(path) > logPathMax) {
         fprintf(stderr, "Log directory too long: %zu characters; the log file path may hold at most %zu\n",
                 strlen(logDir), logPathMax);
-        return 2;
+        return false;
     }
-    programLog->SetFile(work, nullptr);
+    programLog->SetFile(path, nullptr);
     programLog->SetSizeLimits(100000, 130000);
+    return true;
+}
 
-    // 5. The port list only.
-    if (strcmp(argv[1], "-l") == 0) {
-        ListSpoolerPorts();
-        return 0;
-    }
-    // One port's registry entry removed; nothing else is made or started.
-    if (strcmp(argv[1], "-d") == 0) return RemoveSpoolerPort(argc > 2 ? argv[2] : nullptr);
-
-    // 6. and 7. The pipe name by the ports' naming rule, and the printer
-    // URL as typed.
-    const char* nameArg = argv[1];
+// The pipe name and port name from the first argument, by the ports'
+// naming rule (a bare port name gets the pipe prefix, the whole is
+// upper-cased). The log object expands %NAME% references in its file name,
+// so a "%" is refused before any file is made; a name whose pipe can never
+// be created ends as the failed create would, before its log file or
+// profile entry is made. 0, or 2 after the line that says why.
+static int TakePipeName(const char* nameArg, char (&pipeName)[NETJOB_NAME_SIZE]) {
     PipeName name;
-    const PipeNameCheck nameCheck = MakePipeName(nameArg, &name);
-    if (nameCheck == PIPENAME_TOO_LONG) {
+    const PipeNameCheck check = MakePipeName(nameArg, &name);
+    kxCopyField(pipeName, name.full);
+    switch (check) {
+    case PIPENAME_TOO_LONG:
         programLog->Print('E', "Invalid Pipename %.*s... (%zu characters, at most %zu)", SHOWN_CHARS, nameArg,
                           name.length, kPipeNameMax);
         return 2;
-    }
-    kxCopyField(pipeName, name.full);
-
-    if (argc > 2) {
-        const size_t urlLength = strlen(argv[2]);
-        if (urlLength >= sizeof printerUrl) {
-            programLog->Print('E', "Invalid Printer URL %.*s... (%zu characters, at most %zu)", SHOWN_CHARS,
-                              argv[2], urlLength, sizeof printerUrl - 1);
-            return 2;
-        }
-        kxCopyField(printerUrl, argv[2]);
-    }
-
-    // 8. and 9. Only pipes below \PIPE\ can be served; the port name is the
-    // pipe name's last component. The log object expands %NAME% references
-    // in its file name, so a "%" is refused before any file is made.
-    switch (nameCheck) {
     case PIPENAME_NOT_PIPE:
         programLog->Print('E', "Invalid Pipename %s", pipeName);
         return 2;
@@ -225,17 +205,28 @@ int main(int argc, char* argv[]) {
         programLog->Print('E', "Invalid Pipename %s (a %% is not allowed)", pipeName);
         return 2;
     case PIPENAME_BAD_COMPONENT:
-        // Refused before anything (the port's log file, the profile entry)
-        // is made for a name whose pipe can never be created: the same line
-        // and exit code as the failed create would give.
         PipeCreateFailed(ERROR_PATH_NOT_FOUND, pipeName);
     default:
         break;
     }
     kxCopyField(portName, name.port);
+    return 0;
+}
 
-    // 10. The default printer URL from the port name.
-    if (printerUrl[0] == '\0') {
+// The printer URL: as typed, or tcp://<port>:9100 in lower case. A URL that
+// can never reach a printer is refused now, not after every job's 900
+// seconds of connect attempts (or at another service's port). 0, or 2
+// after the line that says why.
+static int TakePrinterUrl(const char* urlArg, char (&printerUrl)[NETJOB_NAME_SIZE]) {
+    if (urlArg != nullptr) {
+        const size_t urlLength = strlen(urlArg);
+        if (urlLength >= sizeof printerUrl) {
+            programLog->Print('E', "Invalid Printer URL %.*s... (%zu characters, at most %zu)", SHOWN_CHARS,
+                              urlArg, urlLength, sizeof printerUrl - 1);
+            return 2;
+        }
+        kxCopyField(printerUrl, urlArg);
+    } else {
         const int urlLength = snprintf(printerUrl, sizeof printerUrl, "tcp://%s:9100", portName);
         if (urlLength < 0 || static_cast<size_t>(urlLength) >= sizeof printerUrl) {
             programLog->Print('E', "Invalid Printer URL tcp://%.*s:9100 (%d characters, at most %zu)", SHOWN_CHARS,
@@ -244,48 +235,107 @@ int main(int argc, char* argv[]) {
         }
         kxLowerText(printerUrl);
     }
-    // A URL that can never reach a printer is refused now, not after every
-    // job's 900 seconds of connect attempts (or at another service's port).
     const int32_t urlRc = CheckPrinterUrl(printerUrl, false);
     if (urlRc != 0) {
-        programLog->Print('E', "Invalid Printer URL %s (%s)", printerUrl,
-                          urlRc == 124 ? "unknown scheme" : "expected scheme://host:port, port 1 to 65535");
+        programLog->Print('E', "Invalid Printer URL %s (expected tcp://HOST:PORT: HOST a name, an IPv4 address or "
+                          "an [IPv6 address], PORT 1 to 65535, nothing after it)", printerUrl);
         return 2;
     }
+    return 0;
+}
 
-    // 11. The port's own log file.
-    kxBuildPathN(work, sizeof work, logDir, portName, nullptr);
-    kxAppendText(work, sizeof work, ".log");
-    if (strlen(work) > logPathMax) {
+// Moves the log to the port's own file, <port>.log in logDir. 0, or 2 when
+// its path does not fit the log's file name.
+static int UsePortLog(const char* logDir) {
+    char path[NETJOB_PATH_SIZE] = "";
+    kxBuildPathN(path, sizeof path, logDir, portName, nullptr);
+    kxAppendText(path, sizeof path, ".log");
+    if (strlen(path) > logPathMax) {
         programLog->Print('E', "Invalid Port Name '%s' (its log file path is longer than %zu characters)", portName,
                           logPathMax);
         return 2;
     }
-    programLog->SetFile(work, nullptr);
+    programLog->SetFile(path, nullptr);
+    return 0;
+}
 
-    // 12. to 14.
+// The first lines of the port's log. A host the resolver does not know now
+// may be known by the first job (the resolver or the network may come
+// back): a warning, no refusal.
+static void AnnouncePort(const char* pipeName, const char* printerUrl) {
     programLog->Print('I', "%s", banner);
-    RegisterSpoolerPort(pipeName);
     programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
-    // A host the resolver does not know now may be known by the first job
-    // (the resolver or the network may come back): a warning, no refusal.
-    const int32_t hostRc = CheckPrinterUrl(printerUrl, true);
+    char hostWhy[128] = "";
+    const int32_t hostRc = CheckPrinterUrl(printerUrl, true, hostWhy, sizeof hostWhy);
     if (hostRc != 0) {
         programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
-                          printerUrl, hostRc, kxErrorText(hostRc));
+                          printerUrl, hostRc, hostWhy);
     }
-    MetricsStart(portName);
+}
 
-    // 15. From here on a stop signal only asks the pump to finish.
+void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
+
+// From here on a stop signal only asks the pump to finish.
+static void InstallStopHandlers() {
     consoleIsJournal = os2StdoutIsJournal();
-    os2Signal(SIGBREAK, OnSigBreak);
-    os2Signal(SIGINT, OnSigInt);
-    os2Signal(SIGTERM, OnSigTerm);
-    os2Signal(SIGHUP, OnSigHup);
+    InstallSignalHandlers();
+}
 
-    // 16. to 19.
-    ServePipe(pipeName, printerUrl);
+// The last lines of a run that a stop signal ended.
+static void LogStatistics() {
     if (stopText[0] != '\0') programLog->Print('I', "%s", stopText);
     programLog->Print('S', "Total Jobs: %" PRIu64 "  Bytes: %" PRIu64, jobCount, byteCount);
+}
+
+// Serves the port that the arguments name until a stop signal: the pipe
+// name, port name and printer URL from the arguments, the port's own log,
+// then the job pump, which registers the port once its pipe exists. 0, or
+// the exit code of a refused argument.
+static int ServePort(const char* logDir, const char* nameArg, const char* urlArg) {
+    char pipeName[NETJOB_NAME_SIZE] = "";
+    char printerUrl[NETJOB_NAME_SIZE] = "";
+    int rc = TakePipeName(nameArg, pipeName);
+    if (rc == 0) rc = TakePrinterUrl(urlArg, printerUrl);
+    if (rc == 0) rc = UsePortLog(logDir);
+    if (rc != 0) return rc;
+
+    AnnouncePort(pipeName, printerUrl);
+    MetricsStart(pipeName);
+    InstallStopHandlers();
+    ServePipe(pipeName, printerUrl);
+    LogStatistics();
     return 0;
+}
+
+int main(int argc, char* argv[]) {
+    // Console output never ends the process nor reaches a file or socket
+    // of ours, whatever standard output is (a closed pipe, nothing at all);
+    // its write errors are ignored.
+    os2ProtectStdHandles();
+
+    // Help and version answer before anything is set up: no pipe, log file
+    // or profile entry.
+    if (argc >= 2 && AnswerHelpOrVersion(argv[1], banner)) return 0;
+
+    // Without an argument only the usage text; nothing is logged.
+    if (argc < 2) {
+        printf("%s\n\n", banner);
+        printf("%s\n", usage);
+        return 1;
+    }
+
+    // A mistyped command line changes nothing: refused before any file is
+    // made.
+    const int refused = CheckCommandLine(argc, argv);
+    if (refused != 0) return refused;
+
+    // A failing device reports an error code instead of a pop-up.
+    DosError(FERR_DISABLEHARDERR);
+
+    const char* logDir = LogDirectory();
+    if (!UseStartupLog(logDir)) return 2;
+
+    if (strcmp(argv[1], "-l") == 0) return ListSpoolerPorts();
+    if (strcmp(argv[1], "-d") == 0) return RemoveSpoolerPort(argv[2]);
+    return ServePort(logDir, argv[1], argc > 2 ? argv[2] : nullptr);
 }

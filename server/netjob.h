@@ -3,9 +3,9 @@
 // pump and the spooler port registry.
 //
 // Promises: the texts are fixed-size fields that are only ever filled by a
-// bounded copy (their last byte stays the terminator); stopRequested counts
-// the stop signals, is only ever raised, from a signal handler, and is read
-// from memory at every test; the counters are 64-bit and never reset.
+// bounded copy (their last byte stays the terminator); the counters are
+// 64-bit and never reset. The stop signals are counted by the platform layer
+// alone (os2StopCount, os2StopSignalled and the threshold in os2signal.h).
 #ifndef SERVER_NETJOB_H
 #define SERVER_NETJOB_H
 
@@ -17,7 +17,6 @@
 #define NETJOB_PATH_SIZE 256  // composed paths (log files, trace files)
 
 extern char portName[NETJOB_NAME_SIZE];          // last component of the pipe name
-extern volatile sig_atomic_t stopRequested;      // stop signals seen (0: none)
 extern char stopText[NETJOB_NAME_SIZE];          // message of the last stop signal
 extern uint64_t jobCount;                        // jobs started (pipe connections served)
 extern uint64_t byteCount;                       // job bytes read from the pipe
@@ -28,6 +27,11 @@ extern uint64_t byteCount;                       // job bytes read from the pipe
 // one cuts it. Does not return when the pipe cannot be created
 // (exit code 3) or when its socket object or buffer cannot be had (254).
 int ServePipe(const char* pipeName, const char* printerUrl);
+
+// Called by the job pump once its pipe exists, before it takes the first
+// client: the start-up registers the port here, so that a start that
+// cannot create the pipe leaves the registry as it was.
+void PipeCreated(const char* pipeName);
 
 // Makes sure that pipeName, upper-cased, is a key of PM_SPOOLER_PORT in the
 // system profile with the value ";". 0 when it was there or has been

@@ -25,7 +25,8 @@ const char helpText[] =
     "netjob takes each print job from the named pipe \\PIPE\\PORT (the Unix socket\n"
     "$KXRUNDIR/PIPE/PORT) and sends it unchanged to the printer over raw TCP, one\n"
     "job after another, until SIGINT, SIGTERM, SIGHUP or SIGQUIT stops it.\n"
-    "  PORT         a port name (PRT2) or a full pipe name (\\PIPE\\SPOOL\\PRT2)\n"
+    "  PORT         a port name (PRT2) or a full pipe name (\\PIPE\\SPOOL\\PRT2);\n"
+    "               a port whose name begins with \"-\" by its pipe name (\\PIPE\\-X)\n"
     "  PRINTER-URL  tcp://HOST:PORT; default tcp://<port>:9100 in lower case\n"
     "\n"
     "Environment:\n"
@@ -35,16 +36,68 @@ const char helpText[] =
     "  KXPROFILE           the port registry (root: " OS2_SYSTEM_PROFILE ")\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
     "  NETJOB_JOB_PAUSE    pause between jobs in milliseconds (default 2200)\n"
+    "  NETJOB_OPEN_TIMEOUT      seconds of connect retries (default 900)\n"
+    "  NETJOB_TRANSFER_TIMEOUT  seconds a send may stall, and the answer (120)\n"
+    "  NETJOB_CLIENT_TIMEOUT    seconds a client may stop sending (600; 0: none)\n"
+    "  NETJOB_CONFIRM_TIMEOUT   seconds to wait for the printer's PJL end (600)\n"
     "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"
     "  JOURNAL_STREAM      set by systemd: the console echo then suits the journal\n"
     "\n"
     "Exit status: 0 stopped by a signal (also -l, -d, --help, --version), 1 no\n"
-    "argument (or -d of a port not registered), 2 invalid pipe name, port name\n"
-    "or printer URL, 3 the pipe cannot be created, 254 a failed internal check.\n"
+    "argument (or -d of a port not registered, -l of a profile it cannot read),\n"
+    "2 a mistyped command line (an unknown option, an argument too many), an\n"
+    "invalid pipe name, port name or printer URL, 3 the pipe cannot be created,\n"
+    "254 a failed internal check.\n"
     "\n"
     "The manual: man 8 netjob\n";
 
+const char usageHint[] =
+    "Usage: netjob PORT [PRINTER-URL] | netjob -l | netjob -d PORT   (netjob --help tells more)\n";
+
+// The options and how many operands each takes after it; help and version
+// take whatever follows and answer before this check.
+struct OptionForm {
+    const char* name;
+    int operands;
+};
+const OptionForm optionForms[] = {{"-l", 0}, {"-d", 1}};
+
+// Refused: what is wrong on one line (format with one text), then the
+// usage hint.
+int Refuse(const char* format, const char* arg) __attribute__((format(printf, 1, 0)));
+int Refuse(const char* format, const char* arg) {
+    fputs("netjob: ", stderr);
+    fprintf(stderr, format, arg);
+    fputc('\n', stderr);
+    fputs(usageHint, stderr);
+    return 2;
+}
+
 }  // namespace
+
+int CheckCommandLine(int argc, char* argv[]) {
+    if (argc < 2) return 0;
+    int allowed = 2;  // PORT [PRINTER-URL]
+    int first = 1;    // where the plain arguments begin
+    const char* arg = argv[1];
+    if (arg[0] == '-') {
+        const OptionForm* form = nullptr;
+        for (const OptionForm& f : optionForms)
+            if (strcmp(arg, f.name) == 0) form = &f;
+        if (form == nullptr) return Refuse("unknown option '%s'", arg);
+        if (argc - 2 < form->operands) return Refuse("%s needs a port name", arg);
+        allowed = form->operands;
+        first = 2;
+    }
+    // A port name or URL that begins with "-" is a typo of an option far
+    // more often than a name; the full pipe name (\PIPE\-X) still serves
+    // such a port.
+    for (int i = first; i < argc; ++i) {
+        if (i - first >= allowed) return Refuse("one argument too many: '%s'", argv[i]);
+        if (argv[i][0] == '-') return Refuse("unknown option '%s'", argv[i]);
+    }
+    return 0;
+}
 
 bool AnswerHelpOrVersion(const char* arg, const char* banner) {
     if (arg == nullptr) return false;
@@ -82,7 +135,7 @@ void PipeCreateFailed(int32_t rc, const char* pipeName) {
     } else if (os2PipeRefusal(pipeName, where, sizeof where, why, sizeof why) == NO_ERROR) {
         theLog->Print('E', "%s: %s", where, why);
     } else if (rc == ERROR_ACCESS_DENIED || rc == ERROR_PATH_NOT_FOUND) {
-        theLog->Print('E', "Nothing on the way to %s is refused now (it may have changed since): try again",
+        theLog->Print('E', "Nothing on the way to %s is refused now: it may have changed since the pipe could not be made",
                       socketPath[0] != '\0' ? socketPath : pipeName);
     }
     exit(3);

@@ -17,6 +17,14 @@
 // named-object directory or profile entry is made.
 bool AnswerHelpOrVersion(const char* arg, const char* banner);
 
+// Refuses a command line that would serve or list something nobody asked
+// for: an argument that begins with "-" and is no option (-l, -d, --help,
+// -h, -?, --version), an option without its operand, or an argument more
+// than the form takes (PORT [PRINTER-URL], -l, -d PORT). Prints what is
+// wrong and the usage hint on standard error and returns 2; else returns
+// 0 and prints nothing. Makes no file, pipe or profile entry either way.
+int CheckCommandLine(int argc, char* argv[]);
+
 // Logs "DosCreateNPipe rc=%d %s" at level E, the hint behind it, and ends
 // the process with exit code 3. The hint for 231 (served already) names the
 // process that serves the pipe when the pipe's lock tells it; for the other

@@ -5,7 +5,9 @@
 // until the sender's half-close, stores it in a numbered file, answers a
 // configurable text and closes. For fault tests it can refuse connections
 // for a while, stall without answering, reset a connection mid-job, send
-// status before it reads, or read slowly.
+// status before it reads, or read slowly. As a PJL printer it answers ECHO
+// and reports each PJL job's START and END (with its pages) as HP's
+// printers do, or reports the job cancelled, or an END for another job.
 //
 // What it prints is what it holds: a job that it could not store whole is
 // never reported as stored, and the sender sees a reset, as from a printer
@@ -49,7 +51,18 @@ static const char usageText[] =
     "  --rate BYTES         read at most BYTES per second\n"
     "  --fault-jobs N       --stall, --reset-after, --status-first and --rate\n"
     "                       apply to the first N jobs only\n"
+    "  --pjl                a PJL printer: answers @PJL ECHO and, while job\n"
+    "                       status is on (@PJL USTATUS JOB=ON), reports each\n"
+    "                       job's START at @PJL JOB and END with NAME and PAGES\n"
+    "                       (the form feeds in the job's data) at @PJL EOJ\n"
+    "  --pjl-cancel         as --pjl, but the job is cancelled: CANCELED with\n"
+    "                       its NAME instead of END\n"
+    "  --pjl-stale          as --pjl, but the END names another job\n"
+    "  --pjl-silent         as --pjl, but no END ever comes\n"
     "  --help               this text\n";
+
+// What a PJL printer reports at the end of a job (EOJ).
+enum PjlMode { PJL_OFF = 0, PJL_PRINT, PJL_CANCEL, PJL_STALE, PJL_SILENT };
 
 struct Options {
     std::string url = "tcp://127.0.0.1:9100";
@@ -64,6 +77,7 @@ struct Options {
     unsigned long statusFirst = 0;  // bytes of status sent before reading
     unsigned long rate = 0;         // bytes per second; 0: no limit
     unsigned long faultJobs = 0;    // 0: every job
+    PjlMode pjl = PJL_OFF;
 };
 
 static const int32_t receiveBlock = 1 << 20;
@@ -94,6 +108,14 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
             o->discard = true;
         } else if (a == "--stall") {
             o->stall = true;
+        } else if (a == "--pjl") {
+            o->pjl = PJL_PRINT;
+        } else if (a == "--pjl-cancel") {
+            o->pjl = PJL_CANCEL;
+        } else if (a == "--pjl-stale") {
+            o->pjl = PJL_STALE;
+        } else if (a == "--pjl-silent") {
+            o->pjl = PJL_SILENT;
         } else if (a == "--dir" && next) {
             o->dir = argv[++i];
         } else if (a == "--port-file" && next) {
@@ -212,6 +234,178 @@ static std::string StatusText(unsigned long n) {
     return text;
 }
 
+// The PJL side of a printer, as HP's PJL Technical Reference describes it,
+// fed with the job's bytes as they arrive. A UEL (ESC "%-12345X") puts it
+// into PJL command mode; there each line that begins with "@PJL" is a
+// command, and the first line that does not begins the job's data (the
+// printer switches language by itself). Job status is per connection and
+// reported only while USTATUS JOB is on: START when the JOB command is
+// read, END (with the EOJ's name and the form feeds of the data between
+// JOB and EOJ as PAGES) when the EOJ command is read. What it sends back
+// collects in replies, what it says for the log in notes.
+class PjlPrinter {
+public:
+    explicit PjlPrinter(PjlMode mode) : mode_(mode) {}
+
+    void Feed(const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) Take(static_cast<unsigned char>(data[i]));
+    }
+    std::string TakeReplies() { return std::move(replies_); }
+    std::vector<std::string> TakeNotes() { return std::move(notes_); }
+
+private:
+    enum State { DATA, LINE_START, COMMAND };
+    static const size_t lineMax = 4096;  // longer command lines are cut, as a printer would
+
+    static std::string Upper(std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return text;
+    }
+    static std::string Trim(const std::string& text) {
+        const size_t first = text.find_first_not_of(" \t\r");
+        if (first == std::string::npos) return "";
+        return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    }
+    // The NAME = "..." of a JOB or EOJ command; found is false without one.
+    static std::string NameOf(const std::string& args, bool* found) {
+        *found = false;
+        const std::string upper = Upper(args);
+        size_t at = upper.find("NAME");
+        while (at != std::string::npos) {
+            size_t p = at + 4;
+            while (p < args.size() && (args[p] == ' ' || args[p] == '\t')) ++p;
+            if (p < args.size() && args[p] == '=') {
+                ++p;
+                while (p < args.size() && (args[p] == ' ' || args[p] == '\t')) ++p;
+                if (p < args.size() && args[p] == '"') {
+                    const size_t close = args.find('"', p + 1);
+                    if (close != std::string::npos) {
+                        *found = true;
+                        return args.substr(p + 1, close - p - 1);
+                    }
+                }
+            }
+            at = upper.find("NAME", at + 4);
+        }
+        return "";
+    }
+
+    void Report(const std::string& kind, const std::string& lines, const std::string& note) {
+        replies_ += "@PJL USTATUS JOB\r\n" + kind + "\r\n" + lines + "\f";
+        notes_.push_back(note);
+    }
+
+    void Command(const std::string& line) {
+        const std::string text = Trim(line);
+        const size_t blank = text.find_first_of(" \t");
+        const std::string word = Upper(text.substr(0, blank));
+        const std::string args = blank == std::string::npos ? "" : Trim(text.substr(blank + 1));
+        if (word == "ECHO") {
+            replies_ += "@PJL ECHO" + (args.empty() ? "" : " " + args) + "\r\n\f";
+            notes_.push_back("pjl ECHO " + args);
+        } else if (word == "USTATUSOFF") {
+            jobStatus_ = false;
+        } else if (word == "USTATUS") {
+            std::string setting;
+            for (char c : Upper(args))
+                if (c != ' ' && c != '\t') setting += c;
+            if (setting == "JOB=ON") jobStatus_ = true;
+            if (setting == "JOB=OFF") jobStatus_ = false;
+        } else if (word == "JOB") {
+            bool named = false;
+            jobName_ = NameOf(args, &named);
+            inJob_ = true;
+            formFeeds_ = 0;
+            if (jobStatus_)
+                Report("START", named ? "NAME=\"" + jobName_ + "\"\r\n" : "", "pjl START \"" + jobName_ + "\"");
+        } else if (word == "EOJ") {
+            // Each EOJ needs its JOB; an EOJ alone is ignored.
+            if (!inJob_) return;
+            inJob_ = false;
+            bool named = false;
+            std::string name = NameOf(args, &named);
+            if (!named) name = jobName_;
+            if (!jobStatus_) return;
+            const std::string pages = std::to_string(formFeeds_);
+            switch (mode_) {
+            case PJL_CANCEL:
+                Report("CANCELED", "NAME=\"" + name + "\"\r\n", "pjl CANCELED \"" + name + "\"");
+                break;
+            case PJL_STALE:
+                Report("END", "NAME=\"OLD " + name + "\"\r\nPAGES=" + pages + "\r\n",
+                       "pjl END \"OLD " + name + "\" pages " + pages);
+                break;
+            case PJL_SILENT:
+                notes_.push_back("pjl no END \"" + name + "\"");
+                break;
+            default:
+                Report("END", "NAME=\"" + name + "\"\r\nPAGES=" + pages + "\r\n",
+                       "pjl END \"" + name + "\" pages " + pages);
+                break;
+            }
+        }
+    }
+
+    void Data(unsigned char c) {
+        if (c == '\f' && inJob_) ++formFeeds_;
+        if (c == static_cast<unsigned char>(uel_[uelMatch_])) {
+            if (++uelMatch_ == sizeof uel_ - 1) {
+                uelMatch_ = 0;
+                state_ = LINE_START;
+                prefixMatch_ = 0;
+            }
+        } else {
+            uelMatch_ = c == 0x1b ? 1 : 0;
+        }
+    }
+
+    void Take(unsigned char c) {
+        switch (state_) {
+        case DATA:
+            Data(c);
+            break;
+        case LINE_START:
+            if (prefixMatch_ == 0 && (c == '\r' || c == '\n' || c == ' ' || c == '\t')) break;
+            if (c == static_cast<unsigned char>("@PJL"[prefixMatch_])) {
+                if (++prefixMatch_ == 4) {
+                    state_ = COMMAND;
+                    line_.clear();
+                }
+                break;
+            }
+            // Not a command: the job's data begins here ("@PJ" before it
+            // holds neither a form feed nor the start of a UEL).
+            state_ = DATA;
+            uelMatch_ = 0;
+            Data(c);
+            break;
+        case COMMAND:
+            if (c == '\n') {
+                Command(line_);
+                state_ = LINE_START;
+                prefixMatch_ = 0;
+            } else if (line_.size() < lineMax) {
+                line_ += static_cast<char>(c);
+            }
+            break;
+        }
+    }
+
+    const char uel_[10] = "\x1b%-12345X";
+    PjlMode mode_;
+    State state_ = DATA;
+    size_t uelMatch_ = 0;
+    int prefixMatch_ = 0;
+    std::string line_;
+    bool jobStatus_ = false;
+    bool inJob_ = false;
+    std::string jobName_;
+    unsigned long formFeeds_ = 0;
+    std::string replies_;
+    std::vector<std::string> notes_;
+};
+
 // Waits until total bytes are due at the given rate since start.
 static void KeepRate(unsigned long rate, unsigned long long total, std::chrono::steady_clock::time_point start) {
     if (rate == 0) return;
@@ -263,6 +457,7 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
     unsigned long long total = 0;
     int32_t rc = 0;
     int storeError = 0;
+    PjlPrinter pjl(o.pjl);
     for (;;) {
         int32_t want = receiveBlock;
         if (rate > 0 && rate / 10 + 1 < static_cast<unsigned long>(want)) want = static_cast<int32_t>(rate / 10 + 1);
@@ -271,13 +466,24 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
             if (left == 0) break;
             if (left < static_cast<unsigned long long>(want)) want = static_cast<int32_t>(left);
         }
+        // One receive takes what has arrived, so that a PJL printer
+        // answers a command while the sender waits for it.
         int32_t got = 0;
-        rc = conn->Recv(buffer.data(), want, &got, jobTimeout);
+        rc = conn->SockRecv(buffer.data(), want, &got, jobTimeout);
         if (got > 0) {
             if (out && fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
                 storeError = errno != 0 ? errno : EIO;
             }
             total += static_cast<unsigned long long>(got);
+            if (o.pjl != PJL_OFF) {
+                pjl.Feed(buffer.data(), static_cast<size_t>(got));
+                for (const std::string& note : pjl.TakeNotes()) printf("job %lu %s\n", jobNumber, note.c_str());
+                fflush(stdout);
+                const std::string replies = pjl.TakeReplies();
+                // A sender that does not read its answer only costs the
+                // reports: the job is still read and stored.
+                if (!replies.empty()) conn->Send(replies.data(), static_cast<int32_t>(replies.size()), 120, 0);
+            }
         }
         if (rc != 0 || storeError != 0) break;  // rc -1: the sender's half-close, the end of the job
         KeepRate(rate, total, start);

@@ -19,6 +19,7 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxsystem.h"
+#include "os2/os2diag.h"
 #include "os2/os2file.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
@@ -283,6 +284,16 @@ int main(int argc, char** argv) {
 
     int fd = -1;
     const int openRc = OpenPipe(pipePath, o.waitSeconds, &fd);
+    char where[4200] = "", why[1024] = "";
+    if (openRc != 0 && (openRc == EACCES || openRc == EPERM) &&
+        os2PipeClientRefusal(pipePath.c_str(), where, sizeof where, why, sizeof why) != ERROR_NO_DATA &&
+        where[0] != '\0') {
+        // "Permission denied" alone does not say whose socket it is, who may
+        // use it, or that nobody serves the port at all.
+        fprintf(stderr, "pipesend: cannot open %s: %s: %s\n", PipeAndSocket(pipePath).c_str(), where, why);
+        if (in != 0) os2Close(in);
+        return kNotSent;
+    }
     if (openRc != 0) {
         fprintf(stderr, "pipesend: cannot open %s: %s%s\n", PipeAndSocket(pipePath).c_str(), strerror(openRc),
                 openRc == ENOENT || openRc == ECONNREFUSED ? "; no netjob serves this port with this KXRUNDIR" : "");

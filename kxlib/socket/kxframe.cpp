@@ -85,10 +85,11 @@ int32_t kxSocket::SendTcp(const void* data, int32_t length, uint32_t timeout) {
 
 int32_t kxSocket::RecvTcp(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
     *length = 0;
-    uint32_t start = kxSockSeconds();
+    const uint64_t start = kxSockMs();
+    const uint64_t timeoutMs = Ms(timeout);
     uint8_t header[kHeaderSize];
     int32_t got = 0;
-    int32_t rc = RecvData(header, kHeaderSize, &got, timeout);
+    int32_t rc = RecvDataMs(header, kHeaderSize, &got, timeoutMs);
     if (rc != 0) return rc;
 
     uint32_t dataLength = 0;
@@ -99,15 +100,15 @@ int32_t kxSocket::RecvTcp(void* buffer, int32_t max, int32_t* length, uint32_t t
     if (max < 0 || dataLength > static_cast<uint32_t>(max)) return 201;
 
     // Reaching the time-out is enough here, unlike the socket waits.
-    uint32_t elapsed = kxSockSeconds() - start;
-    if (elapsed >= timeout) return 140;
-    rc = RecvData(buffer, static_cast<int32_t>(dataLength), &got, timeout - elapsed);
+    uint64_t elapsed = kxSockMs() - start;
+    if (elapsed >= timeoutMs) return 140;
+    rc = RecvDataMs(buffer, static_cast<int32_t>(dataLength), &got, timeoutMs - elapsed);
     if (rc != 0 || got != static_cast<int32_t>(dataLength)) return 200;
-    elapsed = kxSockSeconds() - start;
-    if (elapsed >= timeout) return 140;
+    elapsed = kxSockMs() - start;
+    if (elapsed >= timeoutMs) return 140;
     crc = Crc16(buffer, dataLength, crc);
 
-    rc = RecvData(header, kCrcSize, &got, timeout - elapsed);
+    rc = RecvDataMs(header, kCrcSize, &got, timeoutMs - elapsed);
     uint32_t received = 0;
     if (rc != 0 || got != kCrcSize ||
         ParseHex(reinterpret_cast<const char*>(header), &received, kCrcSize) != 0)

@@ -1,16 +1,24 @@
-// kxSocket: one IPv4 socket with its 8192-byte receive buffer, transfer mode
-// (KXEOF raw with half-close, KXTCP framed, or a terminator byte), resolved
-// end points, peer name and an optional hex-dump trace (KXTCPIP_TRACE).
+// kxSocket: one IPv4 or IPv6 socket with its 8192-byte receive buffer,
+// transfer mode (KXEOF raw with half-close, KXTCP framed, or a terminator
+// byte), resolved end points, peer name and an optional hex-dump trace
+// (KXTCPIP_TRACE).
 //
 // Operations return library result codes (kxerror.h): 0, -1 when the peer
-// closed, or a code. Time-outs are whole seconds of the monotonic clock.
+// closed, or a code. Time-outs are given in seconds and kept in
+// milliseconds of the monotonic clock (SetTimeUnit shortens the second for
+// tests).
 // No operation throws; no failure closes the socket except the close
 // operations themselves. An object is used by one thread at a time.
 #ifndef KXLIB_SOCKET_KXSOCKET_H
 #define KXLIB_SOCKET_KXSOCKET_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+
+#include <sys/socket.h>
+
+#include "os2/os2signal.h"
 
 #define KXMODE_EOF 257
 #define KXMODE_TCP 258
@@ -21,8 +29,11 @@
 
 class kxSocket {
 public:
-    // Takes the trace level and file from KXTCPIP_TRACE ("%i,%79s"); the
-    // file defaults to "kxtcpip.trc" in the current directory. Ends the
+    // Takes the trace level and file from KXTCPIP_TRACE: a number ("%i"),
+    // a comma and the file name, everything after the comma, blanks
+    // included. A name longer than 79 characters is refused (an "E" log
+    // line, once; no trace), never cut. The file defaults to "kxtcpip.trc"
+    // in the current directory. Ends the
     // process (254) when the receive buffer cannot be allocated.
     kxSocket();
     // Closes an open socket with linger 0 and frees the receive buffer.
@@ -31,8 +42,9 @@ public:
     kxSocket& operator=(const kxSocket&) = delete;
 
     const char* PeerName() const { return peerName; }
-    // Sets the trace level and file (cut at 79 characters; null is empty,
-    // which sends the trace to standard output). Cannot fail.
+    // Sets the trace level and file (null is empty, which sends the trace
+    // to standard output). A name longer than 79 characters is refused as
+    // above: the trace is off and the file unchanged.
     void SetTrace(uint32_t level, const char* name);
     // Appends one entry "$D-$T $p$t %4d <message>" and a dump of len bytes
     // of data to the trace file when the level is not 0. The header is cut
@@ -48,7 +60,26 @@ public:
     // checked only when asked for), 124 (unknown scheme or host) or 127 (no
     // memory for the copy).
     // url itself is never changed.
+    // addr is IPv4 only: a host with IPv4 addresses gives its first one, a
+    // host without (an IPv6 literal in brackets included) 124.
     int32_t ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host, char* rest);
+    // Resolves url as ResolvURL does, but for both families: the host's
+    // addresses as the resolver orders them, at most max, each with the
+    // port; a dotted IPv4 address or an IPv6 literal in brackets
+    // ("tcp://[2001:db8::1]:9100") gives that one, "*" one end point of
+    // family AF_UNSPEC (any address of the family the peer needs). host (80
+    // characters, may be null) gets the host without brackets. 0, or the
+    // codes of ResolvURL with *count 0.
+    int32_t ResolvAddresses(const char* url, uint32_t* proto, uint32_t* port, struct sockaddr_storage* list,
+                            int32_t max, int32_t* count, char* host);
+    // An end point as text: "192.0.2.1:9100", "[2001:db8::1]:9100", or
+    // "*:port" for any address. Cut to size, always terminated.
+    static void FormatEndPoint(const struct sockaddr_storage& address, char* text, size_t size);
+    // The strict printer URL of the print port server: "tcp://HOST:PORT"
+    // and nothing else (scheme in any case; HOST a name or dotted address
+    // without user part, or an IPv6 literal in brackets; PORT all digits,
+    // 1 to 65535, ending the URL). 0 or 115. Looks nothing up.
+    static int32_t CheckTcpUrl(const char* url);
     // The cause in words of a failure with code rc of the last Open, Listen
     // or ResolvURL: the resolver's own reason when a host lookup failed
     // ("Name or service not known", "Temporary failure in name
@@ -63,8 +94,13 @@ public:
     // "KXEOF", "KXTCP", "KXNUL" (any case) or a number 0..255 ("%i").
     // Returns 0 or 115; on 115 the mode is left unchanged.
     int32_t ParseMode(const char* text);
-    // Connects, retrying a refused or timed-out connect every 2 seconds until
-    // timeout seconds have passed (then 166 or 140, no socket left open).
+    // Connects, retrying a refused or timed-out connect (or one the network
+    // could not route) every 2 seconds until timeout seconds have passed
+    // (then its code, no socket left open). A host with several addresses
+    // is tried in the resolver's order, each next address 250 ms after the
+    // one before unless that one has failed sooner; the first to connect
+    // wins and the others are closed. The local end follows the family of
+    // the address tried.
     // A remote URL without a port (0) is malformed: 115, nothing created.
     // A socket still held from an earlier call is closed first. Other
     // failures return their code and leave the new socket open until Close.
@@ -88,6 +124,13 @@ public:
     int32_t Close(int32_t lingerSeconds);
     int32_t Close();
 
+    // How many milliseconds one second of the time-outs given to this object
+    // lasts (the waits, the send's time without progress, Open's time-out
+    // and its 2-second pause): 1000. Tests set a few milliseconds so that no
+    // test waits out a time-out meant for printers. 0 counts as 1. Objects
+    // made by Accept take the listener's.
+    void SetTimeUnit(uint32_t milliseconds);
+
     // Makes an already connected stream descriptor this object's socket, as
     // Accept does for its new objects: a socket still held is closed first,
     // the receive buffer is emptied, mode and trace are kept. The object owns
@@ -104,10 +147,15 @@ public:
     // start value) a wait that any signal interrupts ends at once with 114.
     // Objects made by Accept take the listener's setting.
     void SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold);
+    // As SetInterrupt, with the platform's own stop count and threshold
+    // (os2signal.h) in place of a counter: a server that raises the
+    // threshold for a job in progress raises it for its socket as well.
+    void SetStopInterrupt();
 
     // Data transfer in the object's mode. Receives return -1 when the peer
     // closed, 140 on time-out, 200/201 for terminator-mode faults; sends 140
-    // when the peer takes nothing in time, 106 for a short send, 127 when a
+    // when the peer takes and acknowledges nothing for the time-out (a slow
+    // but steady reader is served whatever the job's size), 106 for a short send, 127 when a
     // send buffer cannot be allocated, and the mapped error of the host (a
     // reset peer gives a code, never a signal).
     int32_t Send(const void* data, int32_t length, uint32_t timeout, int32_t endFlag);
@@ -139,6 +187,20 @@ public:
     // interrupted (SetInterrupt), 135 when the connection is gone (reset or
     // closed) with bytes unacknowledged, or a code of SentAcked.
     int32_t WaitAcked(uint32_t timeout);
+    // How far the bytes sent got, for judging whether a peer that did not
+    // confirm a job at least had all of it offered (Linux 4.19 or later for
+    // onWire). Every count holds also after the peer reset the connection.
+    struct WireReport {
+        uint64_t written = 0;   // data bytes the host took
+        uint64_t acked = 0;     // of them, acknowledged by the peer's TCP
+        uint64_t onWire = 0;    // of them, sent at least once
+        uint32_t unacked = 0;   // sequence numbers not yet acknowledged, end of data included
+        bool peerEnded = false; // the peer's end of data (FIN) came before ours
+        bool gone = false;      // the connection is closed (reset, time-out, or both ends done)
+    };
+    // 0, 104 without a socket, 151 on a host that cannot tell, or the
+    // mapped error of the query.
+    int32_t Wire(WireReport* report);
 
     // Framed messages: 01 F0, six hex digits of the length, 02, the data,
     // four hex digits of the CRC. SendTcp returns 115 for a length outside
@@ -159,18 +221,23 @@ public:
     // Protocol 6 gives a stream socket, 17 a datagram socket, any other
     // number a stream socket of that protocol (0: the default, TCP), which
     // the host may refuse. A socket still held is closed first.
-    int32_t SockCreate(uint32_t protocol);
+    int32_t SockCreate(uint32_t protocol, int family = AF_INET);
     int32_t SockSetBlocking(int32_t flag);
     int32_t SockSetLinger(int32_t seconds);
     int32_t SockSetReuseAddr(int32_t flag);
     int32_t SockBind(uint32_t port, uint32_t addr);
     int32_t SockConnect(uint32_t port, uint32_t addr);
+    // Bind and connect of an end point of either family (its port in it).
+    int32_t SockBindTo(const struct sockaddr_storage& address);
+    int32_t SockConnectTo(const struct sockaddr_storage& address);
     int32_t SockListen(int32_t queueLength);
     int32_t SockAccept(int32_t* newSock, int32_t resolve, char* name, int32_t size);
-    // Waits in passes of one second: 0 ready, 140 time-out, 104 without a
-    // socket, or the mapped error of the wait.
+    // Waits in passes of at most one second: 0 ready, 140 time-out, 104
+    // without a socket, or the mapped error of the wait.
     int32_t SockSelect(const char* letters, uint32_t timeout);
-    // 0, 106 short send, 115 negative length, 140 time-out, or mapped error.
+    // 0, 106 short send, 115 negative length, 140 when for the time-out the
+    // socket took no bytes and the peer acknowledged none of those queued
+    // (looked at in slices of 100 ms), or mapped error.
     int32_t SockSend(const void* data, int32_t length, uint32_t timeout);
     // 0, -1 peer closed, 115 negative max, 140 time-out, or mapped error.
     int32_t SockRecv(void* buffer, int32_t max, int32_t* count, uint32_t timeout);
@@ -191,45 +258,76 @@ public:
     const char* TraceFile() const { return traceFile; }
     uint32_t RxCount() const { return rxCount; }
     uint32_t LocalPort() const { return localPort; }
-    uint32_t LocalAddr() const { return localAddr; }
+    // IPv4 addresses in host byte order; 0 for any address or IPv6.
+    uint32_t LocalAddr() const { return Ipv4Of(localEnd); }
     uint32_t RemotePort() const { return remotePort; }
-    uint32_t RemoteAddr() const { return remoteAddr; }
+    uint32_t RemoteAddr() const { return Ipv4Of(remoteEnd); }
+    // The end points of the last Open or Listen: after Open the remote one
+    // is the address connected to (or last tried); the local one is the
+    // address resolved from the local URL (AF_UNSPEC for any).
+    const struct sockaddr_storage& RemoteEnd() const { return remoteEnd; }
+    const struct sockaddr_storage& LocalEnd() const { return localEnd; }
 
 private:
-    // Refills the empty receive buffer with one SockRecv that may wait for
-    // what is left of the time-out, then brings elapsed (seconds since
-    // start) up to date. 0, or SockRecv's code with the buffer left empty.
-    int32_t RefillRx(uint32_t timeout, uint32_t start, uint32_t* elapsed);
-    // Creates a blocking socket of the protocol with the opening linger and
-    // address reuse, bound to the local end point: 0, or the first step's
-    // mapped error (the socket may then still be held).
-    int32_t CreateBound(uint32_t proto);
-    // True once the counter of SetInterrupt has reached its threshold.
+    static uint32_t Ipv4Of(const struct sockaddr_storage& address);
+    // Milliseconds of a time-out given in seconds.
+    uint64_t Ms(uint32_t seconds) const { return static_cast<uint64_t>(seconds) * timeUnitMs; }
+    // The second as trace lines show time-outs: whole seconds of the unit.
+    int ShownSeconds(uint64_t ms) const { return static_cast<int>(ms / timeUnitMs); }
+    // The scheme, port and host text of a URL (host: 80 characters).
+    int32_t ResolvParts(const char* url, uint32_t* proto, uint32_t* port, char* host, char* rest);
+    // The millisecond forms behind the described operations.
+    int32_t WaitMs(const char* letters, uint64_t timeoutMs);
+    int32_t SendMs(const void* data, int32_t length, uint64_t timeoutMs);
+    int32_t RecvMs(void* buffer, int32_t max, int32_t* count, uint64_t timeoutMs);
+    int32_t RecvDataMs(void* buffer, int32_t count, int32_t* length, uint64_t timeoutMs);
+    // Refills the empty receive buffer with one receive that may wait for
+    // what is left of the time-out. 0, or RecvMs's code with the buffer left
+    // empty.
+    int32_t RefillRx(uint64_t deadline);
+    // Creates a socket of the protocol and family with the opening linger
+    // and address reuse, blocking or not, bound to the local end point of
+    // that family: 0, or the first step's mapped error (the socket may then
+    // still be held).
+    int32_t CreateBound(uint32_t proto, int family, bool blocking);
+    // One connect attempt over the candidates (Happy Eyeballs): 0 with the
+    // winner in sock and remoteEnd, or the attempt's code, no socket held.
+    int32_t ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline);
+    // Takes name whole as the trace file; false (and one "E" log line per
+    // process, naming where it came from) when it does not fit.
+    bool TakeTraceFile(const char* name, const char* from);
+    // True once the counter of SetInterrupt has reached its threshold, or
+    // with SetStopInterrupt once the platform's stop count has reached its.
     bool Interrupted() const {
+        if (interruptOnStop) return os2StopSignalled() != 0;
         return interruptCounter != nullptr && *interruptCounter >= interruptThreshold;
     }
+    // A signal may end a wait only when it counts (see SetInterrupt).
+    bool Interruptible() const { return interruptOnStop || interruptCounter != nullptr; }
 
     int32_t sock;
     uint8_t* rxBuffer;
     uint8_t* rxNext;
     uint32_t rxBufferSize;
     uint32_t rxCount;
-    uint32_t remoteAddr;
+    struct sockaddr_storage remoteEnd;
     uint32_t remotePort;
     uint32_t localPort;
-    uint32_t localAddr;
+    struct sockaddr_storage localEnd;
     uint32_t mode;
     uint32_t traceLevel;
     char traceFile[80];
     char peerName[128];
     const volatile sig_atomic_t* interruptCounter;
     int32_t interruptThreshold;
+    bool interruptOnStop;
     bool sendShut;  // the end of data (FIN) is queued: it takes one sequence number
     OpenObserver openObserver;
     void* openObserverContext;
     // The resolver's reason for the last failed host look-up, empty when
     // the last look-up did not fail there.
     char resolverText[128];
+    uint32_t timeUnitMs;
 };
 
 #endif

@@ -1,18 +1,30 @@
 // Small helpers shared by the socket sources only: the clock for time-outs
-// and an ASCII comparison that ignores case. Not part of the public interface.
+// and ASCII comparisons that ignore case. Not part of the public interface.
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
 #include <chrono>
 #include <cstdint>
 
-// Whole seconds of the monotonic clock. Time-outs are differences of two
-// readings, so they count second boundaries crossed, as a calendar clock in
-// seconds would, but a step of the calendar clock (NTP, a manual change)
-// can neither cut a wait short nor stretch it. Never fails.
-inline uint32_t kxSockSeconds() {
+// Milliseconds of the monotonic clock: every wait and time-out of the
+// socket object is a difference of two readings, so a step of the calendar
+// clock (NTP, a manual change) can neither cut a wait short nor stretch
+// it. Never fails.
+inline uint64_t kxSockMs() {
     using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<seconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// True when text begins with prefix ignoring ASCII case.
+inline bool kxSockSameNoCasePrefix(const char* text, const char* prefix) {
+    for (; *prefix != 0; ++text, ++prefix) {
+        unsigned char ct = static_cast<unsigned char>(*text);
+        unsigned char cp = static_cast<unsigned char>(*prefix);
+        if (ct >= 'a' && ct <= 'z') ct = static_cast<unsigned char>(ct - 'a' + 'A');
+        if (cp >= 'a' && cp <= 'z') cp = static_cast<unsigned char>(cp - 'a' + 'A');
+        if (ct != cp) return false;
+    }
+    return true;
 }
 
 // True when a and b hold the same text ignoring ASCII case. Null counts as

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,25 +32,53 @@ const uint32_t kMaxTracePauseMs = 1000;
 // not wait before it tries, since no trace would show the wait.
 const uint32_t kSelectTraceLevel = 4;
 
-struct sockaddr_in makeAddress(uint32_t port, uint32_t addr) {
-    struct sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(addr);
-    return sin;
+// How often a send that cannot go on looks whether the peer acknowledged
+// queued bytes: the socket becomes writable only once a third of its
+// buffer has drained, which a slow reader behind a large buffer takes
+// longer than the time-out to do.
+const uint64_t kSendSliceMs = 100;
+
+// The longest single pass of a wait: a stop count is looked at between
+// passes even when no signal interrupts the wait.
+const uint64_t kWaitPassMs = 1000;
+
+struct sockaddr_storage makeAddress(uint32_t port, uint32_t addr) {
+    struct sockaddr_storage a;
+    std::memset(&a, 0, sizeof a);
+    struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&a);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    sin->sin_addr.s_addr = htonl(addr);
+    return a;
+}
+
+socklen_t lengthOf(const struct sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+uint16_t portOf(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+}
+
+// Bytes queued and not yet acknowledged by the peer, or -1 when the host
+// cannot tell for this socket.
+int queuedBytes(int fd) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0) return -1;
+    return queued;
 }
 
 }  // namespace
 
-int32_t kxSocket::SockCreate(uint32_t protocol) {
+int32_t kxSocket::SockCreate(uint32_t protocol, int family) {
     // Overwriting a held descriptor would lose it.
     SockClose();
     // 17 is the only datagram protocol; every other number (0 from the
     // scheme "*" is the default, TCP) asks for a stream socket and lets the
     // host refuse a protocol that has none (149).
     int type = protocol == 17 ? SOCK_DGRAM : SOCK_STREAM;
-    sock = socket(AF_INET, type, static_cast<int>(protocol));
+    sock = socket(family, type, static_cast<int>(protocol));
     if (sock < 0) {
         int32_t err = sock_errno();
         sock = -1;
@@ -78,23 +107,29 @@ int32_t kxSocket::SockSetReuseAddr(int32_t flag) {
     return 0;
 }
 
-int32_t kxSocket::SockBind(uint32_t port, uint32_t addr) {
-    struct sockaddr_in sin = makeAddress(port, addr);
-    if (traceLevel >= 3) Trace(nullptr, 0, "SockBind port=%d\n", static_cast<int>(port));
+int32_t kxSocket::SockBind(uint32_t port, uint32_t addr) { return SockBindTo(makeAddress(port, addr)); }
+
+int32_t kxSocket::SockBindTo(const struct sockaddr_storage& address) {
+    if (traceLevel >= 3) Trace(nullptr, 0, "SockBind port=%d\n", static_cast<int>(portOf(address)));
     int32_t err = 0;
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) err = sock_errno();
+    if (bind(sock, reinterpret_cast<const struct sockaddr*>(&address), lengthOf(address)) < 0) err = sock_errno();
     if (traceLevel >= 3) Trace(nullptr, 0, "SockBind rc=%d\n", err);
     return kxMapSysRc(err);
 }
 
-int32_t kxSocket::SockConnect(uint32_t port, uint32_t addr) {
-    struct sockaddr_in sin = makeAddress(port, addr);
-    if (traceLevel >= 2)
-        Trace(nullptr, 0, "SockConnect %u.%u.%u.%u:%u\n", (addr >> 24) & 0xFFu, (addr >> 16) & 0xFFu,
-              (addr >> 8) & 0xFFu, addr & 0xFFu, port);
+int32_t kxSocket::SockConnect(uint32_t port, uint32_t addr) { return SockConnectTo(makeAddress(port, addr)); }
+
+int32_t kxSocket::SockConnectTo(const struct sockaddr_storage& address) {
+    if (traceLevel >= 2) {
+        char shown[80];
+        FormatEndPoint(address, shown, sizeof shown);
+        Trace(nullptr, 0, "SockConnect %s\n", shown);
+    }
     int32_t err = 0;
-    if (connect(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) err = sock_errno();
-    if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
+    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&address), lengthOf(address)) < 0) err = sock_errno();
+    // A connect of a non-blocking socket goes on; its outcome is traced by
+    // the one who waits for it.
+    if (traceLevel >= 2 && err != os2SockErrnoFromHost(EINPROGRESS)) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
     return kxMapSysRc(err);
 }
 
@@ -108,7 +143,7 @@ int32_t kxSocket::SockListen(int32_t queueLength) {
 
 int32_t kxSocket::SockAccept(int32_t* newSock, int32_t resolve, char* name, int32_t size) {
     if (name != nullptr && size > 0) name[0] = 0;
-    struct sockaddr_in peer;
+    struct sockaddr_storage peer;
     std::memset(&peer, 0, sizeof peer);
     socklen_t peerLength = sizeof peer;
     if (traceLevel >= 2) Trace(nullptr, 0, "SockAccept resolv=%d\n", resolve);
@@ -120,33 +155,36 @@ int32_t kxSocket::SockAccept(int32_t* newSock, int32_t resolve, char* name, int3
         fd = -1;
     }
     if (newSock != nullptr) *newSock = fd;
-    uint32_t ip = ntohl(peer.sin_addr.s_addr);
-    if (traceLevel >= 2)
-        Trace(nullptr, 0, "SockAccept rc=%d ns=%d ip=%u.%u.%u.%u\n", err, fd, (ip >> 24) & 0xFFu,
-              (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu);
+    // The peer's address alone: dotted for IPv4, in brackets for IPv6.
+    char dotted[INET6_ADDRSTRLEN + 2] = "0.0.0.0";
+    if (peer.ss_family == AF_INET6) {
+        char plain[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(&peer)->sin6_addr, plain, sizeof plain);
+        std::snprintf(dotted, sizeof dotted, "[%s]", plain);
+    } else if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&peer)->sin_addr, dotted, sizeof dotted);
+    }
+    if (traceLevel >= 2) Trace(nullptr, 0, "SockAccept rc=%d ns=%d ip=%s\n", err, fd, dotted);
     if (fd < 0) return kxMapSysRc(err);
     if (name == nullptr || size <= 0) return 0;
 
     std::memset(name, 0, static_cast<size_t>(size));
     if (resolve != 0) {
         char found[NI_MAXHOST];
-        if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), sizeof peer, found, sizeof found, nullptr, 0,
+        if (getnameinfo(reinterpret_cast<struct sockaddr*>(&peer), peerLength, found, sizeof found, nullptr, 0,
                         NI_NAMEREQD) == 0)
             kxCopyText(name, static_cast<size_t>(size), found);
     }
-    if (name[0] == 0) {
-        char dotted[16];
-        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu,
-                      (ip >> 8) & 0xFFu, ip & 0xFFu);
-        kxCopyText(name, static_cast<size_t>(size), dotted);
-    }
+    if (name[0] == 0) kxCopyText(name, static_cast<size_t>(size), dotted);
     return 0;
 }
 
-int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) {
+int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) { return WaitMs(letters, Ms(timeout)); }
+
+int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
     if (letters == nullptr) letters = "";
     if (traceLevel >= kSelectTraceLevel)
-        Trace(nullptr, 0, "SockSelect '%s' tm=%d\n", letters, static_cast<int>(timeout));
+        Trace(nullptr, 0, "SockSelect '%s' tm=%d\n", letters, ShownSeconds(timeoutMs));
     // Without a socket there is nothing to wait for.
     if (sock < 0) return kxMapSysRc(os2SockErrnoFromHost(EBADF));
 
@@ -156,30 +194,36 @@ int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) {
     if (std::strchr(letters, 'w') != nullptr) events |= POLLOUT;
     if (std::strchr(letters, 'x') != nullptr) events |= POLLPRI;
 
-    uint32_t start = kxSockSeconds();
+    const uint64_t deadline = kxSockMs() + timeoutMs;
     for (;;) {
         if (Interrupted()) return 114;
+        const uint64_t now = kxSockMs();
+        const uint64_t left = deadline > now ? deadline - now : 0;
         struct pollfd entry;
         // With no letters nothing is waited for, as with no sets; a
         // negative descriptor makes poll only sleep.
         entry.fd = events != 0 ? sock : -1;
         entry.events = events;
         entry.revents = 0;
-        int result = poll(&entry, 1, 1000);
+        int result = poll(&entry, 1, static_cast<int>(left < kWaitPassMs ? left : kWaitPassMs));
         int32_t err = result < 0 ? sock_errno() : 0;
         if (traceLevel >= kSelectTraceLevel && result != 0) Trace(nullptr, 0, "SockSelect rc=%d Err=%d\n", result, err);
         if (result > 0) return 0;
         // A signal that the owner of a stop counter does not count as the
         // end (SetInterrupt) is ridden out: the wait goes on.
-        const bool rideOut = result < 0 && err == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr;
+        const bool rideOut = result < 0 && err == os2SockErrnoFromHost(EINTR) && Interruptible();
         if (result < 0 && !rideOut) return kxMapSysRc(err);
-        if (kxSockSeconds() - start > timeout) break;
+        if (kxSockMs() >= deadline) break;
     }
     if (traceLevel >= kSelectTraceLevel) Trace(nullptr, 0, "SockSelect timeout\n");
     return 140;
 }
 
 int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
+    return SendMs(data, length, Ms(timeout));
+}
+
+int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     if (length < 0) return 115;
     // Every send is non-blocking and the waits keep the time-out: a blocking
     // send after a "writable" answer can still block without limit when the
@@ -197,12 +241,14 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     // call on the socket (send, receive) reports it; reading it here would
     // only move its report one block earlier in a race either order can win.
     //
-    // Results: 0 when every byte is taken, 140 when the peer takes nothing
-    // for the time-out, the mapped error of a failed send or wait, 106 when
-    // a send makes no progress without an error. The time-out limits a
-    // stretch without progress, not the whole call: each send that takes
-    // bytes starts the count anew, so a slow but steady printer gets a job
-    // of any size, and one that stops taking bytes ends the send after the
+    // The time-out limits a stretch without progress, not the whole call.
+    // Progress is a send that takes bytes, or a drop of the bytes queued and
+    // not yet acknowledged (SIOCOUTQ): the socket becomes writable again
+    // only once a third of its buffer has drained, and a slow but steady
+    // printer behind a large buffer acknowledges bytes all along without
+    // draining that much within the time-out. So while the socket cannot
+    // take bytes, the wait looks at the queue every slice; a printer that
+    // stops reading acknowledges nothing and ends the send after the
     // time-out.
     //
     // Trace lines (level 1 on) are written when the send ends: "SockSend
@@ -215,18 +261,17 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     int32_t taken = 0;
     int32_t err = 0;  // the error of a failed send, 0 otherwise
     int32_t rc = 0;
-    // The clock is read only when a stretch of waiting begins (once per
-    // wait after progress): a send that takes every byte at once (the hot
-    // path) needs no reading.
-    uint32_t start = 0;
-    bool waited = waitFirst;  // a stretch without progress is being timed
     if (waitFirst) {
-        start = kxSockSeconds();
-        rc = SockSelect("w", timeout);
+        rc = WaitMs("w", timeoutMs);
         if (rc != 0) return rc;
     } else if (sock < 0) {
         return kxMapSysRc(os2SockErrnoFromHost(EBADF));
     }
+    // The clock is read only when a stretch of waiting begins: a send that
+    // takes every byte at once (the hot path) needs no reading.
+    uint64_t stalledSince = 0;
+    int lastQueued = -1;
+    bool waiting = false;  // a stretch without progress is being timed
     for (;;) {
         // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE
         // that ends the process.
@@ -247,19 +292,47 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
             left -= static_cast<size_t>(sent);
             taken += static_cast<int32_t>(sent);
             if (left == 0) break;
-            // Progress: the next wait is timed from its own start.
-            waited = false;
+            waiting = false;
         }
-        uint32_t elapsed = 0;
-        if (!waited) {
-            waited = true;
-            start = kxSockSeconds();
-        } else {
-            elapsed = kxSockSeconds() - start;
+        // Wait in slices until the socket can take bytes, the peer
+        // acknowledges some, or the time-out passes without either.
+        rc = 0;
+        for (;;) {
+            const uint64_t now = kxSockMs();
+            const int queued = queuedBytes(sock);
+            if (!waiting || (queued >= 0 && lastQueued >= 0 && queued < lastQueued)) {
+                waiting = true;
+                stalledSince = now;
+            }
+            lastQueued = queued;
+            const uint64_t stalled = now - stalledSince;
+            if (stalled >= timeoutMs) {
+                rc = 140;
+                break;
+            }
+            if (Interrupted()) {
+                rc = 114;
+                break;
+            }
+            uint64_t slice = timeoutMs - stalled;
+            if (slice > kSendSliceMs) slice = kSendSliceMs;
+            struct pollfd entry;
+            entry.fd = sock;
+            entry.events = POLLOUT;
+            entry.revents = 0;
+            const int result = poll(&entry, 1, static_cast<int>(slice));
+            if (result > 0) break;
+            if (result < 0) {
+                const int32_t failed = sock_errno();
+                // A signal is ridden out when a stop counter decides (above).
+                if (failed == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr) continue;
+                rc = kxMapSysRc(failed);
+                break;
+            }
         }
-        rc = elapsed > timeout ? 140 : SockSelect("w", timeout - elapsed);
         if (rc != 0) break;
     }
+    if (traceLevel >= kSelectTraceLevel && rc == 140) Trace(nullptr, 0, "SockSelect timeout\n");
     const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == 106;
     if (traceLevel >= 1 && sendEnded) {
         Trace(data, length, "SockSend len=%d\n", length);
@@ -271,10 +344,14 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
 }
 
 int32_t kxSocket::SockRecv(void* buffer, int32_t max, int32_t* count, uint32_t timeout) {
+    return RecvMs(buffer, max, count, Ms(timeout));
+}
+
+int32_t kxSocket::RecvMs(void* buffer, int32_t max, int32_t* count, uint64_t timeoutMs) {
     *count = 0;
     if (max == 0) return 0;
     if (max < 0) return 115;
-    int32_t rc = SockSelect("r", timeout);
+    int32_t rc = WaitMs("r", timeoutMs);
     if (rc != 0) return rc;
     if (traceLevel >= 256) {
         uint32_t pause = traceLevel / 256;

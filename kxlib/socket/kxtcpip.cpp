@@ -3,20 +3,29 @@
 // tear-down.
 #include "kxlib/socket/kxsocket.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxhexdump.h"
+#include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsockint.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2sock.h"
+#include "os2/os2trust.h"
 
 namespace {
 
@@ -25,9 +34,24 @@ const char kDefaultLocalUrl[] = "tcp://*:0";
 // The entry header as formatted before its $ codes are expanded.
 const char kTracePrefix[] = "$D-$T $p$t ";
 const size_t kTraceHeaderSize = 268;
-// A refused or timed-out connect is tried again after this pause.
-const uint32_t kRetryPauseMs = 2000;
+// A refused or timed-out connect is tried again after this pause (in
+// seconds of the object's time unit).
+const uint32_t kRetryPauseSeconds = 2;
 const int32_t kOpenLinger = 60;
+// Happy Eyeballs (RFC 8305): the next address of a host is tried when the
+// one before has not connected within this time. Real time: a test's time
+// unit does not shorten it.
+const uint64_t kStaggerMs = 250;
+// The most addresses of one host that a connect tries.
+const int32_t kMaxCandidates = 16;
+// The longest single pass of a wait for the racing connects, so that a
+// stop count is looked at even without a signal.
+const uint64_t kConnectPassMs = 1000;
+
+// The connect failures that end an attempt but not Open: the printer may
+// come back (refused, timed out) or its network may (no route, host down,
+// network unreachable).
+bool isRetryable(int32_t rc) { return rc == 166 || rc == 140 || rc == 157 || rc == 168 || rc == 169; }
 
 }  // namespace
 
@@ -37,20 +61,22 @@ kxSocket::kxSocket()
       rxNext(nullptr),
       rxBufferSize(8192),
       rxCount(0),
-      remoteAddr(0),
+      remoteEnd(),
       remotePort(0),
       localPort(0),
-      localAddr(0),
+      localEnd(),
       mode(0),
       traceLevel(0),
       traceFile(),
       peerName(),
       interruptCounter(nullptr),
       interruptThreshold(1),
+      interruptOnStop(false),
       sendShut(false),
       openObserver(nullptr),
       openObserverContext(nullptr),
-      resolverText() {
+      resolverText(),
+      timeUnitMs(1000) {
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
@@ -58,13 +84,33 @@ kxSocket::kxSocket()
     const char* env = std::getenv("KXTCPIP_TRACE");
     if (env != nullptr) {
         // Read wider than 32 bits so that "-1" and "0xFFFFFFFF" both become
-        // the all-ones level, as an unsigned 32-bit scan would give.
-        long long level = 0;
-        char name[80] = "";
-        if (std::sscanf(env, "%lli,%79s", &level, name) >= 1) traceLevel = static_cast<uint32_t>(level);
-        kxCopyField(traceFile, name);
+        // the all-ones level, as an unsigned 32-bit scan would give. The
+        // file name is everything after the comma, blanks included: a name
+        // taken up to its first blank would name another file.
+        char* end = nullptr;
+        const long long level = std::strtoll(env, &end, 0);
+        if (end != env) {
+            traceLevel = static_cast<uint32_t>(level);
+            if (*end == ',' && !TakeTraceFile(end + 1, "KXTCPIP_TRACE")) traceLevel = 0;
+        }
     }
     if (traceFile[0] == 0) kxCopyField(traceFile, kDefaultTraceFile);
+}
+
+bool kxSocket::TakeTraceFile(const char* name, const char* from) {
+    const size_t length = std::strlen(name);
+    if (length < sizeof traceFile) {
+        kxCopyField(traceFile, name);
+        return true;
+    }
+    // A cut name would be another file: no trace instead, said once.
+    static bool said = false;
+    if (!said && theLog != nullptr) {
+        said = true;
+        theLog->Print('E', "Trace file name from %s too long (%zu characters, at most %zu): no socket trace", from,
+                      length, sizeof traceFile - 1);
+    }
+    return false;
 }
 
 kxSocket::~kxSocket() {
@@ -74,6 +120,10 @@ kxSocket::~kxSocket() {
 
 void kxSocket::SetTrace(uint32_t level, const char* name) {
     traceLevel = level;
+    if (name != nullptr && std::strlen(name) >= sizeof traceFile) {
+        if (!TakeTraceFile(name, "SetTrace")) traceLevel = 0;
+        return;
+    }
     std::memset(traceFile, 0, sizeof traceFile);
     kxCopyField(traceFile, name);
 }
@@ -105,7 +155,17 @@ void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
 
     const void* dumpData = len > 0 ? data : nullptr;
     uint32_t dumpLength = len > 0 ? static_cast<uint32_t>(len) : 0;
-    kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry);
+    if (kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry) != 0 && os2TrustRefused()) {
+        // The file or its directory is refused by the trust rule: nothing
+        // is written there, and the log says so once.
+        static bool said = false;
+        if (!said && theLog != nullptr) {
+            said = true;
+            char why[512];
+            theLog->Print('E', "Trace file %s refused: %s; no socket trace", traceFile,
+                          os2TrustRefusal(why, sizeof why));
+        }
+    }
 }
 
 int32_t kxSocket::ParseMode(const char* text) {
@@ -129,13 +189,172 @@ int32_t kxSocket::ParseMode(const char* text) {
     return 0;
 }
 
-int32_t kxSocket::CreateBound(uint32_t proto) {
-    int32_t rc = SockCreate(proto);
-    if (rc == 0) rc = SockSetBlocking(1);
+uint32_t kxSocket::Ipv4Of(const struct sockaddr_storage& address) {
+    if (address.ss_family != AF_INET) return 0;
+    return ntohl(reinterpret_cast<const struct sockaddr_in*>(&address)->sin_addr.s_addr);
+}
+
+int32_t kxSocket::CreateBound(uint32_t proto, int family, bool blocking) {
+    // The local end follows the family of the address to reach: any
+    // address of that family, or the local URL's own address when it has
+    // that family.
+    struct sockaddr_storage local;
+    std::memset(&local, 0, sizeof local);
+    if (localEnd.ss_family == AF_UNSPEC) {
+        local.ss_family = static_cast<sa_family_t>(family);
+        const uint16_t port = htons(static_cast<uint16_t>(localPort));
+        if (family == AF_INET6)
+            reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port = port;
+        else
+            reinterpret_cast<struct sockaddr_in*>(&local)->sin_port = port;
+    } else if (localEnd.ss_family == family) {
+        local = localEnd;
+    } else {
+        return kxMapSysRc(os2SockErrnoFromHost(EAFNOSUPPORT));
+    }
+    int32_t rc = SockCreate(proto, family);
+    if (rc == 0) rc = SockSetBlocking(blocking ? 1 : 0);
     if (rc == 0) rc = SockSetLinger(kOpenLinger);
     if (rc == 0) rc = SockSetReuseAddr(1);
-    if (rc == 0) rc = SockBind(localPort, localAddr);
+    if (rc == 0) rc = SockBindTo(local);
     return rc;
+}
+
+int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline) {
+    // Connects are started without blocking, one after another: the next
+    // when the one before has neither connected nor failed within the
+    // stagger, or at once when it failed. The first to connect wins.
+    struct Racer {
+        int32_t fd;
+        int32_t index;
+    };
+    Racer racers[kMaxCandidates];
+    int32_t racing = 0;
+    int32_t next = 0;
+    int32_t winner = -1;
+    int32_t winnerIndex = -1;
+    int32_t rc = 0;
+    int32_t lastRc = 0;   // the code of the last candidate that failed
+    int32_t retryRc = 0;  // the last of them that is worth another attempt
+    uint64_t nextStart = 0;
+    const int32_t inProgress = kxMapSysRc(os2SockErrnoFromHost(EINPROGRESS));
+    sock = -1;  // Open closed any socket before
+
+    for (;;) {
+        if (Interrupted()) {
+            rc = 114;
+            break;
+        }
+        uint64_t now = kxSockMs();
+        bool keepFailed = false;
+        while (next < count && (racing == 0 || now >= nextStart)) {
+            const int32_t index = next++;
+            remoteEnd = list[index];
+            int32_t r = CreateBound(proto, list[index].ss_family, false);
+            if (r == 0) r = SockConnectTo(list[index]);
+            if (r == 0) {
+                winner = sock;
+                winnerIndex = index;
+                sock = -1;
+                break;
+            }
+            if (r == inProgress && sock >= 0) {
+                racers[racing].fd = sock;
+                racers[racing].index = index;
+                ++racing;
+                sock = -1;
+                nextStart = kxSockMs() + kStaggerMs;
+                break;
+            }
+            lastRc = r;
+            if (isRetryable(r)) retryRc = r;
+            // The last candidate's own failure of its set-up (a bind, an
+            // option) keeps its socket for the caller to inspect, as a
+            // single attempt always did.
+            if (next >= count && racing == 0 && retryRc == 0) {
+                rc = r;
+                keepFailed = true;
+                break;
+            }
+            SockClose();
+            now = kxSockMs();
+        }
+        if (keepFailed) return rc;
+        if (winner >= 0) break;
+        if (racing == 0) {
+            if (next >= count) break;
+            continue;
+        }
+        // The host ends a connect that nobody answers after its own time;
+        // an attempt ends sooner once its deadline has passed.
+        now = kxSockMs();
+        if (now >= deadline && next >= count) {
+            lastRc = retryRc = 140;
+            break;
+        }
+        uint64_t wait = kConnectPassMs;
+        if (next < count) wait = nextStart > now ? nextStart - now : 0;
+        if (deadline > now && deadline - now < wait) wait = deadline - now;
+        struct pollfd entries[kMaxCandidates];
+        for (int32_t i = 0; i < racing; ++i) {
+            entries[i].fd = racers[i].fd;
+            entries[i].events = POLLOUT;
+            entries[i].revents = 0;
+        }
+        const int result = poll(entries, static_cast<nfds_t>(racing), static_cast<int>(wait));
+        if (result < 0) {
+            const int32_t err = sock_errno();
+            // A signal is ridden out when a stop counter decides (Interrupted
+            // above); without one it ends the wait.
+            if (err == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr) continue;
+            rc = err == os2SockErrnoFromHost(EINTR) ? 114 : kxMapSysRc(err);
+            break;
+        }
+        for (int32_t i = 0; i < racing && winner < 0; ++i) {
+            if (entries[i].revents == 0) continue;
+            int value = 0;
+            socklen_t length = sizeof value;
+            int32_t err = 0;
+            if (getsockopt(racers[i].fd, SOL_SOCKET, SO_ERROR, &value, &length) < 0)
+                err = sock_errno();
+            else if (value != 0)
+                err = os2SockErrnoFromHost(value);
+            // Trace entries carry the socket they are about.
+            sock = racers[i].fd;
+            if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
+            if (err == 0) {
+                winner = racers[i].fd;
+                winnerIndex = racers[i].index;
+            } else {
+                lastRc = kxMapSysRc(err);
+                if (isRetryable(lastRc)) retryRc = lastRc;
+                SockClose();
+            }
+            sock = -1;
+            racers[i] = racers[racing - 1];
+            entries[i] = entries[racing - 1];
+            --racing;
+            --i;
+        }
+        if (winner >= 0) break;
+        // Every started connect failed: the next address at once.
+        if (racing == 0) nextStart = 0;
+    }
+
+    // The others are closed: only the winner's connection stays.
+    for (int32_t i = 0; i < racing; ++i) {
+        sock = racers[i].fd;
+        SockClose();
+    }
+    sock = -1;
+    if (winner >= 0) {
+        sock = winner;
+        remoteEnd = list[winnerIndex];
+        // The object's socket blocks, as the transfers expect.
+        return SockSetBlocking(1);
+    }
+    if (rc != 0) return rc;
+    return retryRc != 0 ? retryRc : lastRc;
 }
 
 int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* remoteUrl, uint32_t timeout) {
@@ -159,12 +378,15 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     }
     if (localUrl == nullptr || localUrl[0] == 0) localUrl = kDefaultLocalUrl;
     uint32_t proto = 0;
-    rc = ResolvURL(localUrl, &proto, &localAddr, &localPort, nullptr, nullptr);
+    int32_t found = 0;
+    rc = ResolvAddresses(localUrl, &proto, &localPort, &localEnd, 1, &found, nullptr);
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, localUrl);
         return rc;
     }
-    rc = ResolvURL(remoteUrl, &proto, &remoteAddr, &remotePort, peerName, nullptr);
+    struct sockaddr_storage candidates[kMaxCandidates];
+    int32_t count = 0;
+    rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
     // Port 0 (none in the URL and none from a service) reaches no peer: a
     // connect to it is refused and would be retried for the whole time-out.
     if (rc == 0 && remotePort == 0) rc = 115;
@@ -174,8 +396,16 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         if (rc == 124 && openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         return rc;
     }
+    // "Any address" as a peer is this host, as it always was over IPv4.
+    for (int32_t i = 0; i < count; ++i) {
+        if (candidates[i].ss_family == AF_UNSPEC) {
+            candidates[i].ss_family = AF_INET;
+            reinterpret_cast<struct sockaddr_in*>(&candidates[i])->sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+    }
+    remoteEnd = candidates[0];
 
-    uint32_t start = kxSockSeconds();
+    const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
         // A stop must not wait for the rest of a long retry time-out; a
         // stop during the connect itself ends it with 114 too.
@@ -183,17 +413,20 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
             rc = 114;
             break;
         }
-        rc = CreateBound(proto);
-        if (rc == 0) rc = SockConnect(remotePort, remoteAddr);
-        if (rc != 166 && rc != 140) break;
+        // One attempt may take the whole pause of a retry even when Open's
+        // own time is shorter: a time-out of 0 still makes one attempt.
+        const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
+        rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
+        if (!isRetryable(rc)) break;
         if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
-        kxSleep(kRetryPauseMs);  // a signal cuts the pause short
+        const uint64_t pause = Ms(kRetryPauseSeconds);
+        kxSleep(static_cast<uint32_t>(pause < UINT32_MAX ? pause : UINT32_MAX));  // a signal cuts the pause short
         SockClose();
         if (Interrupted()) {
             rc = 114;
             break;
         }
-        if (kxSockSeconds() - start > timeout) break;
+        if (kxSockMs() > deadline) break;
     }
 
     if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d %s\n", rc, kxErrorText(rc));
@@ -217,13 +450,16 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
     }
     // Unlike Open, a listener has no default end point.
     uint32_t proto = 0;
-    rc = (localUrl == nullptr || localUrl[0] == 0) ? 115
-                                                   : ResolvURL(localUrl, &proto, &localAddr, &localPort, nullptr, nullptr);
+    int32_t found = 0;
+    rc = (localUrl == nullptr || localUrl[0] == 0)
+             ? 115
+             : ResolvAddresses(localUrl, &proto, &localPort, &localEnd, 1, &found, nullptr);
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Listen rc=%d '%s'\n", rc, localUrl ? localUrl : "");
         return rc;
     }
-    rc = CreateBound(proto);
+    // Any address without a family is any IPv4 address, as described.
+    rc = CreateBound(proto, localEnd.ss_family == AF_INET6 ? AF_INET6 : AF_INET, true);
     if (rc == 0) rc = SockListen(queueLength);
     return rc;
 }
@@ -252,6 +488,8 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
     accepted->traceLevel = traceLevel;
     accepted->interruptCounter = interruptCounter;
     accepted->interruptThreshold = interruptThreshold;
+    accepted->interruptOnStop = interruptOnStop;
+    accepted->timeUnitMs = timeUnitMs;
     std::memcpy(accepted->traceFile, traceFile, sizeof traceFile);
     kxCopyField(accepted->peerName, name);
     *newSocket = accepted;
@@ -261,7 +499,15 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
 void kxSocket::SetInterrupt(const volatile sig_atomic_t* counter, int32_t threshold) {
     interruptCounter = counter;
     interruptThreshold = threshold;
+    interruptOnStop = false;
 }
+
+void kxSocket::SetStopInterrupt() {
+    interruptCounter = nullptr;
+    interruptOnStop = true;
+}
+
+void kxSocket::SetTimeUnit(uint32_t milliseconds) { timeUnitMs = milliseconds != 0 ? milliseconds : 1; }
 
 void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
     openObserver = observer;

@@ -48,16 +48,15 @@ int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t t
     *length = 0;
     if (max <= 0) return max == 0 ? 0 : 115;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t start = kxSockSeconds();
-    uint32_t elapsed = 0;
+    const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
         int32_t count = 0;
-        int32_t rc = SockRecv(out + *length, max - *length, &count, timeout - elapsed);
+        const uint64_t now = kxSockMs();
+        int32_t rc = RecvMs(out + *length, max - *length, &count, deadline > now ? deadline - now : 0);
         if (rc != 0) return rc;
         *length += count;
         if (*length >= max) return 0;
-        elapsed = kxSockSeconds() - start;
-        if (elapsed > timeout) return 140;
+        if (kxSockMs() > deadline) return 140;
     }
 }
 
@@ -66,16 +65,15 @@ int32_t kxSocket::RecvDiscard(uint32_t timeout, uint64_t* count) {
     // The receive buffer serves as scratch: whatever it held is dropped too.
     rxCount = 0;
     rxNext = rxBuffer;
-    uint32_t start = kxSockSeconds();
-    uint32_t elapsed = 0;
+    const uint64_t deadline = kxSockMs() + Ms(timeout);
     int32_t rc;
     for (;;) {
         int32_t got = 0;
-        rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, timeout - elapsed);
+        const uint64_t now = kxSockMs();
+        rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, deadline > now ? deadline - now : 0);
         if (rc != 0) break;
         if (count != nullptr) *count += static_cast<uint64_t>(got);
-        elapsed = kxSockSeconds() - start;
-        if (elapsed > timeout) {
+        if (kxSockMs() > deadline) {
             rc = 140;
             break;
         }
@@ -97,13 +95,13 @@ int32_t kxSocket::SendEtx(const void* data, int32_t length, uint32_t timeout) {
     return rc;
 }
 
-int32_t kxSocket::RefillRx(uint32_t timeout, uint32_t start, uint32_t* elapsed) {
+int32_t kxSocket::RefillRx(uint64_t deadline) {
     rxNext = rxBuffer;
     int32_t count = 0;
-    int32_t rc = SockRecv(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, timeout - *elapsed);
+    const uint64_t now = kxSockMs();
+    int32_t rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, deadline > now ? deadline - now : 0);
     if (rc != 0) return rc;
     rxCount = static_cast<uint32_t>(count);
-    *elapsed = kxSockSeconds() - start;
     return 0;
 }
 
@@ -114,12 +112,11 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
     if (max < 0) return 115;
 
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t start = kxSockSeconds();
-    uint32_t elapsed = 0;
+    const uint64_t deadline = kxSockMs() + Ms(timeout);
     uint32_t room = static_cast<uint32_t>(max);
     int32_t rc = 0;
     while (rc == 0) {
-        if (rxCount == 0 && (rc = RefillRx(timeout, start, &elapsed)) != 0) {
+        if (rxCount == 0 && (rc = RefillRx(deadline)) != 0) {
             // The peer closing inside a message cuts it: that is no clean
             // end of the stream.
             if (rc == -1 && *length > 0) rc = 200;
@@ -141,24 +138,27 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
             }
             if (room == 0) rc = 201;
         }
-        if (rc == 0 && elapsed > timeout) rc = 140;
+        if (rc == 0 && kxSockMs() > deadline) rc = 140;
     }
     if (traceLevel >= 1) Trace(buffer, *length, "RecvEtx rc=%d len=%d\n", rc, *length);
     return rc;
 }
 
 int32_t kxSocket::RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout) {
+    return RecvDataMs(buffer, count, length, Ms(timeout));
+}
+
+int32_t kxSocket::RecvDataMs(void* buffer, int32_t count, int32_t* length, uint64_t timeoutMs) {
     *length = 0;
-    if (traceLevel >= 2) Trace(nullptr, 0, "RecvData max=%d tm=%d\n", count, static_cast<int>(timeout));
+    if (traceLevel >= 2) Trace(nullptr, 0, "RecvData max=%d tm=%d\n", count, ShownSeconds(timeoutMs));
     if (count < 0) return 115;
 
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    uint32_t start = kxSockSeconds();
-    uint32_t elapsed = 0;
+    const uint64_t deadline = kxSockMs() + timeoutMs;
     uint32_t wanted = static_cast<uint32_t>(count);
     int32_t rc = 0;
     while (rc == 0) {
-        if (rxCount == 0 && (rc = RefillRx(timeout, start, &elapsed)) != 0) break;
+        if (rxCount == 0 && (rc = RefillRx(deadline)) != 0) break;
         if (rxCount > 0) {
             uint32_t n = rxCount < wanted ? rxCount : wanted;
             if (n > 0) std::memcpy(out + *length, rxNext, n);
@@ -168,7 +168,7 @@ int32_t kxSocket::RecvData(void* buffer, int32_t count, int32_t* length, uint32_
             *length += static_cast<int32_t>(n);
         }
         if (wanted == 0) break;
-        if (elapsed > timeout) rc = 140;
+        if (kxSockMs() > deadline) rc = 140;
     }
     if (traceLevel >= 2) Trace(buffer, *length, "RecvData rc=%d len=%d\n", rc, *length);
     return rc;

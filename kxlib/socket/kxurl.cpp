@@ -3,12 +3,14 @@
 #include "kxlib/socket/kxsocket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "kxlib/socket/kxsockint.h"
 #include "kxlib/util/kxtext.h"
@@ -75,31 +77,58 @@ void noteResolverFailure(char (&text)[128], int gaiRc) {
     }
 }
 
-// First IPv4 address of a host name, in network order. On failure the
-// resolver's reason goes to why.
-bool findHost(const char* name, uint32_t* address, char (&why)[128]) {
+// The addresses of a host name or numeric address of the given family
+// (AF_UNSPEC: both) in the resolver's order, each a stream end point
+// without port. Returns how many were stored (at most max), 0 after
+// noting the resolver's reason in why.
+int32_t findHosts(const char* name, int family, struct sockaddr_storage* list, int32_t max, char (&why)[128]) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    struct addrinfo* list = nullptr;
-    const int gaiRc = getaddrinfo(name, nullptr, &hints, &list);
-    if (gaiRc != 0 || list == nullptr) {
+    hints.ai_family = family;
+    // One entry per address, not one per socket type.
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    const int gaiRc = getaddrinfo(name, nullptr, &hints, &found);
+    if (gaiRc != 0 || found == nullptr) {
         noteResolverFailure(why, gaiRc != 0 ? gaiRc : EAI_NONAME);
-        return false;
+        return 0;
     }
-    bool ok = false;
-    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-            struct sockaddr_in sin;
-            std::memcpy(&sin, ai->ai_addr, sizeof sin);
-            *address = sin.sin_addr.s_addr;
-            ok = true;
-            break;
-        }
+    int32_t count = 0;
+    for (struct addrinfo* ai = found; ai != nullptr && count < max; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(struct sockaddr_storage)) continue;
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        bool seen = false;
+        for (int32_t i = 0; i < count && !seen; ++i)
+            seen = std::memcmp(&list[i], ai->ai_addr, ai->ai_addrlen) == 0;
+        if (seen) continue;
+        std::memset(&list[count], 0, sizeof list[count]);
+        std::memcpy(&list[count], ai->ai_addr, ai->ai_addrlen);
+        ++count;
     }
-    freeaddrinfo(list);
-    if (!ok) noteResolverFailure(why, EAI_NONAME);
-    return ok;
+    freeaddrinfo(found);
+    if (count == 0) noteResolverFailure(why, EAI_NONAME);
+    return count;
+}
+
+void setPort(struct sockaddr_storage* a, uint32_t port) {
+    const uint16_t net = htons(static_cast<uint16_t>(port));
+    if (a->ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(a)->sin6_port = net;
+    else
+        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = net;
+}
+
+// Characters a printer URL's host may hold outside brackets: no white
+// space, nothing that starts another URL part (user, port, path, query,
+// fragment), no bracket and no "*" (any address is no printer).
+bool isHostChar(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    return std::strchr("/?#@[]:\\%*", c) == nullptr;
+}
+
+bool isLiteralChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
 }  // namespace
@@ -118,6 +147,20 @@ int32_t kxSocket::SplitURL(char* text, char** scheme, char** host, char** port, 
     }
 
     *host = p;
+    if (*p == '[') {
+        // An IPv6 literal in brackets holds colons of its own: the host is
+        // what the brackets enclose. Without a closing bracket the text is
+        // taken as it stands and no lookup will find it.
+        char* close = std::strchr(p, ']');
+        if (close != nullptr) {
+            *host = p + 1;
+            *close = 0;
+            p = close + 1;
+            // Anything between the bracket and the port or rest stays part
+            // of no field: the text is malformed, the host made empty.
+            if (*p != 0 && *p != ':' && *p != '/') *host = emptyText;
+        }
+    }
     while (*p != 0 && *p != ':' && *p != '/') ++p;
     if (*p == ':') {
         *p++ = 0;
@@ -131,8 +174,7 @@ int32_t kxSocket::SplitURL(char* text, char** scheme, char** host, char** port, 
     return 0;
 }
 
-int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host,
-                            char* rest) {
+int32_t kxSocket::ResolvParts(const char* url, uint32_t* proto, uint32_t* port, char* host, char* rest) {
     resolverText[0] = 0;
     if (url == nullptr) return 115;
     size_t urlLength = std::strlen(url);
@@ -161,10 +203,8 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
     }
 
     char scheme[kPartSize];
-    char hostName[kPartSize];
     kxCopyField(scheme, schemeText);
-    kxCopyField(hostName, hostText);
-    if (host != nullptr) kxCopyText(host, kPartSize, hostName);
+    kxCopyText(host, kPartSize, hostText);
     if (rest != nullptr) std::memcpy(rest, restText, std::strlen(restText) + 1);
     std::free(copy);
 
@@ -183,6 +223,15 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
         if (!findProtocol(scheme, &number)) return 124;
         if (proto != nullptr) *proto = number;
     }
+    return 0;
+}
+
+int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, uint32_t* port, char* host,
+                            char* rest) {
+    char hostName[kPartSize];
+    int32_t rc = ResolvParts(url, proto, port, hostName, rest);
+    if (host != nullptr && (rc == 0 || rc == 124)) kxCopyText(host, kPartSize, hostName);
+    if (rc != 0) return rc;
 
     if (addr == nullptr) return 0;
     *addr = 0;
@@ -190,9 +239,102 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
         // inet_addr also takes the short and hexadecimal forms; its failure
         // result is all ones, so 255.255.255.255 goes on to the name lookup.
         uint32_t address = inet_addr(hostName);
-        if (address == INADDR_NONE && !findHost(hostName, &address, resolverText)) return 124;
+        if (address == INADDR_NONE) {
+            struct sockaddr_storage found;
+            if (findHosts(hostName, AF_INET, &found, 1, resolverText) == 0) return 124;
+            address = reinterpret_cast<struct sockaddr_in*>(&found)->sin_addr.s_addr;
+        }
         *addr = address;
     }
     *addr = ntohl(*addr);
+    return 0;
+}
+
+int32_t kxSocket::ResolvAddresses(const char* url, uint32_t* proto, uint32_t* port, struct sockaddr_storage* list,
+                                  int32_t max, int32_t* count, char* host) {
+    *count = 0;
+    uint32_t portNumber = 0;
+    char hostName[kPartSize];
+    int32_t rc = ResolvParts(url, proto, &portNumber, hostName, nullptr);
+    if (port != nullptr) *port = portNumber;
+    if (host != nullptr && (rc == 0 || rc == 124)) kxCopyText(host, kPartSize, hostName);
+    if (rc != 0) return rc;
+    if (max <= 0) return 115;
+
+    if (std::strcmp(hostName, "*") == 0) {
+        // Any address: the family is left open and follows the peer's.
+        std::memset(&list[0], 0, sizeof list[0]);
+        list[0].ss_family = AF_UNSPEC;
+        *count = 1;
+    } else {
+        // The short and hexadecimal IPv4 forms keep working as before; all
+        // other text goes to the resolver for both families.
+        const uint32_t address = inet_addr(hostName);
+        if (address != INADDR_NONE) {
+            struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&list[0]);
+            std::memset(&list[0], 0, sizeof list[0]);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = address;
+            *count = 1;
+        } else {
+            *count = findHosts(hostName, AF_UNSPEC, list, max, resolverText);
+            if (*count == 0) return 124;
+        }
+    }
+    for (int32_t i = 0; i < *count; ++i) setPort(&list[i], portNumber);
+    return 0;
+}
+
+void kxSocket::FormatEndPoint(const struct sockaddr_storage& a, char* text, size_t size) {
+    if (text == nullptr || size == 0) return;
+    char address[INET6_ADDRSTRLEN] = "*";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET) {
+        const struct sockaddr_in* sin = reinterpret_cast<const struct sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &sin->sin_addr, address, sizeof address);
+        port = ntohs(sin->sin_port);
+        std::snprintf(text, size, "%s:%u", address, port);
+    } else if (a.ss_family == AF_INET6) {
+        const struct sockaddr_in6* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, address, sizeof address);
+        port = ntohs(sin6->sin6_port);
+        std::snprintf(text, size, "[%s]:%u", address, port);
+    } else {
+        std::snprintf(text, size, "*:%u", ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port));
+    }
+}
+
+int32_t kxSocket::CheckTcpUrl(const char* url) {
+    if (url == nullptr) return 115;
+    const char* p = url;
+    if (!kxSockSameNoCasePrefix(p, "tcp://")) return 115;
+    p += 6;
+    if (*p == '[') {
+        const char* start = ++p;
+        while (isLiteralChar(*p)) ++p;
+        if (p == start || *p != ']') return 115;
+        // Only a real IPv6 address: the brackets mean nothing else.
+        char literal[INET6_ADDRSTRLEN];
+        const size_t n = static_cast<size_t>(p - start);
+        if (n >= sizeof literal) return 115;
+        std::memcpy(literal, start, n);
+        literal[n] = 0;
+        struct in6_addr parsed;
+        if (inet_pton(AF_INET6, literal, &parsed) != 1) return 115;
+        ++p;
+    } else {
+        const char* start = p;
+        while (isHostChar(*p)) ++p;
+        if (p == start) return 115;
+    }
+    if (*p++ != ':') return 115;
+    unsigned long port = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') {
+        port = port * 10 + static_cast<unsigned long>(*p - '0');
+        if (port > kMaxPort) return 115;
+        ++p;
+    }
+    if (p == digits || *p != 0 || port == 0) return 115;
     return 0;
 }

@@ -64,8 +64,9 @@ int kxOpenFd(int* fd, const char* path, const char* mode, const char* share, uin
     if (!fd || !path || !accessFlags(mode, &oflag) || !shareFlags(share, &shflag)) return kBadLetters;
     // The files written through here are logs and traces, often in a
     // directory others can write to: a link planted there must not send
-    // the data over another file (or create one where the link points).
-    if (oflag & (OS2_O_WRONLY | OS2_O_RDWR)) oflag |= OS2_O_NOFOLLOW;
+    // the data over another file (or create one where the link points),
+    // and every file written must pass the platform's trust rule.
+    if (oflag & (OS2_O_WRONLY | OS2_O_RDWR)) oflag |= OS2_O_NOFOLLOW | OS2_O_TRUSTED;
 
     // A steady clock: setting the wall clock back must not stretch the wait.
     auto start = std::chrono::steady_clock::now();

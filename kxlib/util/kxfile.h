@@ -16,7 +16,9 @@
 // missing file or directory fail at once. Returns 0 or the error number
 // (errno) of the last attempt; *fd is -1 on failure. A created file gets
 // read and write permission (0666 less the umask). An open that may write
-// never follows a symbolic link as the last component (ELOOP).
+// never follows a symbolic link as the last component (ELOOP), and must
+// pass the platform's trust rule (os2trust.h): a refused one fails with
+// EACCES at once, and os2TrustRefusal names the path and what is wrong.
 int kxOpenFd(int* fd, const char* path, const char* mode, const char* share, uint32_t timeout);
 // As kxOpenFd, then a stream on the descriptor (stream mode from r w a b +,
 // c becomes w). A failed attachment is reported on standard error; 36.

@@ -179,7 +179,7 @@ TEST_F(Os2FileTest, BadArgumentsTouchNoFile) {
     } cases[] = {
         {WR | OS2_O_CREAT, 0},       {WR | OS2_O_CREAT, 0x99},
         {3 | OS2_O_CREAT, DENYNO},   {WR | OS2_O_CREAT | OS2_O_TEXT | OS2_O_BINARY, DENYNO},
-        {WR | OS2_O_CREAT | 0x1000, DENYNO},
+        {WR | OS2_O_CREAT | 0x2000, DENYNO},
     };
     for (const auto& c : cases) {
         errno = 0;

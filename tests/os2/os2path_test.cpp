@@ -153,18 +153,21 @@ TEST_F(Os2RunDirTest, SymbolicLinkOfAUserIsRefused) {
     std::string real = path() + "/real";
     ASSERT_EQ(0, mkdir(real.c_str(), 0700));
     ASSERT_EQ(0, symlink(real.c_str(), run().c_str()));
-    // Whoever owns the link can point it elsewhere at any time; root's own
-    // links (such as /var/run) are as trusted as root's directories.
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, lchown(run().c_str(), 65534, 65534));
-    }
     char out[512];
+    // The caller's own link is as trusted as its own directories: only it
+    // (or root) could put another in its place.
+    EXPECT_EQ(NO_ERROR, os2RunDir(out, sizeof out));
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+    // Whoever else owns the link can point it elsewhere at any time.
+    ASSERT_EQ(0, lchown(run().c_str(), 65534, 65534));
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2RunDir(out, sizeof out));
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2ObjectPath("\\PIPE\\X", "PIPE", out, sizeof out));
     char why[600];
-    EXPECT_EQ("run directory " + run() + " refused: " + run() + " is a symbolic link",
-              std::string(os2RunDirRefusal(why, sizeof why)));
-    if (geteuid() != 0) return;
+    const std::string refusal = os2RunDirRefusal(why, sizeof why);
+    const std::string expected = "run directory " + run() + " refused: " + run() + " is a symbolic link of ";
+    EXPECT_EQ(expected, refusal.substr(0, expected.size()));
+    EXPECT_NE(refusal.find("(uid 65534), not of root"), std::string::npos) << refusal;
+    // Root's own links (such as /var/run) are as trusted as root's directories.
     ASSERT_EQ(0, lchown(run().c_str(), 0, 0));
     EXPECT_EQ(NO_ERROR, os2RunDir(out, sizeof out));
     EXPECT_EQ(run(), out);  // the name as given, not the link's target
@@ -217,7 +220,7 @@ TEST_F(Os2RunDirTest, TrustRuleTable) {
     const gid_t kLp = 65532, kForeign = 65531;
     enum Parent { kRootParent, kStickyParent, kOpenParent, kThirdParent, kThirdInLpParent, kServerParent,
                   kLinkedParent, kRelative };
-    enum Link { kNoLink, kUserLink, kRootLink };
+    enum Link { kNoLink, kUserLink, kRootLink, kThirdLink };  // kUserLink: the directory owner's
     enum Use { kOwner, kClientUse };
     const struct {
         const char* name;
@@ -272,8 +275,10 @@ TEST_F(Os2RunDirTest, TrustRuleTable) {
         {"the server's directory, client not in its group", kServer, kForeign, 0755, kNoLink, kRootParent,
          kClient, kLp, 0, kClientUse, kServer, 0755, ERROR_ACCESS_DENIED},
         // What leads to the directory: whoever can rename it can swap it.
-        {"a user's symbolic link to an acceptable directory", kServer, kLp, 0750, kUserLink, kRootParent, kServer,
+        {"a user's symbolic link to an acceptable directory", kServer, kLp, 0750, kThirdLink, kRootParent, kServer,
          kLp, 0, kOwner, kServer, 0750, ERROR_ACCESS_DENIED},
+        {"the server's own symbolic link to its directory", kServer, kLp, 0750, kUserLink, kRootParent, kServer,
+         kLp, 0, kOwner, kServer, 0750, NO_ERROR},
         {"parent writable by others, not sticky", kServer, kLp, 0750, kNoLink, kOpenParent, kServer, kLp, 0,
          kOwner, kServer, 0750, ERROR_ACCESS_DENIED},
         {"parent of a third user", kServer, kLp, 0750, kNoLink, kThirdParent, kServer, kLp, 0, kOwner, kServer,
@@ -333,8 +338,8 @@ TEST_F(Os2RunDirTest, TrustRuleTable) {
         if (c.link != kNoLink) {
             named = base + "/link";
             ASSERT_EQ(0, symlink(dir.c_str(), named.c_str()));
-            if (c.link == kUserLink) {
-                ASSERT_EQ(0, lchown(named.c_str(), c.owner, c.group));
+            if (c.link == kUserLink || c.link == kThirdLink) {
+                ASSERT_EQ(0, lchown(named.c_str(), c.link == kThirdLink ? kThird : c.owner, c.group));
             }
         }
         if (c.parent == kRelative) named = "case" + std::to_string(i - 1) + "/p/run";
@@ -543,7 +548,7 @@ TEST_F(Os2RunDirTest, PrivateDirectoryCheck) {
     testenv::makeDirs(open + "/PRT2");
     ASSERT_EQ(0, chmod((open + "/PRT2").c_str(), 0755));
     EXPECT_EQ(ERROR_ACCESS_DENIED, os2CheckPrivateDir("open\\PRT2", why, sizeof why));
-    EXPECT_EQ(open + " is writable by others", std::string(why));
+    EXPECT_EQ(open + " is writable by others (mode 0777)", std::string(why));
     ASSERT_EQ(0, chmod(open.c_str(), 0755));
     EXPECT_EQ(NO_ERROR, os2CheckPrivateDir("open\\PRT2", why, sizeof why));
     testenv::writeFile(open + "/FILE", "");

@@ -388,3 +388,26 @@ TEST_F(ProfileTest, RootKeepsTheOwnersProfileTheOwners) {
 }
 
 }  // namespace
+
+namespace {
+
+// Anything but a regular file in the profile's place is refused at once,
+// for queries and writes alike, and the reason names the path; a FIFO that
+// nobody writes would otherwise block the open for ever.
+TEST_F(ProfileTest, OnlyARegularFileIsRead) {
+    testenv::makeDirs(dir);
+    ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+    EXPECT_EQ("<none>", keyList(kApp));
+    char why[600];
+    EXPECT_EQ(file + " is no regular file (a FIFO)", std::string(os2ProfileReadError(why, sizeof why)));
+    EXPECT_FALSE(put(kApp, "\\PIPE\\PRT2", ";"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a refused profile is left as it was";
+    ASSERT_EQ(0, unlink(file.c_str()));
+    EXPECT_TRUE(put(kApp, "\\PIPE\\PRT2", ";"));
+    EXPECT_EQ(";", get(kApp, "\\PIPE\\PRT2"));
+    EXPECT_STREQ("", os2ProfileReadError(why, sizeof why));
+}
+
+}  // namespace

@@ -128,35 +128,50 @@ TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
     }
 }
 
-// Whether this machine's resolver knows the URL's host now (the start-up
+// The resolver's reason when this machine's resolver does not know the
+// URL's host now, for both families; empty when it does (the start-up
 // warns about one it does not; a test machine may or may not know "prt2").
-static bool HostResolves(const std::string& url) {
+static std::string HostUnknownBecause(const std::string& url) {
     size_t from = url.find("://") + 3;
-    std::string host = url.substr(from, url.find_first_of(":/", from) - from);
+    std::string host = url[from] == '[' ? url.substr(from + 1, url.find(']', from) - from - 1)
+                                        : url.substr(from, url.find_first_of(":/", from) - from);
     struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) return gai_strerror(rc);
     freeaddrinfo(list);
-    return true;
+    return "";
 }
 
 static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
-    std::vector<std::string> lines = {"I " + kBanner, "N New: " + pipe, "N Port " + pipe + " -> " + url};
-    if (!HostResolves(url))
-        lines.push_back("W Printer host of " + url +
-                        " not found now (rc=124 No such file or directory); each job looks it up again");
+    std::vector<std::string> lines = {"I " + kBanner, "N Port " + pipe + " -> " + url};
+    const std::string why = HostUnknownBecause(url);
+    if (!why.empty())
+        lines.push_back("W Printer host of " + url + " not found now (rc=124 " + why + "); each job looks it up again");
+    // The port is registered once its pipe exists.
+    lines.push_back("N New: " + pipe);
     lines.push_back("I SigInt Shutdown");
     lines.push_back("S Total Jobs: 0  Bytes: 0");
     return lines;
 }
 
-static const std::string kUrlForm = " (expected scheme://host:port, port 1 to 65535)";
+static const std::string kUrlForm =
+    " (expected tcp://HOST:PORT: HOST a name, an IPv4 address or an [IPv6 address], PORT 1 to 65535, nothing after "
+    "it)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NetjobCommandLine,
     ::testing::Values(
-        StartupCase{"CapitalLIsAPortName", {"-L"}, 0, "-L.log", "PIPE/-L", Served("\\PIPE\\-L", "tcp://-l:9100")},
+        // A port whose name begins with "-" is served by its full pipe name
+        // (the bare name reads as an option and is refused).
+        StartupCase{"DashPortByItsPipeName",
+                    {"\\pipe\\-L", "tcp://127.0.0.1:9"},
+                    0,
+                    "-L.log",
+                    "PIPE/-L",
+                    Served("\\PIPE\\-L", "tcp://127.0.0.1:9")},
         StartupCase{"BarePortName", {"prt2"}, 0, "PRT2.log", "PIPE/PRT2", Served("\\PIPE\\PRT2", "tcp://prt2:9100")},
         StartupCase{"MixedCaseUrlUsedAsTyped",
                     {"\\pipe\\prt2", "tcp://LaserJet.Example.COM:9100"},
@@ -198,7 +213,29 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"UrlWithoutScheme", {"prt2", "printer:9100"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL printer:9100" + kUrlForm}},
         StartupCase{"UrlUnknownScheme", {"prt2", "nosuchscheme://printer:9100"}, 2, "netjob.log", "",
-                    {"E Invalid Printer URL nosuchscheme://printer:9100 (unknown scheme)"}},
+                    {"E Invalid Printer URL nosuchscheme://printer:9100" + kUrlForm}},
+        // Only tcp://HOST:PORT: every other part or scheme was served before
+        // and reached another port, another protocol or dropped a part.
+        StartupCase{"UrlJunkAfterPort", {"prt2", "tcp://printer:9100junk"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100junk" + kUrlForm}},
+        StartupCase{"UrlLetterOInPort", {"prt2", "tcp://printer:91O0"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:91O0" + kUrlForm}},
+        StartupCase{"UrlPath", {"prt2", "tcp://printer:9100/queue"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100/queue" + kUrlForm}},
+        StartupCase{"UrlQuery", {"prt2", "tcp://printer:9100?q=1"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://printer:9100?q=1" + kUrlForm}},
+        StartupCase{"UrlUserPart", {"prt2", "tcp://user@printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL tcp://user@printer:9100" + kUrlForm}},
+        StartupCase{"UrlUdp", {"prt2", "udp://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL udp://printer:9100" + kUrlForm}},
+        StartupCase{"UrlHttp", {"prt2", "http://printer:9100"}, 2, "netjob.log", "",
+                    {"E Invalid Printer URL http://printer:9100" + kUrlForm}},
+        StartupCase{"UrlIpv6Literal",
+                    {"prt2", "tcp://[::1]:9100"},
+                    0,
+                    "PRT2.log",
+                    "PIPE/PRT2",
+                    Served("\\PIPE\\PRT2", "tcp://[::1]:9100")},
         StartupCase{"DefaultUrlOfSlashPortNameHasNoPort", {"a/b"}, 2, "netjob.log", "",
                     {"E Invalid Printer URL tcp://a/b:9100" + kUrlForm}},
         StartupCase{"DefaultUrlOfPortNameWithColon", {"a:b"}, 2, "netjob.log", "",
@@ -254,16 +291,75 @@ INSTANTIATE_TEST_SUITE_P(
                     {"E Invalid Printer URL tcp://" + std::string(40, 'S') + ":9100 (84 characters, at most 79)"}}),
     [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.name); });
 
+// A mistyped command line changes nothing: it is refused with the reason
+// and the usage hint on standard error, exit code 2, before any log file,
+// pipe or profile entry is made.
+TEST(NetjobCommandLineRefusal, MistypedCommandLinesChangeNothing) {
+    const std::string hint =
+        "Usage: netjob PORT [PRINTER-URL] | netjob -l | netjob -d PORT   (netjob --help tells more)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;  // first line on standard error
+        const char* fault;
+    } cases[] = {
+        {{"-x"}, "netjob: unknown option '-x'", "served and registered a port -X"},
+        {{"-L"}, "netjob: unknown option '-L'", "a typo of -l served the port -L"},
+        {{"-"}, "netjob: unknown option '-'", "a lone dash served the port -"},
+        {{"--list"}, "netjob: unknown option '--list'", "a long option served a port"},
+        {{"prt2", "-v"}, "netjob: unknown option '-v'", "an option after the port became the URL"},
+        {{"prt2", "tcp://127.0.0.1:9", "extra"}, "netjob: one argument too many: 'extra'", "a third argument ignored"},
+        {{"prt2", "tcp://127.0.0.1:9", "-l"}, "netjob: one argument too many: '-l'", "a trailing -l ignored"},
+        {{"-l", "prt2"}, "netjob: one argument too many: 'prt2'", "-l took an argument it ignored"},
+        {{"-d"}, "netjob: -d needs a port name", "-d without its port"},
+        {{"-d", "prt2", "prt3"}, "netjob: one argument too many: 'prt3'", "-d removed only one of two"},
+        {{"-d", "-x"}, "netjob: unknown option '-x'", "-d took an option as its port"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        testenv::writeFile(w.profile(), "");
+        std::vector<std::string> argv = {NETJOB_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testenv::ProcResult r = testenv::runProcess(argv, w.env(), w.cwd(), "", 10);
+        EXPECT_EQ(r.exitCode, 2) << c.fault;
+        EXPECT_EQ(r.err, c.reason + "\n" + hint) << c.fault;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log(), w.tmp(), w.cwd()}).out,
+                  w.cwd() + ":\n\n" + w.log() + ":\n\n" + w.tmp() + ":\n")
+            << "a file was made: " << c.fault;
+        EXPECT_FALSE(testenv::fileExists(w.run())) << "the run directory was made: " << c.fault;
+        EXPECT_EQ(testenv::readFile(w.profile()), "") << "the profile changed: " << c.fault;
+    }
+}
+
+// The port is registered only once its pipe exists: a start that ends with
+// exit code 3 leaves the registry as it was, byte for byte.
+TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
+    World w;
+    // The ports registered before, as the registry holds them.
+    RunResult first = RunNetjob(w, {"prt1", "tcp://127.0.0.1:9"}, w.pipeSocket("PRT1"));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const std::string before = testenv::readFile(w.profile());
+    ASSERT_NE(before.find("PRT1"), std::string::npos) << before;
+    // The run directory is a file: no pipe can be created below it.
+    testenv::writeFile(w.file("runfile"), "");
+    RunResult r = RunNetjob(w, {"prt2", "tcp://127.0.0.1:9"}, "", {setVar("KXRUNDIR", w.file("runfile"))});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(testenv::readFile(w.profile()), before);
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    for (const auto& l : lines) EXPECT_EQ(l.find("New: "), std::string::npos) << l;
+    EXPECT_NE(Lines(lines).find("E DosCreateNPipe rc=3 \\PIPE\\PRT2"), std::string::npos) << Lines(lines);
+}
+
 // The longest names that fit are taken whole, not cut.
 TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     World w;
     const std::string port(73, 'T');  // "\PIPE\" + 73 = 79
-    const std::string url = "tcp://127.0.0.1:9/" + std::string(79 - 18, 'u');
+    const std::string url = "tcp://" + std::string(79 - 8, 'u') + ":9";
     ASSERT_EQ(url.size(), 79u);
     RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
     const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "N Port \\PIPE\\" + port + " -> " + url);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "N Port \\PIPE\\" + port + " -> " + url);
     // The socket path of so long a name may exceed the host's limit; then
     // the pipe cannot be created, which is not this test's concern.
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.exitCode;
@@ -378,7 +474,8 @@ TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
     EXPECT_EQ(closed.exitCode, 0);
     EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
     EXPECT_EQ(closed.err,
-              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied; lines are lost until it can\n");
+              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied (log directory " + w.log() +
+                  "); lines are lost until it can\n");
     for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
         EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;
     EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "");
@@ -426,10 +523,10 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     EXPECT_TRUE(r.served);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
-              Lines({"I " + kBanner, "N New: \\PIPE\\PRT2", "N Port \\PIPE\\PRT2 -> " + url,
-                     "W Printer host of " + url +
-                         " not found now (rc=124 No such file or directory); each job looks it up again",
-                     "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
+              Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
+                     "W Printer host of " + url + " not found now (rc=124 " + HostUnknownBecause(url) +
+                         "); each job looks it up again",
+                     "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
 
 // A port name with %VAR% references: the log object would expand them in
@@ -671,17 +768,20 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_LT(secs, 5) << "the stop waited for the retries";
     EXPECT_EQ(s.child().exitCode(), 0);
     EXPECT_EQ(status,
-              "UNDELIVERED job=1 read=0 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
+              "UNDELIVERED job=1 read=11 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
     const auto lines = netjobrig::logMessages(log);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "I Job #1 -> " + url);
+    ASSERT_GE(lines.size(), 5u);
+    // The job's first block opens the connection; the outage shows at once.
+    EXPECT_EQ(lines[lines.size() - 5], "I Job #1 -> " + url);
+    EXPECT_EQ(lines[lines.size() - 4], "W Printer " + url + " unreachable: refused (rc=166 Connection refused)");
     EXPECT_EQ(lines[lines.size() - 3], "E Open " + url + " rc=114 Interrupted system call");
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
-    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 11");
 }
 
-// Signals that are no stop: SIGPIPE is ignored (the server goes on
-// serving), the others keep their default and end the process.
+// Signals that are no stop: SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM are
+// ignored (the server goes on serving and ends with its statistics at the
+// next real stop); SIGUSR1 twice, to see that the ignoring lasts.
 struct OtherSignalCase {
     const char* name;
     int signal;
@@ -701,6 +801,7 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
     ASSERT_TRUE(s.start({"prt2", printer.url()}));
     ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
     s.child().signal(c.signal);
+    s.child().signal(c.signal);
     testenv::sleepMs(300);
     if (!c.survives) {
         ASSERT_TRUE(s.child().wait(5000));
@@ -718,8 +819,10 @@ TEST_P(NetjobOtherSignal, IsIgnoredOrEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, NetjobOtherSignal,
                          ::testing::Values(OtherSignalCase{"SIGPIPE", SIGPIPE, true},
-                                           OtherSignalCase{"SIGUSR1", SIGUSR1, false},
-                                           OtherSignalCase{"SIGUSR2", SIGUSR2, false}),
+                                           OtherSignalCase{"SIGUSR1", SIGUSR1, true},
+                                           OtherSignalCase{"SIGUSR2", SIGUSR2, true},
+                                           OtherSignalCase{"SIGALRM", SIGALRM, true},
+                                           OtherSignalCase{"SIGKILL", SIGKILL, false}),
                          [](const ::testing::TestParamInfo<OtherSignalCase>& i) { return std::string(i.param.name); });
 
 // Standard output that cannot be written: a pipe whose reader has gone

@@ -141,7 +141,36 @@ TEST(NetjobHints, StartUpErrorsAreFollowedByWhatToDo) {
          },
          [](const World&) { return std::string("E DosCreateNPipe rc=5 \\PIPE\\PRT2"); },
          [](const World& w) {
-             return "E " + w.run() + ": a symbolic link; the named-object directory must be a real directory";
+             // The caller's own link is followed: only another's is refused.
+             if (geteuid() != 0) return std::string("(needs root)");
+             return "E " + w.run() + ": a symbolic link of user nobody (uid 65534)" +
+                    "; the named-object directory must be a real directory or a link of root's or of the user "
+                    "who serves the pipes";
+         },
+         3},
+        {"run directory a relative path",
+         {"prt2"},
+         [](const World&) { return std::vector<testenv::EnvChange>{setVar("KXRUNDIR", "run")}; },
+         [](const World&) { return std::string("E DosCreateNPipe rc=5 \\PIPE\\PRT2"); },
+         [](const World&) {
+             return "E run: a relative path; KXRUNDIR must name a directory from / on, such as /run/netjob-" +
+                    std::to_string(geteuid());
+         },
+         3},
+        {"run directory of another user, who may be serving from it",
+         {"prt2"},
+         [](const World& w) {
+             testenv::makeDirs(w.run());
+             chmod(w.run().c_str(), 0700);
+             if (chown(w.run().c_str(), 65534, 65534) != 0) return std::vector<testenv::EnvChange>{};
+             return std::vector<testenv::EnvChange>{};
+         },
+         [](const World&) { return std::string("E DosCreateNPipe rc=5 \\PIPE\\PRT2"); },
+         [](const World& w) {
+             if (geteuid() != 0) return std::string("(needs root)");
+             return "E " + w.run() +
+                    ": belongs to user nobody (uid 65534), neither root nor user root (uid 0), who serves the pipes: "
+                    "run netjob as that user, or set KXRUNDIR to a directory of your own";
          },
          3},
         {"run directory a file",
@@ -193,6 +222,19 @@ TEST(NetjobHints, StartUpErrorsAreFollowedByWhatToDo) {
                     ": not a directory";
          },
          0},
+        {"a FIFO as the profile: refused at once, never opened to wait",
+         {"prt2"},
+         [](const World& w) {
+             mkfifo(w.profile().c_str(), 0600);
+             return std::vector<testenv::EnvChange>{};
+         },
+         [](const World&) { return std::string("E Error creating spooler port"); },
+         [](const World& w) {
+             return "E Profile " + w.profile() +
+                    " not written: no regular file, so it is not read as the profile: move it away, or set "
+                    "KXPROFILE to a file";
+         },
+         0},
         {"damaged profile",
          {"prt2"},
          [](const World& w) {
@@ -209,6 +251,7 @@ TEST(NetjobHints, StartUpErrorsAreFollowedByWhatToDo) {
     for (const Case& c : cases) {
         World w;
         std::vector<testenv::EnvChange> extra = c.prepare(w);
+        if (c.hint(w) == "(needs root)") continue;
         Server s(w, NETJOB_EXE);
         ASSERT_TRUE(s.start(c.args, extra)) << c.name;
         // A server that comes up despite its error is stopped once it serves.

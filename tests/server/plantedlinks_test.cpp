@@ -3,7 +3,7 @@
 // everybody may write into (such as /tmp), where the attacker plants links
 // and directories before the server writes. The planted link must never be
 // followed, and a trace directory that is not the server's (or root's)
-// alone gets no copy of the job and a "D" line that says why.
+// alone gets no copy of the job and a "W" line that says why.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -53,10 +53,11 @@ protected:
 
     // netjob as root for PRT2 with SYSLOG1 and TMP in the shared directory;
     // one job printed through the pipe client, then stopped.
-    void OneJob(const std::string& data) {
+    void OneJob(const std::string& data, const std::vector<testenv::EnvChange>& extra = {}) {
         ASSERT_TRUE(printer.start()) << printer.output();
-        ASSERT_TRUE(server.start({"PRT2", printer.url()},
-                                 {testenv::setVar("SYSLOG1", shared()), testenv::setVar("TMP", shared())}));
+        std::vector<testenv::EnvChange> env = {testenv::setVar("SYSLOG1", shared()), testenv::setVar("TMP", shared())};
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.start({"PRT2", printer.url()}, env));
         ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
         testenv::writeFile(w.file("job.in"), data);
         EXPECT_EQ(0, testenv::runProcess({PIPESEND_EXE, "--no-progress", "PRT2", w.file("job.in")}, w.env(),
@@ -68,6 +69,14 @@ protected:
         server.child().signal(SIGINT);
         ASSERT_TRUE(server.child().wait(10000));
         EXPECT_EQ(0, server.child().exitCode());
+    }
+
+    // The port log's lines about job copies.
+    std::vector<std::string> CopyLines() const {
+        std::vector<std::string> lines;
+        for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+            if (l.find("job copy") != std::string::npos || l.rfind("D Trace", 0) == 0) lines.push_back(l);
+        return lines;
     }
 
     World w;
@@ -89,11 +98,12 @@ TEST_F(PlantedLinks, TraceDirectoryOfAnotherUserGetsNoCopy) {
     OneJob("payroll");
     EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "the job went over root's file";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
-    // Ran as if there were no directory, and said why.
-    std::vector<std::string> d;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        if (l[0] == 'D') d.push_back(l);
-    EXPECT_EQ(d, std::vector<std::string>{"D No trace: " + dir + " belongs to uid 65534, neither root nor the caller"});
+    // Ran as if there were no directory, and said why in one line.
+    std::vector<std::string> said = CopyLines();
+    ASSERT_EQ(said.size(), 1u);
+    const std::string start = "W No job copy in " + dir + ": " + dir + " belongs to ";
+    EXPECT_EQ(said[0].substr(0, start.size()), start);
+    EXPECT_NE(said[0].find("(uid 65534), not to root"), std::string::npos) << said[0];
     EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 1000)) << "the job itself was delivered";
 }
 
@@ -105,10 +115,8 @@ TEST_F(PlantedLinks, TraceDirectoryWritableByOthersGetsNoCopy) {
     AsAttacker([&] { return symlink(victim().c_str(), (dir + "/JOB00001.TRC").c_str()) == 0; });
     OneJob("payroll");
     EXPECT_EQ("root:secret\n", testenv::readFile(victim()));
-    bool said = false;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        said = said || l == "D No trace: " + dir + " is writable by others";
-    EXPECT_TRUE(said);
+    EXPECT_EQ(CopyLines(),
+              std::vector<std::string>{"W No job copy in " + dir + ": " + dir + " is writable by others (mode 0777)"});
 }
 
 // The port's trace directory made right (root's, 0755) below the shared
@@ -118,10 +126,8 @@ TEST_F(PlantedLinks, TraceDirectoryOfRootBelowStickyDirectoryGetsTheCopy) {
     ASSERT_EQ(0, chmod((shared() + "/PRT2").c_str(), 0755));
     OneJob("payroll");
     EXPECT_EQ("payroll", testenv::readFile(shared() + "/PRT2/JOB00001.TRC"));
-    std::vector<std::string> d;
-    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
-        if (l[0] == 'D') d.push_back(l);
-    EXPECT_EQ(d, std::vector<std::string>{"D Trace " + shared() + "\\PRT2\\JOB00001.TRC"});
+    // The line names the file that exists.
+    EXPECT_EQ(CopyLines(), std::vector<std::string>{"D Trace " + shared() + "/PRT2/JOB00001.TRC"});
 }
 
 // The port's log file planted as a link, to root's file and to a file that
@@ -146,6 +152,43 @@ TEST_F(PlantedLinks, LogFileLinkIsNotFollowed) {
     testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-l"}, w.env({testenv::setVar("SYSLOG1", shared()),
                                                                            testenv::setVar("KXPROFILE", w.root())}),
                                                 w.cwd());
-    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1, r.exitCode) << "a profile that is a directory cannot be listed";
     EXPECT_FALSE(testenv::fileExists(w.file("created")));
+    // The refusal is said where the operator sees it: the directory is one
+    // a group of users may write into (gid 65534 is no system group).
+    EXPECT_NE(r.err.find("netjob.log refused: " + shared() + " is writable by its group "), std::string::npos)
+        << r.err;
+}
+
+// The socket trace named into the shared directory, its name with a blank
+// (taken whole): the attacker planted a link under that name. Nothing goes
+// over root's file, the job is served, and one line says why.
+TEST_F(PlantedLinks, SocketTraceFilePlantedAsALinkIsRefused) {
+    const std::string trace = shared() + "/nj trace.trc";
+    AsAttacker([&] { return symlink(victim().c_str(), trace.c_str()) == 0; });
+    OneJob("payroll", {testenv::setVar("KXTCPIP_TRACE", "2," + trace)});
+    EXPECT_EQ("root:secret\n", testenv::readFile(victim())) << "the trace went over root's file";
+    EXPECT_FALSE(testenv::fileExists(shared() + "/nj")) << "the name was cut at its blank";
+    std::vector<std::string> refused;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        if (l.rfind("E Trace file ", 0) == 0) refused.push_back(l);
+    EXPECT_EQ(refused, std::vector<std::string>{"E Trace file " + trace + " refused: " + trace +
+                                                " is a symbolic link in " + shared() +
+                                                ", which others may write; no socket trace"});
+    EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 1000)) << "the job itself was delivered";
+}
+
+// The metrics directory belongs to the attacker: no file is written there
+// (he could swap the directory for a link into root's), the port serves.
+TEST_F(PlantedLinks, MetricsDirectoryOfAnotherUserGetsNoFile) {
+    const std::string metrics = shared() + "/metrics";
+    AsAttacker([&] { return mkdir(metrics.c_str(), 0777) == 0; });
+    OneJob("payroll", {testenv::setVar("NETJOB_METRICS_DIR", metrics)});
+    EXPECT_FALSE(testenv::fileExists(metrics + "/PRT2.prom"));
+    bool said = false;
+    for (const auto& l : netjobrig::logMessages(shared() + "/PRT2.log"))
+        said = said || (l.rfind("E Metrics directory " + metrics + " refused: " + metrics + " belongs to user nobody",
+                                0) == 0 &&
+                        l.find("; no metrics") != std::string::npos);
+    EXPECT_TRUE(said) << testenv::readFile(shared() + "/PRT2.log");
 }

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kxlib/socket/kxsocket.h"
 #include "netjobrig.h"
@@ -252,3 +254,158 @@ TEST(LoopPrinter, RateSlowsTheReading) {
               1900);
     ASSERT_TRUE(p.waitForOutput("job 1 300000 bytes", 5000)) << p.output();
 }
+
+// ---------------------------------------------------------------------------
+// The PJL printer, driven the way a PJL-aware sender drives a real one: the
+// echo first, then the job in its envelope, reading the status it reports
+// while sending, and the half-close only after the job's end was reported.
+
+namespace {
+
+const std::string kUel = "\x1b%-12345X";
+const std::string kJobName = "NETJOB PRT2 17 20261217-064500";
+
+// Reads what the printer sends until text has arrived (true), the printer
+// closed or failed, or a few seconds passed.
+bool ReadUntil(kxSocket* s, std::string* got, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (got->find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        int32_t n = 0;
+        const int32_t rc = s->SockRecv(buf, sizeof buf, &n, 1);
+        if (n > 0) got->append(buf, static_cast<size_t>(n));
+        if (rc != 0 && rc != 140) return got->find(text) != std::string::npos;
+    }
+    return true;
+}
+
+struct PjlExchange {
+    std::string wire;        // every byte sent
+    std::string beforeEnd;   // what came back before the half-close
+    std::string afterEnd;    // and after it, up to the close
+    int32_t closeRc = -99;   // -1: the printer closed in order
+};
+
+// The job in an envelope; header chooses the order of the job status
+// command and the JOB command. The sender waits for the echo's answer when
+// there is to be one, and for waitFor before its half-close.
+PjlExchange SendPjlJob(const std::string& url, const std::string& header, const std::string& data,
+                       const std::string& waitFor, bool echoed = true) {
+    PjlExchange e;
+    kxSocket s;
+    if (s.Open("KXEOF", "tcp://*:0", url.c_str(), 0) != 0) return e;
+    const std::string echo = kUel + "@PJL ECHO NETJOB-17-0000BEEF\r\n";
+    const std::string trailer = kUel + "@PJL EOJ NAME=\"" + kJobName + "\"\r\n" + kUel;
+    e.wire = echo;
+    s.Send(echo.data(), static_cast<int32_t>(echo.size()), 10, 0);
+    if (echoed) ReadUntil(&s, &e.beforeEnd, "\f");
+    for (const std::string& part : {header, data, trailer}) {
+        e.wire += part;
+        s.Send(part.data(), static_cast<int32_t>(part.size()), 10, 0);
+    }
+    if (!waitFor.empty()) ReadUntil(&s, &e.beforeEnd, waitFor);
+    s.Send(nullptr, 0, 10, -1);
+    std::string buf(65536, '\0');
+    int32_t got = 0;
+    e.closeRc = s.Recv(&buf[0], static_cast<int32_t>(buf.size()), &got, 10);
+    e.afterEnd.assign(buf, 0, static_cast<size_t>(got > 0 ? got : 0));
+    s.Close(0);
+    return e;
+}
+
+std::string Status(const std::string& kind, const std::string& lines) {
+    return "@PJL USTATUS JOB\r\n" + kind + "\r\n" + lines + "\f";
+}
+
+struct PjlCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool statusFirst;             // USTATUS JOB=ON before the JOB command (else after it)
+    std::string reports;          // everything the printer sends back, in order
+    std::vector<std::string> lines;  // its lines for the job
+};
+
+std::string PrintPjlCase(const testing::TestParamInfo<PjlCase>& info) { return info.param.name; }
+void PrintTo(const PjlCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kEcho = "@PJL ECHO NETJOB-17-0000BEEF\r\n\f";
+const std::string kNamed = "NAME=\"" + kJobName + "\"\r\n";
+
+std::vector<PjlCase> PjlCases() {
+    return {
+        // Pages are the form feeds of the job's data: three here.
+        {"Printed", {"--pjl"}, true,
+         kEcho + Status("START", kNamed) + Status("END", kNamed + "PAGES=3\r\n"),
+         {"job 1 pjl ECHO NETJOB-17-0000BEEF", "job 1 pjl START \"" + kJobName + "\"",
+          "job 1 pjl END \"" + kJobName + "\" pages 3"}},
+        {"Cancelled", {"--pjl-cancel"}, true,
+         kEcho + Status("START", kNamed) + Status("CANCELED", kNamed),
+         {"job 1 pjl CANCELED \"" + kJobName + "\""}},
+        {"StaleEnd", {"--pjl-stale"}, true,
+         kEcho + Status("START", kNamed) + Status("END", "NAME=\"OLD " + kJobName + "\"\r\nPAGES=3\r\n"),
+         {"job 1 pjl END \"OLD " + kJobName + "\" pages 3"}},
+        {"NoEnd", {"--pjl-silent"}, true, kEcho + Status("START", kNamed), {"job 1 pjl no END"}},
+        // Job status turned on after the JOB command: as on HP's printers,
+        // the START was not reported, the END is.
+        {"StatusAfterJob", {"--pjl"}, false, kEcho + Status("END", kNamed + "PAGES=3\r\n"),
+         {"job 1 pjl END \"" + kJobName + "\" pages 3"}},
+        // Not a PJL printer: nothing comes back, the job is stored all the same.
+        {"NoPjl", {}, true, "", {}},
+    };
+}
+
+class LoopPrinterPjl : public testing::TestWithParam<PjlCase> {};
+
+TEST_P(LoopPrinterPjl, ReportsTheJobAndStoresEveryByte) {
+    const PjlCase& c = GetParam();
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(p.start(c.options));
+    const std::string status = "@PJL USTATUS JOB=ON\r\n";
+    const std::string job = "@PJL JOB NAME=\"" + kJobName + "\"\r\n";
+    const std::string header = kUel + (c.statusFirst ? status + job : job + status);
+    // Data with form feeds, a NUL and bytes that look almost like a UEL or
+    // a command, none of which is one.
+    const char start[] = "\x1b" "E page one\f page two\f\x1b%-1234 @PJ\0L\f";
+    const std::string data = std::string(start, sizeof start - 1) + netjobrig::patternData(200000, 21);
+    const std::string pages = std::to_string(std::count(data.begin(), data.end(), '\f'));
+    std::string reports = c.reports;
+    for (size_t at = reports.find("PAGES=3"); at != std::string::npos; at = reports.find("PAGES=3", at + 1))
+        reports.replace(at, 7, "PAGES=" + pages);
+
+    // The sender waits for the last report before it half-closes: the
+    // printer must report the end at the EOJ, not at the close.
+    const std::string lastReport = reports.size() > kEcho.size() ? reports.substr(reports.rfind("@PJL")) : "";
+    PjlExchange e = SendPjlJob(p.url(), header, data, lastReport, !reports.empty());
+    EXPECT_EQ(e.beforeEnd, reports);
+    EXPECT_EQ(e.afterEnd, "");
+    EXPECT_EQ(e.closeRc, -1);
+    ASSERT_TRUE(p.waitForOutput("job 1 " + std::to_string(e.wire.size()) + " bytes", 5000)) << p.output();
+    EXPECT_TRUE(testenv::readFile(p.jobPath(1)) == e.wire) << "the printer stores what came on the wire";
+    for (std::string line : c.lines) {
+        for (size_t at = line.find("pages 3"); at != std::string::npos; at = line.find("pages 3", at + 1))
+            line.replace(at, 7, "pages " + pages);
+        EXPECT_NE(p.output().find(line), std::string::npos) << line << "\n" << p.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoopPrinterPjl, testing::ValuesIn(PjlCases()), PrintPjlCase);
+
+// Job status belongs to the connection: the next job on a new connection
+// reports nothing until it turns job status on itself, and each job counts
+// its own pages.
+TEST(LoopPrinter, PjlStatusIsPerConnection) {
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(p.start({"--pjl"}));
+    const std::string header = kUel + "@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"" + kJobName + "\"\r\n";
+    PjlExchange e = SendPjlJob(p.url(), header, "a\fb\f", "PAGES=2\r\n\f");
+    EXPECT_EQ(e.beforeEnd, kEcho + Status("START", kNamed) + Status("END", kNamed + "PAGES=2\r\n"));
+    e = SendPjlJob(p.url(), kUel + "@PJL JOB NAME=\"" + kJobName + "\"\r\n", "x\f", "");
+    EXPECT_EQ(e.beforeEnd, kEcho);
+    EXPECT_EQ(e.closeRc, -1);
+    ASSERT_TRUE(p.waitForOutput("job 2 ", 5000)) << p.output();
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 // producer, the progress bar and the messages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -394,4 +397,66 @@ TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
     EXPECT_TRUE(heard) << "the interim line was not shown while the client waited: " << testenv::readFile(w.file("err"));
     EXPECT_EQ(client.exitCode(), 0) << testenv::readFile(w.file("err"));
     EXPECT_TRUE(job == data);
+}
+
+// A client that may not use the port's socket is told whose socket it is,
+// who may use it and whom it runs as, not merely "Permission denied"; a port
+// nobody serves says so. The client runs as nobody (root makes the test's
+// files and sockets another user's); a member of the socket's group gets
+// through the same set-up.
+TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to run the client as another user";
+    struct Case {
+        const char* name;
+        mode_t pipeDirMode;
+        const char* port;        // the port the client opens (the server serves PRT7)
+        const char* groups;      // the client's supplementary groups
+        int exitCode;
+        std::string errPart;     // "{run}" stands for the run directory
+    };
+    const std::string nobody = "this runs as user nobody (uid 65534), not a member of group lp (gid 7)";
+    const Case cases[] = {
+        {"the socket's mode refuses", 0755, "PRT7", "65534", 1,
+         "{run}/PIPE/PRT7: permission denied: it belongs to user root (uid 0), group lp (gid 7), mode 0660: only "
+         "user root (uid 0) and members of group lp (gid 7) may use it; " + nobody + "\n"},
+        {"a directory on the way refuses", 0750, "PRT7", "65534", 1,
+         "{run}/PIPE: permission denied: it belongs to user root (uid 0), group lp (gid 7), mode 0750: only user "
+         "root (uid 0) and members of group lp (gid 7) may enter it; " + nobody + "\n"},
+        {"a port nobody serves is no refusal", 0755, "PRT8", "65534", 1,
+         "cannot open \\PIPE\\PRT8 (socket {run}/PIPE/PRT8): No such file or directory; no netjob serves this port"},
+        {"a member of the group gets through", 0750, "PRT7", "65534,7", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_EQ(chmod(w.root().c_str(), 0755), 0);
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob();
+        const std::string sock = w.pipeSocket("PRT7");
+        ASSERT_EQ(chmod(w.run().c_str(), 0755), 0);
+        ASSERT_EQ(chown((w.run() + "/PIPE").c_str(), 0, 7), 0);
+        ASSERT_EQ(chmod((w.run() + "/PIPE").c_str(), c.pipeDirMode), 0);
+        ASSERT_EQ(chown(sock.c_str(), 0, 7), 0);
+        ASSERT_EQ(chmod(sock.c_str(), 0660), 0);
+        testenv::ProcResult r = testenv::runProcess(
+            {setpriv, "--reuid=65534", "--regid=65534", std::string("--groups=") + c.groups, PIPESEND_EXE,
+             "--no-progress", c.port},
+            w.env(), w.cwd(), "job", 30);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::string part = c.errPart;
+        for (size_t at; (at = part.find("{run}")) != std::string::npos;) part.replace(at, 5, w.run());
+        if (part.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(Has(r.err, part)) << r.err;
+            EXPECT_FALSE(Has(r.err, "Permission denied")) << "the bare system text: " << r.err;
+        }
+        if (c.exitCode != 0) {
+            // Unblock the server's wait for a client.
+            testenv::runProcess({PIPESEND_EXE, "--no-status", "PRT7"}, w.env(), w.cwd(), "", 30);
+        }
+    }
 }

@@ -36,6 +36,7 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2diag.h"
 #include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
@@ -546,13 +547,29 @@ int PrintJob(int argc, char** argv) {
                          where.text, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
-        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+        char at[4200] = "", why[1024] = "";
+        const APIRET found = rc == EACCES || rc == EPERM
+                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, why, sizeof why)
+                                 : ERROR_NO_DATA;
+        if (found == ERROR_FILE_NOT_FOUND) {
+            // Nothing there to be refused by: no server, as above.
+            std::fprintf(stderr, "STATE: +offline-report\n");
+            std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
+                         where.text, at, why);
+            return CUPS_BACKEND_RETRY;
+        }
+        if (found == NO_ERROR) {
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where.text, at, why);
+        } else {
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+        }
         if (rc == EACCES || rc == EPERM) {
             // A set-up error: the backend must be in the server's group and
             // see its KXRUNDIR. Stop the queue (the job stays) until mended.
             std::fprintf(stderr,
                          "ERROR: The backend must run in the netjob server's group (lp), with "
-                         "a KXRUNDIR it may use (/run/netjob by default; else SetEnv in cups-files.conf)\n");
+                         "a KXRUNDIR it may use (" OS2_SYSTEM_RUN_DIR " by default; else SetEnv in "
+                         "cups-files.conf)\n");
             return CUPS_BACKEND_STOP;
         }
         return CUPS_BACKEND_RETRY;

@@ -1,9 +1,19 @@
 // Connection set-up and tear-down of the socket object: modes, Open with its
 // retries, Listen/Accept, Close, and the option report. Loopback only.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +25,10 @@ namespace {
 
 using socktest::Hermetic;
 using socktest::portOf;
+using socktest::portOfAny;
 using socktest::rawBound;
+using socktest::rawBound4;
+using socktest::rawBound6;
 using socktest::url;
 
 class KxConnect : public Hermetic {};
@@ -100,7 +113,8 @@ TEST_F(KxConnect, AcceptResolvesThePeerName) {
 }
 
 // Nothing listens on a port that a bound socket holds: every connect is
-// refused. Time-out 5 gives about three attempts 2 seconds apart.
+// refused. Time-out 5 gives about three attempts 2 seconds apart (of the
+// test's short seconds).
 TEST_F(KxConnect, RefusedOpenRetriesUntilTimeout) {
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
@@ -109,6 +123,8 @@ TEST_F(KxConnect, RefusedOpenRetriesUntilTimeout) {
 
     kxSocket s;
     s.SetTrace(2, trace.c_str());
+    // A second of 100 ms: the time-out lasts 500 ms, the pause 200 ms.
+    s.SetTimeUnit(100);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.Open("KXEOF", "tcp://*:0", url(portOf(blocker)).c_str(), 5), 166);
     double took = secondsSince(start);
@@ -119,7 +135,8 @@ TEST_F(KxConnect, RefusedOpenRetriesUntilTimeout) {
     int attempts = countLines(text, "SockConnect rc=");
     EXPECT_GE(attempts, 3);
     EXPECT_LE(attempts, 4);
-    EXPECT_GE(took, 5.0);
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 5.0);
     EXPECT_NE(text.find("Open rc=166 Connection refused"), std::string::npos);
     close(blocker);
 }
@@ -174,6 +191,205 @@ TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     s.SetOpenObserver(nullptr, nullptr);
     EXPECT_EQ(s.Open("KXEOF", nullptr, "tcp://no-such-host.invalid:9100", 1), 124);
     EXPECT_TRUE(heard.codes.empty());
+}
+
+std::string shownEnd(const struct sockaddr_storage& a) {
+    char text[80];
+    kxSocket::FormatEndPoint(a, text, sizeof text);
+    return text;
+}
+
+int localFamily(int fd) {
+    struct sockaddr_storage a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return -1;
+    return a.ss_family;
+}
+
+// A printer on one family only is reached by its literal; the local end
+// takes the family, and the trace shows the address in bracket form.
+TEST_F(KxConnect, PrinterOnOneFamilyOnly) {
+    int probe = rawBound6(-1);
+    if (probe < 0) GTEST_SKIP() << "this host has no IPv6 loopback (::1) to listen on";
+    close(probe);
+    struct {
+        const char* name;
+        int family;
+        const char* host;
+    } cases[] = {
+        {"IPv6 only", AF_INET6, "[::1]"},
+        {"IPv4 only", AF_INET, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = c.family == AF_INET6 ? rawBound6(4) : rawBound4(4, 0);
+        ASSERT_GE(listener, 0);
+        const std::string port = std::to_string(portOfAny(listener));
+        const std::string trace = dir_.file(std::string(c.family == AF_INET6 ? "six" : "four") + ".trc");
+        kxSocket s;
+        s.SetTrace(2, trace.c_str());
+        ASSERT_EQ(s.Open("KXEOF", "tcp://*:0", ("tcp://" + std::string(c.host) + ":" + port).c_str(), 5), 0);
+        EXPECT_EQ(localFamily(s.Sock()), c.family);
+        EXPECT_EQ(shownEnd(s.RemoteEnd()), std::string(c.host) + ":" + port);
+        EXPECT_NE(testenv::readFile(trace).find("SockConnect " + std::string(c.host) + ":" + port),
+                  std::string::npos);
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(s.Send("job", 3, 5, -1), 0);
+        EXPECT_EQ(socktest::readToEnd(peer), "job");
+        close(peer);
+        close(listener);
+    }
+}
+
+// Runs body in a child process, with a hosts file of the test's own bound
+// over /etc/hosts in a private mount namespace when hostsFile is given.
+// Returns what body returned, or "child failed: ..." .
+std::string inChild(const std::string& hostsFile, const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "child failed: pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "child failed: fork";
+    if (pid == 0) {
+        close(out[0]);
+        std::string result;
+        if (!hostsFile.empty() && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                   mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+            result = "child failed: no private hosts file (" + std::string(strerror(errno)) + ")";
+        else
+            result = body();
+        if (write(out[1], result.data(), result.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return result.empty() ? "child failed: no answer" : result;
+}
+
+// The families of name's addresses in the resolver's order, e.g. "64".
+std::string familyOrder(const char* name) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return "";
+    std::string order;
+    for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        const char f = ai->ai_family == AF_INET6 ? '6' : ai->ai_family == AF_INET ? '4' : '?';
+        if (order.find(f) == std::string::npos) order += f;
+    }
+    freeaddrinfo(list);
+    return order;
+}
+
+// A listener of the family ('4' or '6') on port: listening, only bound
+// (connects refused), or listening with a full queue (connects unanswered).
+enum class PeerKind { Listening, Refusing, Silent };
+int peerOn(char family, uint16_t port, PeerKind kind) {
+    const int backlog = kind == PeerKind::Refusing ? -1 : kind == PeerKind::Silent ? 0 : 8;
+    const int fd = family == '6' ? rawBound6(backlog, port) : rawBound4(backlog, port);
+    if (fd < 0 || kind != PeerKind::Silent) return fd;
+    // Fill the queue: the host drops further connects' first packets.
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(family == '6' ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_storage a;
+        std::memset(&a, 0, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+        connect(c, reinterpret_cast<struct sockaddr*>(&a), len);  // left open on purpose until the test ends
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fd;
+}
+
+// A name with addresses of both families, the printer reachable on one of
+// them only: the connect gets through whichever family is first, and an
+// address that does not answer holds it up by 250 ms only (Happy Eyeballs),
+// not for the host's whole connect time-out.
+TEST_F(KxConnect, NameOfBothFamiliesReachesThePrinterOnEither) {
+    if (rawBound6(-1) < 0) GTEST_SKIP() << "this host has no IPv6 loopback (::1) to listen on";
+    const std::string hosts = dir_.file("hosts");
+    {
+        FILE* f = std::fopen(hosts.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("127.0.0.1 localhost\n::1 both.netjob.test\n127.0.0.1 both.netjob.test\n", f);
+        std::fclose(f);
+    }
+    // A hosts file of the test's own needs a private mount namespace (root);
+    // else "localhost" serves when this host maps it to both families.
+    std::string name = "both.netjob.test";
+    std::string hostsFile = hosts;
+    std::string order = inChild(hostsFile, [&] { return familyOrder(name.c_str()); });
+    if (order.size() != 2) {
+        name = "localhost";
+        hostsFile.clear();
+        order = familyOrder("localhost");
+    }
+    if (order.size() != 2)
+        GTEST_SKIP() << "no name resolves to both families here: a private hosts file needs root and a mount "
+                        "namespace (got '"
+                     << inChild(hosts, [] { return std::string("ok"); })
+                     << "'), and /etc/hosts maps localhost to one family only";
+
+    struct {
+        const char* what;
+        PeerKind first;
+        PeerKind second;
+        char winner;  // 0: the first family, 1: the second
+        bool staggered;
+    } cases[] = {
+        {"printer on the first family only", PeerKind::Listening, PeerKind::Refusing, 0, false},
+        {"printer on the second family only", PeerKind::Refusing, PeerKind::Listening, 1, false},
+        {"first family silent, printer on the second", PeerKind::Silent, PeerKind::Listening, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + name + ", order " + order + ")");
+        int a = -1, b = -1;
+        for (int tries = 0; tries < 20 && b < 0; ++tries) {
+            if (a >= 0) close(a);
+            a = peerOn(order[0], 0, c.first);
+            ASSERT_GE(a, 0);
+            b = peerOn(order[1], portOfAny(a), c.second);
+        }
+        ASSERT_GE(b, 0) << "no port free on both families";
+        const std::string target = "tcp://" + name + ":" + std::to_string(portOfAny(a));
+        const std::string trace = dir_.file("both.trc");
+        std::remove(trace.c_str());
+        const std::string result = inChild(hostsFile, [&] {
+            kxSocket s;
+            s.SetTrace(2, trace.c_str());
+            const auto start = std::chrono::steady_clock::now();
+            const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 5);
+            const long ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            const int family = rc == 0 ? localFamily(s.Sock()) : 0;
+            return std::to_string(rc) + " " + (family == AF_INET6 ? "6" : family == AF_INET ? "4" : "-") + " " +
+                   std::to_string(ms);
+        });
+        int rc = -1;
+        char family = 0;
+        long ms = -1;
+        ASSERT_EQ(std::sscanf(result.c_str(), "%d %c %ld", &rc, &family, &ms), 3) << result;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(family, order[static_cast<size_t>(c.winner)]);
+        if (c.staggered) {
+            EXPECT_GE(ms, 240);
+        }
+        EXPECT_LT(ms, 2000);
+        const std::string text = testenv::readFile(trace);
+        // Both families were tried only when the first did not connect.
+        EXPECT_EQ(countLines(text, "SockConnect ") - countLines(text, "SockConnect rc="), c.winner == 0 ? 1 : 2)
+            << text;
+        close(a);
+        close(b);
+    }
 }
 
 // A bind that fails leaves the new socket in the object (the caller may

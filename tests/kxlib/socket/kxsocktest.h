@@ -69,6 +69,51 @@ inline int rawBound(int backlog) {
     return s;
 }
 
+// A TCP socket bound to ::1 only (no IPv4 mapped into it) on port (0: an
+// ephemeral one); listening when backlog >= 0. -1 when the host has no IPv6
+// loopback or the port is taken.
+inline int rawBound6(int backlog, uint16_t port = 0) {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    int only = 1;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    struct sockaddr_in6 a;
+    std::memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || (backlog >= 0 && listen(s, backlog) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// As rawBound, on 127.0.0.1 and a given port (0: an ephemeral one).
+inline int rawBound4(int backlog, uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || (backlog >= 0 && listen(s, backlog) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The port of a bound descriptor of either family.
+inline uint16_t portOfAny(int fd) {
+    struct sockaddr_storage a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
+}
+
 inline int rawConnect(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;

@@ -84,7 +84,8 @@ TEST_F(KxTrace, SettingsFromTheEnvironment) {
         {"2", 2, "kxtcpip.trc"},
         {"0x103,my.trc", 259, "my.trc"},
         {"-1", 0xFFFFFFFFu, "kxtcpip.trc"},
-        {"010,a b", 8, "a"},
+        {"010,a b", 8, "a b"},
+        {"2,/tmp/my trace.trc", 2, "/tmp/my trace.trc"},
         {"abc,x.trc", 0, "kxtcpip.trc"},
         {"3;x.trc", 3, "kxtcpip.trc"},
     };
@@ -99,12 +100,19 @@ TEST_F(KxTrace, SettingsFromTheEnvironment) {
         EXPECT_EQ(std::string(s.TraceFile()), c.file);
         EXPECT_EQ(s.Sock(), -1);
     }
+    // A name longer than its field is refused, never cut: no trace.
+    const std::string name79(79, 'm');
+    env_.set("KXTCPIP_TRACE", "1," + name79);
+    kxSocket whole;
+    EXPECT_EQ(whole.TraceLevel(), 1u);
+    EXPECT_EQ(std::string(whole.TraceFile()), name79);
     env_.set("KXTCPIP_TRACE", "1," + name100);
-    kxSocket cut;
-    EXPECT_EQ(std::string(cut.TraceFile()), name100.substr(0, 79));
-    cut.SetTrace(7, (name100 + "x").c_str());
-    EXPECT_EQ(cut.TraceLevel(), 7u);
-    EXPECT_EQ(std::string(cut.TraceFile()), name100.substr(0, 79));
+    kxSocket refused;
+    EXPECT_EQ(refused.TraceLevel(), 0u);
+    EXPECT_EQ(std::string(refused.TraceFile()), "kxtcpip.trc");
+    whole.SetTrace(7, (name100 + "x").c_str());
+    EXPECT_EQ(whole.TraceLevel(), 0u);
+    EXPECT_EQ(std::string(whole.TraceFile()), name79);
 }
 
 TEST_F(KxTrace, EntryHeaderAndDump) {

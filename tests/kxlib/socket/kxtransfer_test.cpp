@@ -202,37 +202,48 @@ TEST_F(KxTransfer, ResetPeerGivesCodeNotSignal) {
 // A printer that stops reading must not hold a send for ever: once the
 // socket's buffers are full the send waits and gives up with 140 after its
 // time-out, at the plain level (send first, wait when full) and at the
-// level whose trace shows every wait (wait first).
+// level whose trace shows every wait (wait first). A second of 50 ms: the
+// time-out of 4 lasts 200 ms.
 TEST_F(KxTransfer, SendToAPeerThatNeverReadsTimesOut) {
     for (uint32_t level : {0u, 4u}) {
         SCOPED_TRACE(level);
         Connected c;
         ASSERT_TRUE(c.open("KXEOF"));
         c.sock.SetTrace(level, "NUL");  // the dump of the block is not the point here
-        std::vector<char> block(32 << 20, 's');  // far more than both buffers hold
+        c.sock.SetTimeUnit(50);
+        const int small = 64 << 10;
+        setsockopt(c.sock.Sock(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::vector<char> block(4 << 20, 's');  // far more than both buffers hold
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.sock.Send(block.data(), static_cast<int32_t>(block.size()), 1, 0), 140);
+        EXPECT_EQ(c.sock.Send(block.data(), static_cast<int32_t>(block.size()), 4, 0), 140);
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(waited, std::chrono::seconds(60));  // ended by its own time-out, not a hang
+        EXPECT_GE(waited, std::chrono::milliseconds(200));
+        EXPECT_LT(waited, std::chrono::seconds(10));  // ended by its own time-out, not a hang
     }
 }
 
-// The send's time-out limits a stretch in which the peer takes nothing, not
-// the whole send: a printer that reads slowly but steadily gets a job that
-// takes several time-outs to deliver; one that stops reading part-way ends
-// the send with 140 one time-out after its last read. Small buffers on both
-// ends make the reader's pace the pace of the send. At the plain level and
-// at the level whose trace shows every wait.
+// The send's time-out limits a stretch in which the peer neither takes nor
+// acknowledges anything, not the whole send:
+// - a reader that reads slowly but steadily behind a large send buffer gets
+//   its whole job, though the socket becomes writable only after a third of
+//   that buffer has drained, which takes longer than the time-out;
+// - one that stops reading part-way ends the send with 140 one time-out
+//   (to the slice of 100 ms) after its last read.
+// At the plain level and at the level whose trace shows every wait. The
+// peer's small receive buffer keeps the job in the sender's queue, where
+// each read of the peer shows as acknowledged bytes.
 TEST_F(KxTransfer, SendTimeOutCountsOnlyTimeWithoutProgress) {
-    const size_t kJob = 4u << 20;
-    const uint32_t kTimeout = 1;
+    const size_t kJob = 768u << 10;
+    const uint32_t kUnitMs = 100;  // the time-out of 5 lasts 500 ms
+    const uint32_t kTimeout = 5;
     struct Case {
         const char* fault;
         size_t readLimit;  // the reader stops after this many bytes
         int32_t rc;
     } cases[] = {
-        {"a steady reader slower than one job per time-out was cut off", kJob, 0},
-        {"a reader that stopped after some bytes held the send", 1u << 20, 140},
+        {"a steady reader behind a large buffer was cut off", kJob, 0},
+        {"a reader that stopped after some bytes held the send", 64u << 10, 140},
     };
     for (const Case& c : cases) {
         for (uint32_t level : {0u, 4u}) {
@@ -240,37 +251,53 @@ TEST_F(KxTransfer, SendTimeOutCountsOnlyTimeWithoutProgress) {
             Connected conn;
             ASSERT_TRUE(conn.open("KXEOF"));
             conn.sock.SetTrace(level, "NUL");
-            const int small = 32 << 10;
-            setsockopt(conn.sock.Sock(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            conn.sock.SetTimeUnit(kUnitMs);
+            // The host doubles both: 512 KB queued on the sender, 16 KB on
+            // the reader.
+            const int large = 256 << 10;
+            const int small = 8 << 10;
+            setsockopt(conn.sock.Sock(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
             setsockopt(conn.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-            // About 800 KB/s: the whole job takes five time-outs or more.
+            // About 160 KB/s: the queue drains by a third (about 170 KB) in
+            // about two time-outs.
             std::atomic<bool> done{false};
-            size_t got = 0;
+            std::atomic<size_t> got{0};
+            std::atomic<int64_t> lastReadMs{0};
+            const auto start = std::chrono::steady_clock::now();
             std::thread reader([&] {
-                char buf[32 << 10];
+                char buf[16 << 10];
                 while (!done && got < c.readLimit) {
                     size_t want = std::min(sizeof buf, c.readLimit - got);
                     ssize_t n = recv(conn.peer, buf, want, MSG_DONTWAIT);
-                    if (n > 0) got += static_cast<size_t>(n);
+                    if (n > 0) {
+                        got += static_cast<size_t>(n);
+                        lastReadMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+                    }
                     if (n == 0) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             });
             std::vector<char> job(kJob, 'j');
-            const auto start = std::chrono::steady_clock::now();
             const int32_t rc = conn.sock.Send(job.data(), static_cast<int32_t>(job.size()), kTimeout, 0);
-            const auto took = std::chrono::steady_clock::now() - start;
+            const int64_t tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
             done = true;
             reader.join();
             EXPECT_EQ(rc, c.rc);
             if (c.rc == 0) {
-                // It really was slower than one time-out for the whole job.
-                EXPECT_GT(took, std::chrono::seconds(3));
+                // It really took several time-outs.
+                EXPECT_GT(tookMs, 3 * kTimeout * kUnitMs);
             } else {
                 EXPECT_EQ(got, c.readLimit);
-                EXPECT_LT(took, std::chrono::seconds(60));  // ended by its own time-out
+                // The last acknowledgement follows the last read closely.
+                const int64_t stalledMs = tookMs - lastReadMs;
+                EXPECT_GE(stalledMs, kTimeout * kUnitMs - 20);
+                EXPECT_LT(stalledMs, kTimeout * kUnitMs + 600);
             }
         }
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "kxlib/socket/kxsocket.h"
@@ -183,6 +185,10 @@ TEST(KxSplitUrl, Parts) {
         {"s://:9/", "s", "", "9", ""},
         {"", "", "", "", ""},
         {"a://b://c", "a", "b", "", "/c"},
+        {"tcp://[2001:db8::1]:9100/q", "tcp", "2001:db8::1", "9100", "q"},
+        {"tcp://[::1]", "tcp", "::1", "", ""},
+        {"tcp://[::1]x:9", "tcp", "", "9", ""},
+        {"tcp://[::1:9", "tcp", "[", ":1:9", ""},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -199,3 +205,108 @@ TEST(KxSplitUrl, Parts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string shown(const struct sockaddr_storage& a) {
+    char text[80];
+    kxSocket::FormatEndPoint(a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// Both families come back, each with the URL's port, in bracket form for
+// IPv6; the IPv4 interface of ResolvURL knows no IPv6 address.
+TEST_F(KxResolvUrl, AddressesOfBothFamilies) {
+    struct {
+        const char* url;
+        int32_t rc;
+        const char* first;
+        const char* host;
+    } cases[] = {
+        {"tcp://[2001:db8::1]:9100", 0, "[2001:db8::1]:9100", "2001:db8::1"},
+        {"TCP://[::1]:7", 0, "[::1]:7", "::1"},
+        {"tcp://10.1.2.3:9100", 0, "10.1.2.3:9100", "10.1.2.3"},
+        {"tcp://127.1:80", 0, "127.0.0.1:80", "127.1"},
+        {"tcp://*:0", 0, "*:0", "*"},
+        {"tcp://[zz::1]:9100", 124, "", "zz::1"},
+        {"tcp://[::1]x:9100", 115, "", ""},
+        {"tcp://2001:db8::1:9100", 115, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        kxSocket s;
+        struct sockaddr_storage list[4];
+        int32_t count = -1;
+        uint32_t proto = 0, port = 0;
+        char host[80] = "";
+        ASSERT_EQ(s.ResolvAddresses(c.url, &proto, &port, list, 4, &count, host), c.rc);
+        EXPECT_STREQ(host, c.host);
+        if (c.rc != 0) {
+            EXPECT_EQ(count, 0);
+            continue;
+        }
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(proto, 6u);
+        EXPECT_EQ(shown(list[0]), c.first);
+    }
+    kxSocket s;
+    uint32_t addr = 0;
+    EXPECT_EQ(s.ResolvURL("tcp://[::1]:9100", nullptr, &addr, nullptr, nullptr, nullptr), 124);
+}
+
+// The print server's strict form: tcp://HOST:PORT and nothing else. Each
+// refused row is a URL that was once served (another port, another
+// protocol, or a part silently dropped).
+TEST(KxCheckTcpUrl, Table) {
+    struct {
+        const char* url;
+        int32_t rc;
+    } cases[] = {
+        {"tcp://printer:9100", 0},
+        {"TCP://printer.example.org:1", 0},
+        {"tcp://10.1.2.3:65535", 0},
+        {"tcp://[2001:db8::1]:9100", 0},
+        {"tcp://[::ffff:10.1.2.3]:9100", 0},
+        {"tcp://my_printer-2:09100", 0},
+        {"tcp://h:9100junk", 115},
+        {"tcp://h:91O0", 115},
+        {"tcp://h:9100/path", 115},
+        {"tcp://h:9100/", 115},
+        {"tcp://h:9100?q=1", 115},
+        {"tcp://h:9100#top", 115},
+        {"tcp://user@h:9100", 115},
+        {"tcp://user:pw@h:9100", 115},
+        {"udp://h:9100", 115},
+        {"http://h:9100", 115},
+        {"*://h:9100", 115},
+        {"ftp://h", 115},
+        {"tcp://h", 115},
+        {"tcp://h:", 115},
+        {"tcp://h:0", 115},
+        {"tcp://h:65536", 115},
+        {"tcp://h:-1", 115},
+        {"tcp://h:+9100", 115},
+        {"tcp://h: 9100", 115},
+        {"tcp://:9100", 115},
+        {"tcp://*:9100", 115},
+        {" tcp://h:9100", 115},
+        {"tcp://h:9100 ", 115},
+        {"tcp:/h:9100", 115},
+        {"h:9100", 115},
+        {"tcp://2001:db8::1:9100", 115},
+        {"tcp://[2001:db8::1:9100", 115},
+        {"tcp://[printer]:9100", 115},
+        {"tcp://[]:9100", 115},
+        {"tcp://[::1]x:9100", 115},
+        {"tcp://h\\x:9100", 115},
+        {"tcp://h%41:9100", 115},
+        {"", 115},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(kxSocket::CheckTcpUrl(c.url), c.rc);
+    }
+    EXPECT_EQ(kxSocket::CheckTcpUrl(nullptr), 115);
+}

@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "testenv.h"
 
@@ -328,6 +331,32 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
 }
 
+// A backend that may not use the port's socket stops the queue with the
+// reason in words: whose socket it is, who may use it, whom the backend
+// runs as; not "Permission denied".
+TEST_F(BackendTest, ADeniedSocketStopsTheQueueAndSaysWhy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the backend as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << setpriv << " to run the backend as another user";
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(runDir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE").c_str(), 0755), 0);
+    ASSERT_EQ(chown((runDir + "/PIPE/PRT9").c_str(), 0, 7), 0);
+    ASSERT_EQ(chmod((runDir + "/PIPE/PRT9").c_str(), 0660), 0);
+    auto r = testenv::runProcess({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", NETJOB_BACKEND_EXE,
+                                  "17", "alice", "t", "1", ""},
+                                 env("netjob:/PIPE/PRT9"), "/", "data", 30);
+    EXPECT_EQ(r.exitCode, kStop) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Unable to open NETJOB port \\PIPE\\PRT9 (socket " + runDir + "/PIPE/PRT9): " +
+                         runDir + "/PIPE/PRT9: permission denied: it belongs to user root (uid 0), group lp (gid 7), "
+                         "mode 0660: only user root (uid 0) and members of group lp (gid 7) may use it; this runs as "
+                         "user nobody (uid 65534), not a member of group lp (gid 7)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
 // A server that ends in the middle of a job: the job is not lost, CUPS is
 // asked to send it again.
 TEST_F(BackendTest, ServerGoneMidJobAsksForRetry) {
@@ -612,34 +641,41 @@ TEST_F(BackendTest, DiscoveryListsSixThousandPortsWhole) {
                                    << std::mismatch(r.out.begin(), r.out.end(), expected.begin()).first - r.out.begin();
 }
 
-// A system directory the test makes for its duration and removes again.
-// Made with one mkdir, so the test owns it only when nobody had it before:
-// a real installation, or another run of this test, makes it skip.
-class SystemDir {
-public:
-    SystemDir(const std::string& path, gid_t group) : path_(path) {
-        owned_ = mkdir(path.c_str(), 0750) == 0;
-        if (owned_) owned_ = chown(path.c_str(), 0, group) == 0 && chmod(path.c_str(), 0750) == 0;
-    }
-    ~SystemDir() {
-        if (owned_) testenv::runProcess({"/bin/rm", "-rf", "--one-file-system", path_});
-    }
-    bool owned() const { return owned_; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    bool owned_ = false;
+// The system's places as the backend finds them, made the test's own: in a
+// private mount namespace of the child, a fresh tmpfs over each place's
+// parent holds the place as a bind mount of a directory of the test. The
+// backend looks in the real paths; nothing outside the child sees them, so
+// an installed netjob and parallel runs are left alone.
+struct OwnPlace {
+    std::string place;  // e.g. /run/netjob
+    std::string own;    // the test's directory that stands in for it
 };
+
+// In the child, before it drops root. 0, or the errno of the failed step.
+int MountOwnPlaces(const std::vector<OwnPlace>& places) {
+    if (unshare(CLONE_NEWNS) != 0) return errno;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    for (const OwnPlace& p : places) {
+        const std::string parent = p.place.substr(0, p.place.rfind('/'));
+        if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return errno;
+        if (mkdir(p.place.c_str(), 0755) != 0) return errno;
+        if (mount(p.own.c_str(), p.place.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    }
+    return 0;
+}
 
 // Runs the backend with an empty environment, as the user and group given,
-// with argv[0] as CUPS sets it (the device URI) and stdin from a file.
+// with argv[0] as CUPS sets it (the device URI) and stdin from a file, with
+// the test's own directories in the system's places.
 struct BareRun {
     int exitCode = -1;
+    int mountErr = 0;  // the private places could not be made
     std::string out, err;
 };
+const int kMountFailed = 123;
 BareRun RunBare(const testenv::TempDir& tmp, const std::string& exe, uid_t uid, gid_t gid, const std::string& argv0,
-                const std::vector<std::string>& args, const std::string& stdinData) {
+                const std::vector<std::string>& args, const std::string& stdinData,
+                const std::vector<OwnPlace>& places) {
     BareRun r;
     const std::string in = tmp.file("bare.in"), out = tmp.file("bare.out"), err = tmp.file("bare.err");
     testenv::writeFile(in, stdinData);
@@ -651,6 +687,11 @@ BareRun RunBare(const testenv::TempDir& tmp, const std::string& exe, uid_t uid, 
         int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
             e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
+        const int mountErr = MountOwnPlaces(places);
+        if (mountErr != 0) {
+            dprintf(2, "%s", strerror(mountErr));
+            _exit(kMountFailed);
+        }
         if (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(121);
         std::vector<char*> argv = {const_cast<char*>(argv0.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -663,30 +704,36 @@ BareRun RunBare(const testenv::TempDir& tmp, const std::string& exe, uid_t uid, 
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     r.out = testenv::readFile(out);
     r.err = testenv::readFile(err);
+    if (r.exitCode == kMountFailed) r.mountErr = 1;
     return r;
 }
 
 // The standard install: CUPS runs the backend with no KXRUNDIR and no
 // KXPROFILE (no SetEnv in cups-files.conf), as lp for the installed 0755
 // backend and as root for a 0700 one. It must find the servers in the
-// system locations /run/netjob and /var/lib/netjob/OS2SYS.INI, not in the
-// per-user places of its user, where no server listens. The test's own
-// pipe server and profile stand in for netjob's, with the unit's modes.
+// system's places, not in the per-user places of its user, where no server
+// listens. The test's own pipe server and profile stand in for netjob's,
+// with the unit's modes, in those places of a private mount namespace.
 TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the system directories";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount the system's places privately and to run as lp";
     const gid_t lp = 7;
-    SystemDir run("/run/netjob", lp);
-    if (!run.owned()) GTEST_SKIP() << "/run/netjob exists and is not this test's";
-    SystemDir state("/var/lib/netjob", lp);
-    if (!state.owned()) GTEST_SKIP() << "/var/lib/netjob exists and is not this test's";
-
+    const std::string ownRun = tmp.file("sysrun"), ownState = tmp.file("sysstate");
+    for (const std::string& d : {ownRun, ownState}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+        ASSERT_EQ(chown(d.c_str(), 0, lp), 0);
+        ASSERT_EQ(chmod(d.c_str(), 0750), 0);
+    }
+    const std::string place = OS2_SYSTEM_PROFILE;
+    const std::vector<OwnPlace> places = {{OS2_SYSTEM_RUN_DIR, ownRun},
+                                          {place.substr(0, place.rfind('/')), ownState}};
+    const std::string profileFile = ownState + place.substr(place.rfind('/'));
     {
         testenv::ScopedEnv scoped;
-        scoped.set("KXPROFILE", state.path() + "/OS2SYS.INI");
+        scoped.set("KXPROFILE", profileFile);
         ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "PM_SPOOLER_PORT", "\\PIPE\\PRT9", ";", 2));
     }
-    ASSERT_EQ(chown((state.path() + "/OS2SYS.INI").c_str(), 0, lp), 0);
-    ASSERT_EQ(chmod((state.path() + "/OS2SYS.INI").c_str(), 0640), 0);
+    ASSERT_EQ(chown(profileFile.c_str(), 0, lp), 0);
+    ASSERT_EQ(chmod(profileFile.c_str(), 0640), 0);
 
     // The build tree may sit in a directory that lp cannot enter (a private
     // checkout); lp runs an installed copy, as CUPS would.
@@ -703,19 +750,20 @@ TEST_F(BackendTest, EmptyEnvironmentFindsTheSystemServers) {
     } cases[] = {{"lp (backend 0755)", 7, lp}, {"root (backend 0700)", 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
-        BareRun list = RunBare(tmp, exe, c.uid, c.gid, "netjob", {}, "");
+        BareRun list = RunBare(tmp, exe, c.uid, c.gid, "netjob", {}, "", places);
+        if (list.mountErr) GTEST_SKIP() << "cannot mount the system's places privately here: " << list.err;
         EXPECT_EQ(list.exitCode, kOk) << list.err;
         EXPECT_EQ(list.out, "direct netjob:/PIPE/PRT9 \"Unknown\" \"NETJOB port \\\\PIPE\\\\PRT9\"\n");
 
-        PipePeer peer(run.path(), "PRT9", PipePeer::READ_ALL);
+        PipePeer peer(ownRun, "PRT9", PipePeer::READ_ALL);
         // The unit's modes: only the server's user creates entries; the
         // group lp may enter and connect.
-        ASSERT_EQ(chown((run.path() + "/PIPE").c_str(), 0, lp), 0);
-        ASSERT_EQ(chmod((run.path() + "/PIPE").c_str(), 0750), 0);
-        ASSERT_EQ(chown((run.path() + "/PIPE/PRT9").c_str(), 0, lp), 0);
-        ASSERT_EQ(chmod((run.path() + "/PIPE/PRT9").c_str(), 0660), 0);
+        ASSERT_EQ(chown((ownRun + "/PIPE").c_str(), 0, lp), 0);
+        ASSERT_EQ(chmod((ownRun + "/PIPE").c_str(), 0750), 0);
+        ASSERT_EQ(chown((ownRun + "/PIPE/PRT9").c_str(), 0, lp), 0);
+        ASSERT_EQ(chmod((ownRun + "/PIPE/PRT9").c_str(), 0660), 0);
         BareRun job = RunBare(tmp, exe, c.uid, c.gid, "netjob:/PIPE/PRT9", {"17", "alice", "report", "1", ""},
-                              "from a bare environment");
+                              "from a bare environment", places);
         EXPECT_EQ(job.exitCode, kOk) << job.err;
         ASSERT_TRUE(peer.waitDone(10000));
         EXPECT_EQ(peer.data(), "from a bare environment");
