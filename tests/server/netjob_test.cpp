@@ -780,13 +780,15 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_LT(secs, 5) << "the stop waited for the retries";
     EXPECT_EQ(s.child().exitCode(), 0);
     EXPECT_EQ(status,
-              "UNDELIVERED job=1 read=0 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
+              "UNDELIVERED job=1 read=11 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
     const auto lines = netjobrig::logMessages(log);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "I Job #1 -> " + url);
+    ASSERT_GE(lines.size(), 5u);
+    // The job's first block opens the connection; the outage shows at once.
+    EXPECT_EQ(lines[lines.size() - 5], "I Job #1 -> " + url);
+    EXPECT_EQ(lines[lines.size() - 4], "W Printer " + url + " unreachable: refused (rc=166 Connection refused)");
     EXPECT_EQ(lines[lines.size() - 3], "E Open " + url + " rc=114 Interrupted system call");
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
-    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 11");
 }
 
 // Signals that are no stop: SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM are
