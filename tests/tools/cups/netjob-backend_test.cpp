@@ -538,6 +538,13 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
             },
             15000);
         EXPECT_TRUE(shown) << testenv::readFile(err);
+        if (!c.interim.empty()) {
+            // The pipe's buffers took bytes after netjob stopped reading:
+            // its reason must stay the message, not give way to a notice
+            // that knows less.
+            testenv::sleepMs(600);
+            EXPECT_EQ(testenv::readFile(err).find(" bytes sent)"), std::string::npos) << testenv::readFile(err);
+        }
         peer.resume();
         ASSERT_TRUE(backend.wait(30000));
         EXPECT_EQ(backend.exitCode(), kOk);
