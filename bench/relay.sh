@@ -7,8 +7,11 @@
 #   socat -b 1MiB   the same with a 1 MiB buffer
 #   direct          dd straight into the printer's TCP port, no relay
 #   iperf3          the loopback limit of this machine
-# Reported: MB/s (10^6 bytes) from the feeder's start to the printer's last
-# byte, the relay's CPU seconds per GiB, and its peak RSS (VmHWM).
+# The relays take turns run by run (interleaved), so that the machine's load
+# falls on all alike. Reported: MB/s (10^6 bytes) from the feeder's start to
+# the printer's last byte, the relay's CPU seconds per GiB, its peak RSS
+# (VmHWM), and whether netjob meets its goal against socat -b 1048576: at
+# least 1.15 times its speed for no more CPU per GiB.
 # For netjob the clock starts once it waits for its client: the pause of
 # 2.2 s before every wait is by design and not part of the relay.
 #
@@ -111,24 +114,37 @@ run_direct() {
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-# Runs a relay RUNS times and prints its row: MB/s, CPU s/GiB, peak RSS
-# (medians of the runs).
-measure() {
-  local name=$1
-  shift
-  local out="$WORK/runs" i
-  : >"$out"
-  for i in $(seq 1 "$RUNS"); do "$@" >>"$out"; done
-  local secs cpu hwm mbs gib
+# The relays, each with a key for its file of runs. They take turns, run
+# by run, so that a change in the machine's load falls on all of them alike.
+RELAYS=("netjob|run_netjob" "socat|run_socat" "socat1m|run_socat -b 1048576" "direct|run_direct")
+declare -A NAMES=([netjob]="netjob" [socat]="socat" [socat1m]="socat -b 1048576" [direct]="direct, no relay")
+declare -A SECS CPU
+run_all() {
+  local i entry key
+  for entry in "${RELAYS[@]}"; do : >"$WORK/runs.${entry%%|*}"; done
+  for i in $(seq 1 "$RUNS"); do
+    for entry in "${RELAYS[@]}"; do
+      key=${entry%%|*}
+      # shellcheck disable=SC2086
+      ${entry#*|} >>"$WORK/runs.$key"
+    done
+  done
+}
+
+# Prints the row of one relay (medians of its runs) and keeps its figures.
+row() {
+  local key=$1 out="$WORK/runs.$1" secs cpu hwm mbs gib
   secs=$(awk '{print $1}' "$out" | median)
   cpu=$(awk '{print $2}' "$out" | median)
   hwm=$(awk '{print $3}' "$out" | median)
   mbs=$(echo "$BYTES / $secs / 1000000" | bc -l)
   gib=$(echo "$BYTES / 1073741824" | bc -l)
+  SECS[$key]=$secs
   if [ "$cpu" = "-" ]; then
-    printf '%-18s %8.0f %10s %12s\n' "$name" "$mbs" - -
+    printf '%-18s %8.0f %10s %12s\n' "${NAMES[$key]}" "$mbs" - -
   else
-    printf '%-18s %8.0f %10.2f %12.1f\n' "$name" "$mbs" "$(echo "$cpu / $gib" | bc -l)" "$(echo "$hwm / 1024" | bc -l)"
+    CPU[$key]=$(echo "$cpu / $gib" | bc -l)
+    printf '%-18s %8.0f %10.2f %12.1f\n' "${NAMES[$key]}" "$mbs" "${CPU[$key]}" "$(echo "$hwm / 1024" | bc -l)"
   fi
 }
 
@@ -141,11 +157,21 @@ loopback_limit() {
   iperf3 -c 127.0.0.1 -p "$port" -t 5 -f m 2>/dev/null | awk '/receiver/ {print $(NF-2) / 8}'
 }
 
-echo "== relay benchmark: one job of $MIB MiB in 1 MiB writes, median of $RUNS runs, $(nproc) CPUs"
+echo "== relay benchmark: one job of $MIB MiB in 1 MiB writes, median of $RUNS interleaved runs, $(nproc) CPUs"
+echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+run_all
 printf '%-18s %8s %10s %12s\n' relay "MB/s" "CPU s/GiB" "peak RSS MiB"
-measure "netjob" run_netjob
-measure "socat" run_socat
-measure "socat -b 1048576" run_socat -b 1048576
-measure "direct, no relay" run_direct
+for entry in "${RELAYS[@]}"; do row "${entry%%|*}"; done
 limit=$(loopback_limit || true)
 if [ -n "$limit" ]; then printf '%-18s %8.0f\n' "iperf3 loopback" "$limit"; fi
+echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The goal against the best relay: at least 1.15 times its speed, and no
+# more CPU per GiB.
+speed=$(echo "${SECS[socat1m]} / ${SECS[netjob]}" | bc -l)
+verdict=met
+if [ "$(echo "$speed < 1.15" | bc -l)" = 1 ] || [ "$(echo "${CPU[netjob]} > ${CPU[socat1m]}" | bc -l)" = 1 ]; then
+  verdict="NOT met"
+fi
+printf 'goal against socat -b 1048576: speed %.2fx (at least 1.15x), CPU %.2f against %.2f s/GiB (no more): %s\n' \
+  "$speed" "${CPU[netjob]}" "${CPU[socat1m]}" "$verdict"

@@ -8,6 +8,9 @@
 #include "os2/os2errno.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include "os2/os2sock.h"
 
 namespace {
 
@@ -66,14 +69,46 @@ const ErrnoRow kErrnoTable[] = {
     {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
 };
 
-}  // namespace
+// The calling thread's last translation: several errno values share one
+// platform code (ERROR_INVALID_FUNCTION above all), so the errno is kept to
+// name the real cause when that code reaches the library without a text.
+thread_local int lastErrno = 0;
+thread_local APIRET lastRc = NO_ERROR;
 
-APIRET os2ApiretFromErrno(int hostErrno) {
+APIRET translate(int hostErrno) {
     if (hostErrno == 0) return NO_ERROR;
     for (const ErrnoRow& row : kErrnoTable) {
         if (row.hostErrno == hostErrno) return row.rc;
     }
     return ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
+APIRET os2ApiretFromErrno(int hostErrno) {
+    const APIRET rc = translate(hostErrno);
+    lastErrno = hostErrno;
+    lastRc = rc;
+    return rc;
+}
+
+int os2SysRcText(long sysrc, char* text, size_t size) {
+    if (text == nullptr || size == 0) return 1;
+    text[0] = '\0';
+    int hostErrno = 0;
+    if (sysrc >= SOCEUNKNOWNBASE) hostErrno = (int)(sysrc - SOCEUNKNOWNBASE);
+    else if (sysrc > SOCEBASEERR) hostErrno = os2HostErrnoFromBsd((int)(sysrc - SOCEBASEERR));
+    else if (sysrc > 0 && lastErrno != 0 && (long)lastRc == sysrc) hostErrno = lastErrno;
+    if (hostErrno <= 0) return 1;
+    // The GNU strerror_r: its text may be a static one instead of buf.
+    char buf[128];
+    const char* words = strerror_r(hostErrno, buf, sizeof buf);
+    if (words == nullptr || words[0] == '\0') return 1;
+    size_t n = strlen(words);
+    if (n >= size) n = size - 1;
+    memcpy(text, words, n);
+    text[n] = '\0';
+    return 0;
 }
 
 int os2ErrnoTableSize(void) { return (int)(sizeof kErrnoTable / sizeof kErrnoTable[0]); }

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "os2/os2errno.h"
@@ -253,6 +254,30 @@ APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actua
         return n < 0 ? os2ApiretFromErrno(errno) : ERROR_BROKEN_PIPE;
     }
     return NO_ERROR;
+}
+
+APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULONG timeoutMs) {
+    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
+    *actual = 0;
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    const int fd = p->clientFd;
+    if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+    if (os2StopSignalled()) return ERROR_INTERRUPT;
+    // The wait is only for a missing block: data already there costs one
+    // call, as with DosRead.
+    const int limit = timeoutMs > static_cast<ULONG>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+    for (;;) {
+        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+        if (n >= 0) {
+            *actual = (ULONG)n;
+            return NO_ERROR;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
+        APIRET rc = os2WaitFd(fd, POLLIN, limit);
+        if (rc != NO_ERROR) return rc;
+    }
 }
 
 APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size) {

@@ -48,6 +48,11 @@ APIRET DosDisConnectNPipe(HPIPE hpipe);
 // ERROR_PIPE_NOT_CONNECTED; nothing is closed either way. For a server's
 // short reply that must never stall it, whatever the client does.
 APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actual);
+// Reads from the connected client like DosRead, but waits at most timeoutMs
+// for data (or the client's end) to arrive: ERROR_TIMEOUT when none came,
+// nothing read. For a server that must not be held by a client that stops
+// sending. ERROR_INTERRUPT as DosRead on a stop.
+APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULONG timeoutMs);
 // DosClose on a named pipe handle removes the socket file.
 
 // Unnamed pipe, both ends close-on-exec; the handles are descriptors. size

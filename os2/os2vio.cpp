@@ -132,3 +132,5 @@ int os2StdoutIsJournal(void) {
     if (fstat(STDOUT_FILENO, &st) != 0) return 0;
     return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino ? 1 : 0;
 }
+
+int os2StdoutIsTerminal(void) { return isatty(STDOUT_FILENO) ? 1 : 0; }

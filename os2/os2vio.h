@@ -1,5 +1,5 @@
 // Console mode: the controlling terminal's size, and whether the console is
-// the systemd journal.
+// a terminal or the systemd journal.
 #ifndef OS2_OS2VIO_H
 #define OS2_OS2VIO_H
 
@@ -42,5 +42,9 @@ APIRET VioSetMode(PVIOMODEINFO mode, HVIO hvio);
 // variable is missing or does not parse. Looked up at every call (a getenv
 // and an fstat); async-signal-safe it is not.
 int os2StdoutIsJournal(void);
+
+// 1 when standard output is a terminal (isatty), 0 otherwise: a pipe, a
+// file, the journal, or no standard output at all. Looked up at every call.
+int os2StdoutIsTerminal(void);
 
 #endif

@@ -6,11 +6,23 @@
 // Jobs are served strictly one after another; failures are logged and the
 // pump waits for the next job; only a stop signal ends it.
 //
-// After each job the client gets one status line (jobstatus.h): DELIVERED
-// only when every byte read from it was sent, the half-close went out and
-// the printer's TCP acknowledged every byte. A job that is cut (a failed
-// read or send, a second stop) is never half-closed: the printer connection
-// is reset, so that the printer does not take a cut job for a whole one.
+// The printer connection is opened when the job's first byte arrives (or
+// its end, for an empty job): a client that sends nothing holds no printer,
+// and one that stops sending for the client time-out has its job cut.
+//
+// After each job the client gets one status line (protocol/statusline.h)
+// with one of three verdicts. DELIVERED only when every byte and the
+// half-close were acknowledged, the printer then closed in order and no
+// reset was seen; UNCONFIRMED when every byte went out but the printer did
+// not confirm it (a reset, silence, a close before the job's end);
+// UNDELIVERED when the printer cannot hold the whole job. A job that is cut
+// (a failed read or send, an idle client, a second stop) is never
+// half-closed: the printer connection is reset, so that the printer does
+// not take a cut job for a whole one.
+//
+// While the printer cannot be reached the outage shows at once: a "W" line
+// per job and every five minutes, the metrics, and WAITING lines to the
+// client.
 //
 // The data phase does nothing per block beyond the read and the send (and
 // the trace copy when tracing is on): it is the relay's hot path.
@@ -34,12 +46,17 @@
 #include "os2/os2system.h"
 #include "os2/os2trust.h"
 #include "protocol/statusline.h"
+#include "server/jobclocks.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
 #include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
+// Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
+// takes far fewer reads and sends per byte. With either on, the 32 KiB
+// blocks of the design, so that traces and copies keep their form.
+static const ULONG bulkBlockSize = 1048576;
 static const int32_t answerMax = 32767;  // leaves room for the terminator
 // The answer as the "End" line shows it: at most four characters a byte.
 static const size_t shownAnswerSize = 4 * static_cast<size_t>(answerMax) + 1;
@@ -50,8 +67,6 @@ static const ULONG pipeOutBuffer = static_cast<ULONG>(kStatusLineMax);
 static const ULONG pipeInBuffer = 32768;
 static const ULONG pipeTimeoutMs = 5000;
 
-static const uint32_t openTimeout = 900;
-static const uint32_t transferTimeout = 120;
 static const int32_t closeLinger = 60;
 static const int32_t interruptedRc = 114;  // "Interrupted system call"
 
@@ -72,6 +87,19 @@ struct Pump {
     const char* traceDir = nullptr;
     const char* printerUrl = nullptr;
     const char* pipeName = nullptr;
+    JobClocks clocks;
+    // The printer's reachability, across jobs: an outage lasts from the
+    // first failed connect to the next one that succeeds.
+    bool down = false;
+    std::chrono::steady_clock::time_point downSince;
+    std::chrono::steady_clock::time_point lastNote;  // the last "W" line of the outage
+    uint32_t noteIntervalMs = 300000;
+    uint32_t waitingIntervalMs = 30000;
+    // The job being opened: its number, whether a failed connect of it was
+    // seen, and when its client was last told.
+    uint64_t job = 0;
+    bool jobFailed = false;
+    std::chrono::steady_clock::time_point lastWaiting;
 };
 
 // Reads NETJOB_JOB_PAUSE once. Unset or empty: the default. Anything but a
@@ -138,56 +166,182 @@ static void CloseTrace(FILE** trace) {
     }
 }
 
-static MetricsReason MetricsReasonOf(JobEnd end) {
-    switch (end) {
-    case JOBEND_OPEN: return METRICS_FAILED_OPEN;
-    case JOBEND_SEND: return METRICS_FAILED_SEND;
-    case JOBEND_ANSWER: return METRICS_FAILED_ANSWER;
-    case JOBEND_STOP: return METRICS_FAILED_STOP;
-    default: return METRICS_DELIVERED;
-    }
-}
-
-// Hands the status line to the client. It never waits and never fails the
-// pump: a client that closed without reading (the way clients always did)
-// or that reads nothing only costs a "D" line.
-static void TellClient(const Pump& p, const JobOutcome& outcome) {
-    char line[kStatusLineMax + 1];
-    const size_t length = FormatJobStatus(line, sizeof line, outcome);
+// Hands a line to the client. It never waits and never fails the pump: a
+// client that closed without reading (the way clients always did) or that
+// reads nothing only costs a "D" line.
+static void HandOver(const Pump& p, uint64_t job, const char* line, size_t length) {
     ULONG written = 0;
     const APIRET rc = os2WriteNPipeNoWait(p.pipe, line, static_cast<ULONG>(length), &written);
     if (rc != NO_ERROR || written != length) {
-        theLog->Print('D', "Status #%" PRIu64 " not handed over rc=%d len=%lu", outcome.job, static_cast<int>(rc),
+        theLog->Print('D', "Status #%" PRIu64 " not handed over rc=%d len=%lu", job, static_cast<int>(rc),
                       static_cast<unsigned long>(written));
     }
+}
+
+static void TellClient(const Pump& p, const JobOutcome& outcome) {
+    char line[kStatusLineMax + 1];
+    const size_t length = FormatJobStatus(line, sizeof line, outcome);
+    HandOver(p, outcome.job, line, length);
+}
+
+static uint64_t MsSince(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
 }
 
 // Seconds left of limit since start, for a wait that shares its time-out
 // with the one before it.
 static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    return spent.count() >= limit ? 0 : limit - static_cast<uint32_t>(spent.count());
+    const uint64_t spent = MsSince(start) / 1000;
+    return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 
+// An internal interval in milliseconds from the environment, for tests that
+// cannot wait out minutes; not a setting for operators.
+static uint32_t InternalMs(const char* name, uint32_t fallback) {
+    const char* text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long value = strtoul(text, &end, 10);
+    return end != text && *end == '\0' && value <= 86400000ul ? static_cast<uint32_t>(value) : fallback;
+}
+
+// The reason of a failed connect in the operator's words.
+static const char* ConnectReason(int32_t rc) {
+    switch (rc) {
+    case 166: return "refused";
+    case 124: return "host not found";
+    case 156:
+    case 157:
+    case 168:
+    case 169: return "no route";
+    case 140: return "timed out";
+    default: return kxErrorText(rc);
+    }
+}
+
+// "12 s", "5 min 3 s", "2 h 1 min": how long an outage lasted.
+static void Duration(char* out, size_t size, uint64_t ms) {
+    const uint64_t s = ms / 1000;
+    if (s < 60) snprintf(out, size, "%" PRIu64 " s", s);
+    else if (s < 3600) snprintf(out, size, "%" PRIu64 " min %" PRIu64 " s", s / 60, s % 60);
+    else snprintf(out, size, "%" PRIu64 " h %" PRIu64 " min", s / 3600, s / 60 % 60);
+}
+
+// One failed connect: the outage begins or goes on. The log hears of it at
+// the job's first failure and every note interval; the client at the first
+// failure and every waiting interval; the metrics every time.
+static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
+    const auto now = std::chrono::steady_clock::now();
+    MetricsConnect(false);
+    if (!p.down) {
+        p.down = true;
+        p.downSince = now;
+    }
+    char since[40];
+    Duration(since, sizeof since, MsSince(p.downSince));
+    bool tell = false;
+    if (!p.jobFailed) {
+        p.jobFailed = true;
+        p.lastNote = now;
+        tell = true;
+        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, ConnectReason(rc), rc, why);
+    } else {
+        if (MsSince(p.lastNote) >= p.noteIntervalMs) {
+            p.lastNote = now;
+            theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
+                          ConnectReason(rc), rc, why);
+        }
+        tell = MsSince(p.lastWaiting) >= p.waitingIntervalMs;
+    }
+    if (tell) {
+        p.lastWaiting = now;
+        char line[kStatusLineMax + 1];
+        const size_t length =
+            FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why, MsSince(p.downSince) / 1000);
+        HandOver(p, p.job, line, length);
+    }
+}
+
+static void OnConnectFailed(void* context, int32_t rc, const char* why) {
+    ConnectFailed(*static_cast<Pump*>(context), rc, why);
+}
+
+// Opens the printer connection for job, with the outage reports on the way.
+// Returns Open's result.
+static int32_t OpenPrinter(Pump& p, uint64_t job) {
+    p.job = job;
+    p.jobFailed = false;
+    p.printer->SetOpenObserver(OnConnectFailed, &p);
+    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
+    p.printer->SetOpenObserver(nullptr, nullptr);
+    if (rc == 0) {
+        MetricsConnect(true);
+        if (p.down) {
+            char after[40];
+            Duration(after, sizeof after, MsSince(p.downSince));
+            theLog->Print('N', "printer reachable again after %s: %s", after, p.printerUrl);
+            p.down = false;
+        }
+    } else if (!p.jobFailed && rc != interruptedRc) {
+        // A failure that Open does not retry (no route): the same outage
+        // to the operator and the client.
+        ConnectFailed(p, rc, p.printer->FailureText(rc));
+    }
+    return rc;
+}
+
+// Reads the next block from the client, waiting at most the client
+// time-out for it (0: no limit).
+static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
+    if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
+    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
+}
+
+// True for a code that says the connection is gone: the printer reset it
+// (or it broke), so nothing more will be acknowledged.
+static bool Broken(int32_t rc) { return rc == 160 || rc == 135 || rc == 163 || rc == 158 || rc == 159; }
+
+// What the printer did after the half-close.
+struct Answer {
+    int32_t rc = 0;        // the failure of the reads, 0 for none
+    int32_t length = 0;    // answer bytes kept in the buffer
+    bool ended = false;    // the printer closed its side in order
+};
+
 // Reads the printer's answer into the buffer and, once the buffer is full,
-// reads on and drops the rest until the printer closes or the 120 s are
-// up: closing with unread data would reset the connection and destroy the
-// part of the job the printer had not read yet. When the printer closed
-// with bytes not yet acknowledged (it may close its sending side early and
-// read on), waits for them within the same time. Logs "Recv" on failure.
-// Returns the failure's code, 0 when none.
-static int32_t ReadAnswer(const Pump& p, uint64_t jobBytes, int32_t* answerLength) {
+// reads on and drops the rest until the printer closes or the transfer
+// time-out is up: closing with unread data would reset the connection and
+// destroy the part of the job the printer had not read yet. When the
+// printer closed with bytes or the half-close not yet acknowledged (it may
+// close its sending side early and read on), waits for them within the
+// same time. Logs "Recv" on failure.
+static Answer ReadAnswer(const Pump& p) {
+    Answer a;
     const auto start = std::chrono::steady_clock::now();
-    int32_t rc = p.printer->Recv(p.buffer, answerMax, answerLength, transferTimeout);
-    if (rc == 0 && *answerLength >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, transferTimeout), nullptr);
+    const uint32_t limit = p.clocks.transfer();
+    int32_t rc = p.printer->Recv(p.buffer, answerMax, &a.length, limit);
+    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, limit), nullptr);
     if (rc > 0) {
         theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
-        return rc;
+        a.rc = rc;
+        return a;
     }
-    uint64_t acked = 0;
-    if (p.printer->SentAcked(nullptr, &acked) == 0 && acked < jobBytes)
-        return p.printer->WaitAcked(SecondsLeft(start, transferTimeout));
-    return 0;
+    a.ended = true;
+    for (;;) {
+        kxSocket::WireReport wire;
+        if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
+        if (os2StopSignalled()) {
+            a.rc = interruptedRc;
+            break;
+        }
+        if (MsSince(start) >= static_cast<uint64_t>(limit) * 1000) {
+            a.rc = 140;
+            break;
+        }
+        DosSleep(50);
+    }
+    return a;
 }
 
 // One job, from the connected client to its status line.
@@ -198,31 +352,15 @@ static void ServeJob(Pump& p) {
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
     p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
 
-    // A stop ends the connect retries at once: nothing has been sent yet.
-    int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, openTimeout);
-    if (rc != 0) {
-        theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, kxErrorText(rc));
-        // A failed attempt may leave its socket in the object; release
-        // it now, or every dropped job would keep one descriptor.
-        p.printer->Close(0);
-        outcome.end = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
-        outcome.rc = rc;
-        MetricsJobEnded(0, MetricsReasonOf(outcome.end));
-        TellClient(p, outcome);
-        return;
-    }
-
-    // Until the job is complete and half-closed, any close resets the
-    // connection, also the one the system makes when the server is killed:
-    // the printer must never take part of a job for all of it.
-    p.printer->SockSetLinger(0);
-    // From here the first stop lets the job finish, answer included; a
-    // second one cuts it. The socket's waits follow the same threshold.
-    os2SetStopThreshold(2);
+    // Until the printer connection is open, a stop ends the job at once
+    // (nothing has been sent) and also the connect retries.
+    bool opened = false;
+    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
+    int32_t rc = 0;
     for (;;) {
         if (os2StopSignalled()) {
             cut = JOBEND_STOP;
@@ -230,21 +368,62 @@ static void ServeJob(Pump& p) {
             break;
         }
         ULONG got = 0;
-        const APIRET readRc = DosRead(p.pipe, p.buffer, jobBufferSize, &got);
+        const APIRET readRc = ReadClient(p, blockSize, &got);
+        if (readRc == ERROR_TIMEOUT) {
+            theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
+                          static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);
+            cut = JOBEND_READ;
+            cutRc = 140;
+            break;
+        }
         if (readRc != NO_ERROR) {
-            DosSleep(250);
-            if (readRc == ERROR_INTERRUPT) continue;
+            if (readRc == ERROR_INTERRUPT) {
+                // Only a pause: the loop's top decides what the stop means.
+                DosSleep(250);
+                continue;
+            }
             theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
-            cut = JOBEND_SEND;
+            cut = JOBEND_READ;
             cutRc = kxMapSysRc(static_cast<int32_t>(readRc));
             break;
+        }
+        if (!opened) {
+            rc = OpenPrinter(p, outcome.job);
+            if (rc != 0) {
+                // The cause in words (the resolver's own reason for a host
+                // it cannot find), kept before the close below ends it.
+                char why[kStatusTextMax];
+                kxCopyField(why, p.printer->FailureText(rc));
+                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, why);
+                // A failed attempt may leave its socket in the object; release
+                // it now, or every dropped job would keep one descriptor.
+                p.printer->Close(0);
+                CloseTrace(&p.trace);
+                outcome.end = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
+                outcome.rc = rc;
+                outcome.text = why;
+                outcome.read = jobBytes + got;
+                byteCount += got;
+                MetricsJobEnded(outcome.read, outcome.end);
+                TellClient(p, outcome);
+                return;
+            }
+            opened = true;
+            // Until the job is complete and half-closed, any close resets the
+            // connection, also the one the system makes when the server is
+            // killed: the printer must never take part of a job for all of it.
+            p.printer->SockSetLinger(0);
+            // From here the first stop lets the job finish, answer included;
+            // a second one cuts it. The socket's waits follow the same
+            // threshold.
+            os2SetStopThreshold(2);
         }
         if (got == 0) break;  // the client ended its job
         ++blockCount;
         jobBytes += got;
         byteCount += got;
         if (p.trace) fwrite(p.buffer, 1, got, p.trace);
-        rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), transferTimeout, 0);
+        rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
             cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
@@ -255,45 +434,76 @@ static void ServeJob(Pump& p) {
     CloseTrace(&p.trace);
     outcome.read = jobBytes;
 
+    if (!opened) {
+        // Cut before its first byte: no printer connection was ever made.
+        outcome.end = cut;
+        outcome.rc = cutRc;
+        MetricsJobEnded(jobBytes, outcome.end);
+        TellClient(p, outcome);
+        return;
+    }
+
     // A cut job is neither half-closed nor asked for an answer: the close
-    // below resets the connection.
+    // below resets the connection. A failed half-close still reads the
+    // answer, which shows what the printer said before it broke off.
     p.buffer[0] = '\0';
-    int32_t answerLength = 0;
-    int32_t answerRc = 0;
+    Answer answer;
+    bool halfClosed = false;
+    bool peerEarly = false;
+    int32_t brokenRc = 0;
     if (cut == JOBEND_DELIVERED) {
-        rc = p.printer->Send(p.buffer, 0, transferTimeout, -1);
+        kxSocket::WireReport before;
+        if (p.printer->Wire(&before) == 0) peerEarly = before.peerEnded;
+        rc = p.printer->Send(p.buffer, 0, p.clocks.transfer(), -1);
         if (rc != 0) {
             theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
-            cut = JOBEND_SEND;
-            cutRc = rc;
+            brokenRc = rc;
         } else {
+            halfClosed = true;
             // The job is whole: from now on a close is an orderly one.
             p.printer->SockSetLinger(closeLinger);
         }
-        answerRc = ReadAnswer(p, jobBytes, &answerLength);
+        answer = ReadAnswer(p);
+        if (Broken(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
     }
-    uint64_t acked = 0;
-    const int32_t ackRc = p.printer->SentAcked(nullptr, &acked);
-    outcome.acked = acked < jobBytes ? acked : jobBytes;
+    kxSocket::WireReport wire;
+    const int32_t wireRc = p.printer->Wire(&wire);
+    if (wireRc == 0 && wire.peerEnded) peerEarly = true;
+    // A reset that no call reported yet is still pending on the socket.
+    const int32_t pending = p.printer->SockError();
+    if (pending != 0 && brokenRc == 0) brokenRc = kxMapSysRc(pending);
+    outcome.acked = wire.acked < jobBytes ? wire.acked : jobBytes;
+    const bool allOnWire = wireRc == 0 && wire.onWire >= jobBytes;
 
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
         outcome.rc = cutRc;
-    } else if (ackRc == 0 && acked >= jobBytes) {
-        outcome.end = JOBEND_DELIVERED;
-    } else if (answerRc == interruptedRc && os2StopSignalled()) {
+    } else if (answer.rc == interruptedRc && os2StopSignalled()) {
         outcome.end = JOBEND_STOP;
-        outcome.rc = answerRc;
+        outcome.rc = answer.rc;
+    } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
+        outcome.end = JOBEND_DELIVERED;
+    } else if (!allOnWire) {
+        // The printer cannot hold what never reached it.
+        outcome.end = halfClosed ? JOBEND_ANSWER : JOBEND_SEND;
+        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : 140;
+    } else if (brokenRc != 0) {
+        outcome.end = JOBEND_RESET;
+        outcome.rc = brokenRc;
+    } else if (peerEarly) {
+        outcome.end = JOBEND_EARLY_CLOSE;
+        outcome.rc = answer.rc;
     } else {
-        outcome.end = JOBEND_ANSWER;
-        outcome.rc = answerRc != 0 ? answerRc : ackRc != 0 ? ackRc : 140;
+        outcome.end = JOBEND_SILENT;
+        outcome.rc = answer.rc != 0 ? answer.rc : 140;
     }
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
-    MetricsJobEnded(jobBytes, MetricsReasonOf(outcome.end));
+    MetricsJobEnded(jobBytes, outcome.end);
 
     // The length comes from the socket layer; the answer must stay inside
     // the buffer whatever it says.
+    int32_t answerLength = answer.length;
     if (answerLength < 0) answerLength = 0;
     if (answerLength > answerMax) answerLength = answerMax;
     p.buffer[answerLength] = '\0';
@@ -301,6 +511,11 @@ static void ServeJob(Pump& p) {
     kxEscapeText(p.shown, shownAnswerSize, p.buffer, static_cast<size_t>(answerLength), KXESC_KEEP_BREAKS);
     theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", outcome.job, jobBytes, blockCount,
                   answerLength, p.shown);
+    if (VerdictOf(outcome.end) == VERDICT_UNCONFIRMED) {
+        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", outcome.job, JobEndOf(outcome.end).name,
+                      JobEndOf(outcome.end).meaning, outcome.rc != 0 ? ": " : "",
+                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "");
+    }
     TellClient(p, outcome);
     // A job the printer did not take whole is reset, never closed in order:
     // bytes still queued must not reach it after the client was told.
@@ -310,7 +525,7 @@ static void ServeJob(Pump& p) {
 int ServePipe(const char* pipeName, const char* printerUrl) {
     Pump p;
     p.printer = new (std::nothrow) kxSocket;
-    p.buffer = new (std::nothrow) char[jobBufferSize];
+    p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
     // Without its socket object or buffers the pump cannot move a single
     // job; it ends like any other failed allocation of the library.
@@ -320,6 +535,9 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
+    p.clocks = ReadJobClocks();
+    p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
+    p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
     const ULONG pause = ReadJobPause();
     const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
 

@@ -27,8 +27,6 @@ const size_t kTextSize = 8192;
 // Readable by the collector's user wherever the directory lets it in.
 const unsigned kFileMode = 0644;
 
-const char* const kReasonNames[] = {"delivered", "open", "send", "answer", "stop"};
-const int kReasonCount = 5;
 
 struct Metrics {
     bool enabled = false;
@@ -37,7 +35,12 @@ struct Metrics {
     char label[2 * 80 + 1] = "";  // the pipe name below \PIPE\ escaped for a label value
     uint64_t jobs = 0;
     uint64_t bytes = 0;
-    uint64_t failed[kReasonCount] = {};
+    uint64_t ended[JOBEND_COUNT] = {};  // by the job-end table's rows
+    uint64_t pages = 0;
+    bool anyConnect = false;  // no printer state before the first attempt
+    bool printerUp = false;
+    uint64_t connectFailures = 0;
+    int64_t downSince = 0;  // when the current outage began; 0 while up
     int64_t startTime = 0;
     int64_t lastEnd = 0;
     int64_t lastDelivered = 0;
@@ -73,11 +76,35 @@ bool Render(char* text, size_t* len) {
     family(text, len, "netjob_bytes_total", "counter", "Job bytes read from the pipe's clients.");
     add(text, len, "netjob_bytes_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.bytes));
     family(text, len, "netjob_jobs_failed_total", "counter",
-           "Print jobs not delivered, by reason: open (no printer connection), send (reading the client or "
-           "sending failed), answer (the printer did not confirm the job), stop (a stop signal cut the job).");
-    for (int r = METRICS_FAILED_OPEN; r < kReasonCount; ++r) {
-        add(text, len, "netjob_jobs_failed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, kReasonNames[r],
-            static_cast<unsigned long long>(metrics.failed[r]));
+           "Print jobs not delivered (the printer cannot hold the whole job), by the step that failed: open (no "
+           "printer connection), read (the client stopped sending or could not be read), send (sending failed), "
+           "answer (a reset or time-out before every byte was sent), stop (a stop signal cut the job).");
+    for (const JobEndInfo& row : kJobEnds) {
+        if (row.verdict != VERDICT_UNDELIVERED) continue;
+        add(text, len, "netjob_jobs_failed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, row.name,
+            static_cast<unsigned long long>(metrics.ended[row.end]));
+    }
+    family(text, len, "netjob_jobs_unconfirmed_total", "counter",
+           "Print jobs sent whole that the printer did not confirm, by reason: reset, silent, early-close, "
+           "pjl-timeout, no-pjl, canceled.");
+    for (const JobEndInfo& row : kJobEnds) {
+        if (row.verdict != VERDICT_UNCONFIRMED) continue;
+        add(text, len, "netjob_jobs_unconfirmed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, row.name,
+            static_cast<unsigned long long>(metrics.ended[row.end]));
+    }
+    family(text, len, "netjob_pages_total", "counter", "Pages that the printer reported printed (PJL).");
+    add(text, len, "netjob_pages_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.pages));
+    family(text, len, "netjob_connect_failures_total", "counter", "Failed connect attempts to the printer.");
+    add(text, len, "netjob_connect_failures_total{port=\"%s\"} %llu\n", port,
+        static_cast<unsigned long long>(metrics.connectFailures));
+    // Before the first attempt the printer's state is unknown: no sample.
+    if (metrics.anyConnect) {
+        family(text, len, "netjob_printer_up", "gauge", "1 when the last connect to the printer succeeded, else 0.");
+        add(text, len, "netjob_printer_up{port=\"%s\"} %d\n", port, metrics.printerUp ? 1 : 0);
+        family(text, len, "netjob_printer_down_since_timestamp_seconds", "gauge",
+               "When the current outage of the printer began, in seconds since 1970; 0 while it is reachable.");
+        add(text, len, "netjob_printer_down_since_timestamp_seconds{port=\"%s\"} %lld\n", port,
+            static_cast<long long>(metrics.downSince));
     }
     family(text, len, "netjob_last_job_end_timestamp_seconds", "gauge",
            "When the last job ended, in seconds since 1970; 0 before the first job.");
@@ -90,7 +117,7 @@ bool Render(char* text, size_t* len) {
     // Before the first job there is no last job: no sample, so that an
     // alert on 0 does not fire for a server that has not printed yet.
     if (metrics.anyJob) {
-        family(text, len, "netjob_last_job_delivered", "gauge", "1 when the last job was delivered, else 0.");
+        family(text, len, "netjob_last_job_delivered", "gauge", "1 when the last job was delivered (confirmed), else 0.");
         add(text, len, "netjob_last_job_delivered{port=\"%s\"} %d\n", port, metrics.lastOk ? 1 : 0);
     }
     family(text, len, "netjob_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
@@ -174,15 +201,27 @@ void MetricsStart(const char* pipeName) {
     Write();
 }
 
-void MetricsJobEnded(uint64_t jobBytes, MetricsReason reason) {
-    const int r = static_cast<int>(reason);
+void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages, uint64_t pages) {
     const int64_t now = static_cast<int64_t>(time(nullptr));
     ++metrics.jobs;
     metrics.bytes += jobBytes;
     metrics.anyJob = true;
     metrics.lastEnd = now;
-    metrics.lastOk = reason == METRICS_DELIVERED;
+    metrics.lastOk = VerdictOf(end) == VERDICT_DELIVERED;
     if (metrics.lastOk) metrics.lastDelivered = now;
-    else if (r > 0 && r < kReasonCount) ++metrics.failed[r];
+    ++metrics.ended[JobEndOf(end).end];
+    if (hasPages) metrics.pages += pages;
+    Write();
+}
+
+void MetricsConnect(bool connected) {
+    if (!connected) {
+        ++metrics.connectFailures;
+        if (metrics.downSince == 0) metrics.downSince = static_cast<int64_t>(time(nullptr));
+    } else {
+        metrics.downSince = 0;
+    }
+    metrics.anyConnect = true;
+    metrics.printerUp = connected;
     Write();
 }

@@ -12,21 +12,18 @@
 
 #include <cstdint>
 
-// Why a job was not delivered; one counter each.
-enum MetricsReason {
-    METRICS_DELIVERED = 0,
-    METRICS_FAILED_OPEN,    // the printer connection could not be opened
-    METRICS_FAILED_SEND,    // reading the client or sending to the printer failed
-    METRICS_FAILED_ANSWER,  // the printer did not acknowledge every byte
-    METRICS_FAILED_STOP     // a stop signal cut the job
-};
+#include "protocol/jobend.h"
 
 // Reads NETJOB_METRICS_DIR and writes the first file for the pipe pipeName
 // (a full pipe name, or a bare port name for \PIPE\<name>). A directory
 // that the trust rule (os2trust.h) refuses gets one "E" line and no file.
 void MetricsStart(const char* pipeName);
-// Counts one finished job of jobBytes bytes read from the client and
-// rewrites the file.
-void MetricsJobEnded(uint64_t jobBytes, MetricsReason reason);
+// Counts one finished job of jobBytes bytes read from the client, by how it
+// ended (the job-end table's names label the counters), with the printer's
+// page count when it reported one, and rewrites the file.
+void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages = false, uint64_t pages = 0);
+// One connect attempt to the printer, made or failed, and rewrites the
+// file: the printer's state, the failures, when the current outage began.
+void MetricsConnect(bool connected);
 
 #endif

@@ -307,7 +307,7 @@ void BeginMessage(PjlReader* r) {
     memcpy(r->message, kPrefix, kPrefixLength);
     r->length = kPrefixLength;
     r->bad = false;
-    r->lineMatch = -1;
+    r->match = 0;
     r->state = SCAN_MESSAGE;
 }
 
@@ -333,28 +333,24 @@ void TakeByte(PjlReader* r, unsigned char c) {
         r->match = 0;
         return;
     }
-    // A line that begins with "@PJL" before the form feed came: the
-    // message before it had no end, and the new one starts here.
-    if (c == '\n') {
-        r->lineMatch = 0;
-    } else if (r->lineMatch >= 0 || r->state == SCAN_OVERLONG) {
-        if (r->lineMatch < 0) r->lineMatch = 0;
-        if (c == static_cast<unsigned char>(kPrefix[r->lineMatch])) {
-            if (++r->lineMatch == static_cast<int>(kPrefixLength)) {
-                ++r->messages;
-                if (r->state == SCAN_OVERLONG)
-                    ++r->overlong;
-                else
-                    ++r->malformed;
-                BeginMessage(r);
-                return;
-            }
-        } else {
-            // A message already dropped for its length restarts at "@PJL"
-            // anywhere: a printer that never ends its lines must not hide
-            // the messages after them.
-            r->lineMatch = r->state == SCAN_OVERLONG ? (c == '@' ? 1 : 0) : -1;
+    // "@PJL" before the form feed came: the message before it had no end
+    // (a printer that cuts its status short, or junk that looks like a
+    // message), and the new one starts here. Anywhere, not only at a line's
+    // start: junk without line ends must not hide the messages after it.
+    // Our names hold no '@', so no message of ours is ever cut by this.
+    if (c == static_cast<unsigned char>(kPrefix[r->match])) {
+        if (++r->match == static_cast<int>(kPrefixLength)) {
+            ++r->messages;
+            if (r->state == SCAN_OVERLONG)
+                ++r->overlong;
+            else
+                ++r->malformed;
+            r->match = 0;
+            BeginMessage(r);
+            return;
         }
+    } else {
+        r->match = c == '@' ? 1 : 0;
     }
     if (r->state == SCAN_OVERLONG) return;
     if (!MayStandInMessage(c)) r->bad = true;
@@ -383,7 +379,7 @@ int32_t PjlJobName(char* out, size_t size, const char* portName, uint64_t jobNum
     size_t portLength = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(portName);
          *p != '\0' && portLength < PJL_NAME_MAX - fixed; ++p)
-        port[portLength++] = (*p > 0x20 && *p < 0x7F && *p != '"') ? static_cast<char>(*p) : '_';
+        port[portLength++] = (*p > 0x20 && *p < 0x7F && *p != '"' && *p != '@') ? static_cast<char>(*p) : '_';
     port[portLength] = '\0';
     if (portLength == 0) kxCopyField(port, "_");
     return Finish(out, size, snprintf(out, size, "NETJOB %s %s %s", port, number, stamp), nullptr);
@@ -398,7 +394,7 @@ bool PjlNameIsSafe(const char* name) {
     if (name == nullptr || name[0] == '\0') return false;
     size_t n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p, ++n)
-        if (*p < 0x20 || *p > 0x7E || *p == '"' || n >= PJL_NAME_MAX) return false;
+        if (*p < 0x20 || *p > 0x7E || *p == '"' || *p == '@' || n >= PJL_NAME_MAX) return false;
     return true;
 }
 
@@ -446,7 +442,6 @@ void PjlReaderInit(PjlReader* reader, const char* jobName, const char* cookie) {
     kxCopyField(reader->cookie, cookie);
     reader->final = PJL_OUTCOME_WAITING;
     reader->state = SCAN_OUTSIDE;
-    reader->lineMatch = -1;
 }
 
 void PjlFeed(PjlReader* reader, const void* data, size_t n) {

@@ -12,7 +12,9 @@
 //   PJL_MESSAGE_MAX bytes: a longer message, a message with control bytes
 //   (NUL included) or one that breaks the forms below is dropped and
 //   counted; bytes outside PJL messages (the printer's ordinary answer) are
-//   passed over and counted. Nothing the printer sends can make it fail.
+//   passed over and counted. "@PJL" anywhere begins a message; one that has
+//   not ended with its form feed by then is dropped. Nothing the printer
+//   sends can make it fail.
 // - Names are matched exactly (ASCII case aside); an END or CANCELED for
 //   another name never decides this job.
 //
@@ -43,10 +45,11 @@
 //     feeding until PjlDecide(&reader, false) is no longer
 //     PJL_OUTCOME_WAITING, at most NETJOB_CONFIRM_TIMEOUT seconds (a close
 //     or reset by the printer ends the wait too); then
-//     PjlDecide(&reader, true) is the outcome. When PjlSpeaks is still
-//     false after the echo's wait, do not wait for the END at all:
-//     PjlDecide(&reader, true) gives PJL_OUTCOME_NO_PJL (or a late answer's
-//     outcome). Feed the answer read after the half-close as well.
+//     PjlDecide(&reader, true) is the outcome. When PjlSpeaks is false at
+//     that point (no echo, not even a late one while sending), do not wait
+//     for the END at all: PjlDecide(&reader, true) gives
+//     PJL_OUTCOME_NO_PJL. Feed the answer read after the half-close as
+//     well.
 //  5. Half-close and read the answer as for any job. A failure there (a
 //     send that fails, a reset before every byte was on the wire) is
 //     judged as without PJL; otherwise PjlJobEndOf(outcome) is the job's
@@ -79,7 +82,8 @@ enum {
 // The name for the JOB and EOJ commands: "NETJOB <port> <job> <start>",
 // start as %Y%m%d-%H%M%S, e.g. "NETJOB PRT2 17 20261217-064500". Bytes of
 // the port name that do not belong in a quoted PJL name (controls, blanks,
-// quotes, bytes above 0x7E) become '_', and the port name is cut so that
+// quotes, bytes above 0x7E) or that could begin a message ('@') become
+// '_', and the port name is cut so that
 // the whole name has at most PJL_NAME_MAX characters. Returns 0, 115 for a
 // null argument, 120 when out (size) cannot hold it (out is then empty).
 int32_t PjlJobName(char* out, size_t size, const char* portName, uint64_t jobNumber, const std::tm& start);
@@ -89,8 +93,9 @@ int32_t PjlJobName(char* out, size_t size, const char* portName, uint64_t jobNum
 // connection with the same job number does not match. 0, 115 or 120.
 int32_t PjlMakeCookie(char* out, size_t size, uint64_t jobNumber, uint32_t nonce);
 
-// True for a name the envelope can carry between quotes: 1 to PJL_NAME_MAX
-// characters, each printable ASCII other than the double quote.
+// True for a name the envelope can carry between quotes and the reader can
+// find again: 1 to PJL_NAME_MAX characters, each printable ASCII other than
+// the double quote and '@'.
 bool PjlNameIsSafe(const char* name);
 // True for a cookie of 1 to PJL_COOKIE_SIZE-1 characters out of letters,
 // digits, '-', '_', '.' and ':' (one word, so that no printer splits it).
@@ -153,7 +158,6 @@ struct PjlReader {
     // Scanner state (private to pjl.cpp).
     int state;
     int match;
-    int lineMatch;
     bool bad;
     size_t length;
     char message[PJL_MESSAGE_MAX];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxtext.h"
@@ -56,30 +57,44 @@ int ListSpoolerPorts(void) {
     const ULONG keysLength = static_cast<ULONG>(list.size());
 
     // Each name ends with its terminator and an empty name ends the list.
-    // Names and values are shown escaped: control bytes, bytes from 0x7F
-    // on and the quote as \xHH, a backslash doubled, so that no byte of a
-    // profile reaches the terminal raw and the fields read back exactly.
-    static char shownKey[4 * 1024 + 1];
-    static char shownValue[4 * 256 + 1];
+    // Keys and values are shown as the registry holds them, a value up to
+    // its terminator; only what must not reach a terminal or breaks the
+    // quoted fields is escaped as \xHH: control bytes, DEL, bytes from 0x80
+    // on and the quote. A backslash stays single, so that the usual line
+    // is PM_SPOOLER_PORT  '\PIPE\PRT2'  ';' as scripts expect it.
+    const int shownForm = KXESC_ASCII | KXESC_PLAIN_BACKSLASH;
+    std::vector<char> shownKey;
+    std::vector<char> value;
+    std::vector<char> shownValue;
     ULONG pos = 0;
     int result = 0;
     while (pos < keysLength && keys[pos] != '\0') {
         const char* key = keys + pos;
-        const ULONG keyLength = static_cast<ULONG>(strlen(key));
+        const size_t keyLength = strlen(key);
 
-        char value[257];
-        ULONG valueLength = sizeof value - 1;
-        if (!PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value, &valueLength)) {
+        // The value whole, however long: its size first.
+        ULONG valueLength = 0;
+        bool read = PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, nullptr, &valueLength);
+        if (read) {
+            value.assign(valueLength + 1, '\0');
+            read = PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value.data(), &valueLength);
+        }
+        if (!read) {
+            char why[512];
+            if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
             theLog->Print('E', "Error: QueryProfileData\n");
             result = 1;
             break;
         }
-        if (valueLength > sizeof value - 1) valueLength = sizeof value - 1;
+        if (valueLength >= value.size()) valueLength = static_cast<ULONG>(value.size() - 1);
         value[valueLength] = '\0';
-        kxEscapeText(shownKey, sizeof shownKey, key, keyLength, KXESC_ASCII);
-        kxEscapeText(shownValue, sizeof shownValue, value, strlen(value), KXESC_ASCII);
-        printf("%s  '%s'  '%s'\n", spoolerApp, shownKey, shownValue);
-        pos += keyLength + 1;
+        const size_t shownLength = strlen(value.data());
+        shownKey.assign(4 * keyLength + 1, '\0');
+        shownValue.assign(4 * shownLength + 1, '\0');
+        kxEscapeText(shownKey.data(), shownKey.size(), key, keyLength, shownForm);
+        kxEscapeText(shownValue.data(), shownValue.size(), value.data(), shownLength, shownForm);
+        printf("%s  '%s'  '%s'\n", spoolerApp, shownKey.data(), shownValue.data());
+        pos += static_cast<ULONG>(keyLength) + 1;
     }
     return result;
 }

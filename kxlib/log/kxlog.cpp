@@ -13,12 +13,14 @@
 #include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxhexdump.h"
 #include "kxlib/log/kxtrim.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxsem.h"
 #include "kxlib/util/kxsubst.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2errno.h"
 #include "os2/os2file.h"
 #include "os2/os2trust.h"
 #include "os2/os2vio.h"
@@ -94,7 +96,10 @@ kxLog::kxLog(const char* destination, const char* name, int mode)
       keepOpen(0),
       echoStart(0),
       echoWidth(0),
-      lossReported(false) {
+      lossReported(false),
+      trimReported(false),
+      trimFailure(0),
+      trimFailureText{} {
     kxSetFatalHandler(kxFatalThroughLog);
     mutex = new (std::nothrow) kxMutexSem;
     int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kOutOfMemory;
@@ -210,12 +215,15 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     line[len++] = '\n';
     line[len] = '\0';
 
-    // The echo shows a window of the line and never reads beyond it; the
-    // journal gets the line whole from the window's start.
+    // The echo shows a window of the line and never reads beyond it. Only a
+    // terminal has columns to cut at: a pipe, a file or the journal gets
+    // the line whole from the window's start, as the reader there has no
+    // other way to see the rest.
     if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
         const bool journal = os2StdoutIsJournal() != 0;
+        const bool cut = !journal && os2StdoutIsTerminal() != 0;
         int64_t start = echoStart > 0 ? echoStart : 0;
-        int64_t end = journal ? kEchoLimit : start + echoWidth;
+        int64_t end = cut ? start + echoWidth : kEchoLimit;
         if (end > kEchoLimit) end = kEchoLimit;
         int64_t lineLength = static_cast<int64_t>(len);
         if (start < lineLength && end > start) {
@@ -224,7 +232,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
                 echoToJournal(level, line + start, static_cast<size_t>(stop - start));
             } else {
                 std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
-                if (lineLength > end) std::fputc('\n', stdout);
+                if (lineLength > stop) std::fputc('\n', stdout);
             }
             std::fflush(stdout);
         }
@@ -236,6 +244,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     int reason = 0;  // the error number behind a lost line
     bool triedOpen = false;
     bool fallbackUsed = false;
+    OpenFailure failure;
     char refusal[512] = "";  // why the trust rule refused the file
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -245,17 +254,9 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
             if (kxIsPipePath(fileName)) {
                 rc = kxOpen(&stream, fileName, "w", "w", timeout);
             } else {
-                kxTrimFile(fileName, keepSize, triggerSize);
+                Trim();
                 rc = kxOpen(&stream, fileName, "a", "w", timeout);
-                // Only a missing directory is made, and only where the
-                // trust rule lets us: a refused file or directory gets
-                // nothing written into it.
-                if (rc == ENOENT) {
-                    char directory[256];
-                    kxSplitPathN(directory, sizeof directory, fileName, "dp");
-                    if (directory[0] == '\0' || os2TrustMakeDirs(directory) == NO_ERROR)
-                        rc = kxOpen(&stream, fileName, "a", "w", timeout);
-                }
+                if (rc != 0) rc = MakeDirectoryAndOpen(rc, timeout, &failure);
                 if (rc != 0 && os2TrustRefused()) os2TrustRefusal(refusal, sizeof refusal);
             }
             if (rc != 0 && fallbackName[0] != '\0') {
@@ -268,6 +269,7 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
                 reason = rc;
             }
             if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+            if (stream != nullptr && !fallbackUsed) WriteTrimReport();
         }
         if (stream == nullptr) continue;
         errno = 0;
@@ -292,15 +294,71 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
         const char* why = reason > 0 ? std::strerror(reason) : "write error";
         if (refusal[0] != '\0' && !fallbackUsed)
             std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", fileName, refusal);
+        else if (failure.makeWhy[0] != '\0')
+            std::fprintf(stderr, "Log directory %s cannot be made: %s; lines of %s are lost until it can\n",
+                         failure.directory, failure.makeWhy, fileName);
         else if (fallbackUsed)
             std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
                          fileName, fallbackName, why);
+        else if (failure.directory[0] != '\0')
+            std::fprintf(stderr, "Log file %s cannot be written: %s (log directory %s); lines are lost until it can\n",
+                         fileName, why, failure.directory);
         else
             std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", fileName, why);
     }
 
     Unlock();
     return result;
+}
+
+void kxLog::Trim() {
+    const int rc = kxTrimFile(fileName, keepSize, triggerSize);
+    // 1 is no failure of the trim: a file not there yet, or one another
+    // process holds (the next line tries again). A failed step is kept for
+    // one report in the file itself, as the file then grows past its limit.
+    if (rc == 0) {
+        trimReported = false;
+        trimFailure = 0;
+    } else if (rc > 1 && !trimReported) {
+        trimFailure = rc;
+        kxCopyField(trimFailureText, kxErrorText(rc));
+    }
+}
+
+void kxLog::WriteTrimReport() {
+    if (trimFailure == 0 || trimReported) return;
+    trimReported = true;
+    char report[512] = "";
+    const int n = FormatPrefix('E', report);
+    snprintf(report + n, sizeof report - static_cast<size_t>(n),
+             "Log file %s not trimmed: rc=%d %s; it grows until it can be\n", fileName,
+             static_cast<int>(trimFailure), trimFailureText);
+    std::fputs(report, stream);
+    std::fprintf(stderr, "%s", report + n);
+    trimFailure = 0;
+}
+
+// The open failed (openRc): a missing log directory is made, only where
+// the trust rule lets us (a refused file or directory gets nothing written
+// into it), and the file opened once more. What stands in the way is kept
+// in *failure for the report of a lost line: the directory, and why it
+// cannot be made.
+int kxLog::MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure) {
+    kxSplitPathN(failure->directory, sizeof failure->directory, fileName, "dp");
+    if (openRc != ENOENT) {
+        kxStripSeparator(failure->directory);
+        return openRc;
+    }
+    APIRET made = NO_ERROR;
+    if (failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
+    kxStripSeparator(failure->directory);
+    if (made != NO_ERROR) {
+        // A refusal by the rule is told by the rule's own line.
+        if (!os2TrustRefused() && os2SysRcText(static_cast<long>(made), failure->makeWhy, sizeof failure->makeWhy) != 0)
+            kxCopyField(failure->makeWhy, kxErrorText(kxMapSysRc(static_cast<int32_t>(made))));
+        return openRc;
+    }
+    return kxOpen(&stream, fileName, "a", "w", timeout);
 }
 
 int kxLog::Close() {

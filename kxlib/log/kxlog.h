@@ -1,6 +1,8 @@
 // The log object: one destination (a file, or a named pipe served by a log
 // collector), its line prefix settings, size limits, console echo window and
-// a semaphore that serialises writers; and the print operations that build
+// a private semaphore that serialises the writers of this process (other
+// processes writing the same file are kept apart by the file's share mode
+// for each line, not by this semaphore); and the print operations that build
 // a line ("%Y%m%d-%H%M%S L NAME:PID message") and hand it to WriteLine.
 //
 // This file holds only operating-system-independent code.
@@ -41,7 +43,9 @@ public:
 
     // Writes one line (trailing white space becomes one line feed) and the
     // hex dump of data behind it; echoes an upper-case level's line to the
-    // console first (to the journal as said at kxConsoleStatus). Returns 0 when written; 1 when the semaphore cannot be
+    // console first (cut to the echo window on a terminal only; whole to a
+    // pipe or file; to the journal as said at kxConsoleStatus). Returns 0
+    // when written; 1 when the semaphore cannot be
     // had (reported on standard error with a tone; the line is lost); else
     // the error number of the last failed open or the stream's error. The
     // first line lost after a written one (or after the start) is reported
@@ -84,6 +88,18 @@ private:
     int PrintV(char level, const void* data, uint32_t offset, uint32_t length, const char* format,
                va_list args) __attribute__((format(printf, 6, 0)));
     void BuildName(char* name, size_t size) const;
+    // What kept the file from opening, for the report of a lost line.
+    struct OpenFailure {
+        char directory[128] = "";  // the log's directory (empty: the current one)
+        char makeWhy[128] = "";    // why it could not be made; empty when it is there
+    };
+    // Trims the file when due (kxTrimFile) and keeps a failed step for
+    // WriteTrimReport.
+    void Trim();
+    // Writes the kept trim failure into the open stream and on standard
+    // error, once until a trim succeeds again.
+    void WriteTrimReport();
+    int MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure);
     uint32_t LockWait() const;
     int32_t Lock();
     void Unlock();
@@ -104,6 +120,9 @@ private:
     int32_t echoStart;
     int32_t echoWidth;
     bool lossReported;  // a lost line was reported and none written since
+    bool trimReported;  // a failed trim was reported and none succeeded since
+    int32_t trimFailure;          // result code of a failed trim not yet reported
+    char trimFailureText[128];    // its text, taken when it happened
 };
 
 // The process-wide log (set by the program during static initialisation;
@@ -115,8 +134,10 @@ extern kxLog* theLog;
 // width (the journal has no columns), and starts it with the priority that
 // the journal reads from a stream, "<3>" for level E, "<4>" W, "<5>" N, "<6>"
 // I, S and any other letter, "<7>" D; an echoed text of several lines gets it
-// on each, and empty lines are left out. On anything else the echo is as
-// described above. The log's destination never sees a priority.
+// on each, and empty lines are left out. On a terminal the echo is the echo
+// window of the line, cut at its width; to a pipe or a file it is the line
+// whole from the window's start, without a priority. The log's destination
+// never sees a priority.
 //
 // A transient status text for the console, without a line end of its own
 // (the pump's "Waiting... \r"): written and flushed to standard output,

@@ -4,13 +4,16 @@
 // same file) and archiving through a command.
 #include "kxlib/log/kxtrim.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2errno.h"
 #include "os2/os2file.h"
 #include "os2/os2path.h"
 
@@ -61,6 +64,16 @@ struct ShellQuotes {
         return "\"$1\"";
     }
 };
+
+// The result code of a failed read, write, seek or size change, from the
+// errno it left (a short write leaves none: then "No space left on device",
+// what a short write of a regular file means). Never 0 or 1, which mean
+// done and not had.
+int stepFailure() {
+    const int err = errno != 0 ? errno : ENOSPC;
+    const int32_t code = kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(err)));
+    return code > 1 ? code : 299;
+}
 
 bool upperEquals(const char* p, size_t n, const char* word) {
     for (size_t i = 0; i < n; ++i) {
@@ -155,20 +168,29 @@ int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger) {
     long long readPos = static_cast<long long>(held.size - keep);
     long long writePos = 0;
     int result = 0;
+    // Any failed step ends the move before the cut: cutting then would
+    // throw away bytes not yet moved (a failed read looked like the end of
+    // the file once, and the cut took the newest lines with it).
     for (;;) {
-        if (os2Seek(fd, readPos, SEEK_SET) != readPos) break;
+        if (os2Seek(fd, readPos, SEEK_SET) != readPos) {
+            result = stepFailure();
+            break;
+        }
         long n = os2Read(fd, buffer, kStep);
-        if (n <= 0) break;
+        if (n < 0) {
+            result = stepFailure();
+            break;
+        }
+        if (n == 0) break;
         readPos += n;
         if (os2Seek(fd, writePos, SEEK_SET) != writePos ||
             os2Write(fd, buffer, static_cast<unsigned long>(n)) != n) {
-            // Cutting now would throw away bytes not yet moved.
-            result = 1;
+            result = stepFailure();
             break;
         }
         writePos += n;
     }
-    if (result == 0) os2ChSize(fd, writePos);
+    if (result == 0 && os2ChSize(fd, writePos) != 0) result = stepFailure();
     os2Close(fd);
     std::free(buffer);
     return result;

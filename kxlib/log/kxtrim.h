@@ -10,9 +10,12 @@
 // Cuts the file back to its last keep bytes once it has reached trigger
 // (0: keep + keep / 4), moving them to the front inside the same file,
 // untranslated, in 64 KB steps. Returns 0 when done or nothing to do (keep 0,
-// smaller than trigger, or not larger than keep), 1 when the status cannot be
-// read, the file cannot be had exclusively at once (another process holds
-// it: unchanged), or a step fails (then the file is not cut short).
+// smaller than trigger, or not larger than keep); 1 when the status cannot be
+// read (also: no file yet) or the file cannot be had exclusively at once
+// (another process holds it: unchanged); the result code of the failure
+// (101..299, never 0 or 1) when a read, write, seek or the size change
+// fails: the file is then never cut, so no byte that was not moved is lost,
+// though some may have been moved to the front already.
 int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger);
 // Age 0 or no command: kxTrimFile. Else, when the file is at least age
 // seconds old or keep bytes large, runs the command as /bin/sh -c command sh

@@ -29,9 +29,13 @@ namespace {
 // acknowledgement, and the wait is rare (a peer that closed its end early).
 const int kAckPollMs = 50;
 
-// The host's state number of a connection that is gone (TCP_CLOSE in its
-// list of TCP states, which the kernel's user headers do not carry).
+// The host's numbers of the TCP states that matter here (its list of
+// states, which the kernel's user headers do not carry): gone, and those in
+// which the peer's end of data came before ours.
 const unsigned kTcpStateClosed = 7;
+const unsigned kTcpStateCloseWait = 8;
+const unsigned kTcpStateLastAck = 9;
+const unsigned kTcpStateClosing = 11;
 
 }  // namespace
 
@@ -91,4 +95,37 @@ int32_t kxSocket::WaitAcked(uint32_t timeout) {
     }
     if (traceLevel >= 2) Trace(nullptr, 0, "WaitAcked rc=%d\n", rc);
     return rc;
+}
+
+int32_t kxSocket::Wire(WireReport* report) {
+    *report = WireReport();
+    int32_t rc = SentAcked(&report->written, &report->acked);
+    if (rc != 0) return rc;
+    struct tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) return kxMapSysRc(sock_errno());
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) < 0) return kxMapSysRc(sock_errno());
+    report->unacked = queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    report->gone = info.tcpi_state == kTcpStateClosed;
+    report->peerEnded = info.tcpi_state == kTcpStateCloseWait || info.tcpi_state == kTcpStateLastAck ||
+                        info.tcpi_state == kTcpStateClosing;
+    // Bytes sent less those sent again: each byte that left at least once,
+    // counted by the host also across a reset, which empties the queues.
+    if (length >= offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+        const uint64_t sent = info.tcpi_bytes_sent;
+        const uint64_t again = info.tcpi_bytes_retrans;
+        report->onWire = sent > again ? sent - again : 0;
+    } else {
+        // An older host: what was written less what still waits to be sent
+        // for the first time (the end of data, once queued, among it).
+        int unsent = 0;
+        if (ioctl(sock, SIOCOUTQNSD, &unsent) < 0) return kxMapSysRc(sock_errno());
+        uint64_t waiting = unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+        if (sendShut && waiting > 0) --waiting;
+        report->onWire = report->written > waiting ? report->written - waiting : 0;
+    }
+    if (report->onWire > report->written) report->onWire = report->written;
+    return 0;
 }

@@ -187,6 +187,20 @@ public:
     // interrupted (SetInterrupt), 135 when the connection is gone (reset or
     // closed) with bytes unacknowledged, or a code of SentAcked.
     int32_t WaitAcked(uint32_t timeout);
+    // How far the bytes sent got, for judging whether a peer that did not
+    // confirm a job at least had all of it offered (Linux 4.19 or later for
+    // onWire). Every count holds also after the peer reset the connection.
+    struct WireReport {
+        uint64_t written = 0;   // data bytes the host took
+        uint64_t acked = 0;     // of them, acknowledged by the peer's TCP
+        uint64_t onWire = 0;    // of them, sent at least once
+        uint32_t unacked = 0;   // sequence numbers not yet acknowledged, end of data included
+        bool peerEnded = false; // the peer's end of data (FIN) came before ours
+        bool gone = false;      // the connection is closed (reset, time-out, or both ends done)
+    };
+    // 0, 104 without a socket, 151 on a host that cannot tell, or the
+    // mapped error of the query.
+    int32_t Wire(WireReport* report);
 
     // Framed messages: 01 F0, six hex digits of the length, 02, the data,
     // four hex digits of the CRC. SendTcp returns 115 for a length outside

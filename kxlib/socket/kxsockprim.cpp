@@ -325,7 +325,7 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
             if (result < 0) {
                 const int32_t failed = sock_errno();
                 // A signal is ridden out when a stop counter decides (above).
-                if (failed == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr) continue;
+                if (failed == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
                 rc = kxMapSysRc(failed);
                 break;
             }

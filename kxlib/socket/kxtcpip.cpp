@@ -306,7 +306,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
             const int32_t err = sock_errno();
             // A signal is ridden out when a stop counter decides (Interrupted
             // above); without one it ends the wait.
-            if (err == os2SockErrnoFromHost(EINTR) && interruptCounter != nullptr) continue;
+            if (err == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
             rc = err == os2SockErrnoFromHost(EINTR) ? 114 : kxMapSysRc(err);
             break;
         }

@@ -14,6 +14,7 @@
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2errno.h"
 
 const kxCodeText kxCodeTexts[] = {
     {0, "Ok"},
@@ -223,6 +224,10 @@ namespace {
 
 const char kSysRcLog[] = "sysrc-os2.log";
 
+// The system's text of this thread's last number that the mapping lacked:
+// 299 alone says only "Error", and every thread reports its own failures.
+thread_local char unmappedText[128] = "";
+
 // A code the mapping lacks is kept for whoever extends the table: one line
 // in the current directory, then three rising tones so that somebody at the
 // console notices. A file that cannot be opened drops the record silently;
@@ -246,6 +251,7 @@ void recordUnknownSysRc(int32_t sysrc) {
 }  // namespace
 
 const char* kxErrorText(int32_t code) {
+    if (code == 299 && unmappedText[0] != '\0') return unmappedText;
     for (unsigned i = 0; i < kxCodeTextCount; ++i)
         if (kxCodeTexts[i].code == code) return kxCodeTexts[i].text;
     return "Unknown Error";
@@ -255,6 +261,9 @@ int32_t kxMapSysRc(int32_t sysrc) {
     if (sysrc == 0) return 0;
     for (unsigned i = 0; i < kxSysRcRowCount; ++i)
         if (kxSysRcRows[i].sysrc == sysrc) return kxSysRcRows[i].code;
+    // Asked before the record is written: writing it may translate a
+    // failure of its own.
+    if (os2SysRcText(sysrc, unmappedText, sizeof unmappedText) != 0) unmappedText[0] = '\0';
     recordUnknownSysRc(sysrc);
     return 299;
 }

@@ -13,11 +13,16 @@
 
 #include <cstdint>
 
-// Text of a code; "Unknown Error" for a code without one. Never null.
+// Text of a code; "Unknown Error" for a code without one. Never null. For
+// 299 it is the system's own text of the calling thread's last unmapped
+// number ("No space left on device") when the system named one, else
+// "Error"; that text stays valid until the thread's next kxMapSysRc.
 const char* kxErrorText(int32_t code);
 // Library code of a platform return code or socket error number (0 for 0).
 // A number the table lacks gives 299 and is recorded in "sysrc-os2.log" in
-// the current directory with three rising tones.
+// the current directory with three rising tones; its system text is kept
+// for this thread's kxErrorText(299), as the code alone no longer tells the
+// cause.
 int32_t kxMapSysRc(int32_t sysrc);
 
 // The exit for a broken invariant found below the log (the library's util

@@ -62,7 +62,8 @@ size_t kxEscapeText(char* dst, size_t size, const char* src, size_t n, int flags
         size_t len = 0;
         const bool isBreak = c == '\r' || c == '\n';
         const bool plain = (c >= 0x20 && c < 0x7F && c != '\\' && !(c == '\'' && (flags & KXESC_ASCII))) ||
-                           (c >= 0x80 && !(flags & KXESC_ASCII)) || (isBreak && (flags & KXESC_KEEP_BREAKS));
+                           (c >= 0x80 && !(flags & KXESC_ASCII)) || (isBreak && (flags & KXESC_KEEP_BREAKS)) ||
+                           (c == '\\' && (flags & KXESC_PLAIN_BACKSLASH));
         if (plain) {
             form[len++] = static_cast<char>(c);
         } else if (c == '\\') {

@@ -25,7 +25,12 @@ enum {
     KXESC_KEEP_BREAKS = 1,
     // Bytes 0x80..0xFF and the single quote are escaped as well, so that the
     // result is printable ASCII that a reader can take between quotes.
-    KXESC_ASCII = 2
+    KXESC_ASCII = 2,
+    // A backslash passes single, for texts whose backslashes are separators
+    // a reader expects to see as they are (pipe names: \PIPE\PRT2). Such a
+    // text no longer reads back exactly where a backslash stands before
+    // "x" and two hex digits.
+    KXESC_PLAIN_BACKSLASH = 4
 };
 // Writes the n bytes at src (NULs included) into dst as readable text:
 // every byte below 0x20 and 0x7F becomes \xHH (two upper-case hex digits),

@@ -6,6 +6,7 @@
 // files copy the jobs; nothing leaks from job to job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netjobrig.h"
@@ -88,7 +90,9 @@ TEST_F(JobPump, EmptyJobIsCountedAndAnswered) {
     Stop(1, 0);
 }
 
+// With a job copy on, the blocks keep the 32 KiB of the design.
 TEST_F(JobPump, JobOf100000BytesArrivesWholeInBlocksOfAtMost32768) {
+    testenv::makeDirs(w.tmp() + "/PRT2");
     StartBoth({"--answer", "@PJL OK\r\n"});
     const std::string data = netjobrig::patternData(100000, 1);
     EXPECT_EQ(Print(data), 0);
@@ -113,7 +117,8 @@ TEST_F(JobPump, JobOf50MBArrivesByteForByte) {
     auto end = Lines("I End");
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].rfind("I End #1 [52428800:", 0), 0u) << end[0].substr(0, 40);
-    EXPECT_GE(BlocksOf(end[0]), 1600u);
+    // Without a trace or a job copy, blocks of up to 1 MiB.
+    EXPECT_GE(BlocksOf(end[0]), 50u);
     ASSERT_TRUE(printer.waitForOutput("job 1 52428800 bytes", 10000));
     const std::string got = testenv::readFile(printer.jobPath(1));
     EXPECT_EQ(got.size(), data.size());
@@ -179,18 +184,25 @@ TEST_F(JobPump, AnswerLongerThan32767BytesIsCutWithoutError) {
 }
 
 // A printer that takes the job but never answers nor closes: the answer
-// wait times out after 120 seconds, and since the printer's TCP took every
-// byte the job counts as delivered. (Slow by nature: about two minutes.)
-TEST_F(JobPump, SlowStalledPrinterTimesOutAfter120SecondsAndTheJobIsDelivered) {
-    StartBoth({"--stall"});
+// wait ends after the transfer time-out (set small here), and since the
+// printer never closed in order the job is not confirmed: every byte went
+// out, so UNCONFIRMED with the reason silent, one "W" line with it.
+TEST_F(JobPump, StalledPrinterIsSilentAfterTheTransferTimeOut) {
+    ASSERT_TRUE(printer.start({"--stall"})) << printer.output();
+    ASSERT_TRUE(server.start({"prt2", printer.url()}, {testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "2")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     const std::string data = netjobrig::patternData(200000, 11);
     auto t0 = std::chrono::steady_clock::now();
-    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 200000);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(secs, 119);
-    EXPECT_EQ(status, "DELIVERED job=1 read=200000 acked=200000 answer=0''\n");
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 20000);
+    EXPECT_EQ(status, "UNCONFIRMED job=1 read=200000 acked=200000 reason=silent rc=140 text='Connection timed out' "
+                      "answer=0''\n");
     ASSERT_TRUE(WaitEnd(1, 10000));
     EXPECT_EQ(Lines("E"), std::vector<std::string>{"E Recv rc=140 Connection timed out"});
+    EXPECT_EQ(Lines("W"), std::vector<std::string>{"W Job #1 not confirmed (silent): the printer did not close the "
+                                                   "connection in time after the job: Connection timed out"});
     auto end = Lines("I End");
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].rfind("I End #1 [200000:", 0), 0u) << end[0];
@@ -255,25 +267,35 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
 
 // Jobs whose printer connection cannot be opened are dropped; fifty of them
 // (each with a trace file opened) leave the server with the descriptors it
-// had before. (Slow by nature: the pump pauses 2.2 s between jobs.)
-TEST_F(JobPump, SlowFiftyFailedOpensLeakNoDescriptor) {
+// had before. The connect to a link-local address without its interface
+// creates its socket and then fails at once in the host (nothing leaves the
+// machine), without the retries of a refused connect, and leaves the socket
+// in the object: only the pump's release after a failed open keeps it from
+// piling up.
+TEST_F(JobPump, FiftyFailedOpensLeakNoDescriptor) {
     testenv::makeDirs(w.tmp() + "/PRT2");
-    // A host whose name is longer than a DNS label may be: the resolver
-    // refuses it without a query, so the open fails at once, every time.
-    // (A scheme that names no protocol is refused at start.)
-    const std::string url = "tcp://no-such-printer-" + std::string(64 - 16, 'x') + ":9";
-    StartBoth({}, url);
-    testenv::sleepMs(3000);  // waiting for the first client, no job yet
+    const std::string url = "tcp://[fe80::1]:9";
+    ASSERT_TRUE(server.start({"prt2", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "20"),
+                                             testenv::setVar("NETJOB_OPEN_TIMEOUT", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    testenv::sleepMs(300);  // waiting for the first client, no job yet
     const int before = netjobrig::countProcessFds(server.pid());
     ASSERT_GT(before, 0);
-    for (int i = 0; i < 50; ++i) Print("dropped job " + std::to_string(i));
-    ASSERT_TRUE(netjobrig::waitForText(log(), "Job #50 ->", 200000));
+    unsigned long long bytes = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string job = "dropped job " + std::to_string(i);
+        bytes += job.size();
+        EXPECT_EQ(Print(job), 3);
+    }
     ASSERT_TRUE(testenv::waitFor([&] { return Lines("E Open").size() == 50; }, 20000));
-    testenv::sleepMs(3000);  // past the pause: waiting again, no client
+    testenv::sleepMs(300);  // past the pause: waiting again, no client
     EXPECT_EQ(netjobrig::countProcessFds(server.pid()), before);
-    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=124 No such file or directory");
+    EXPECT_EQ(Lines("E Open")[49], "E Open " + url + " rc=115 Invalid argument");
+    const auto unreachable = Lines("W Printer " + url + " unreachable: ");
+    ASSERT_EQ(unreachable.size(), 50u) << "one W line per job";
+    EXPECT_EQ(unreachable[49], "W Printer " + url + " unreachable: Invalid argument (rc=115 Invalid argument)");
     EXPECT_TRUE(Lines("I End").empty());
-    Stop(50, 0);
+    Stop(50, bytes);
 }
 
 // A second server for the same port is refused while the first serves, and
@@ -328,6 +350,7 @@ Status ParseStatus(const std::string& line) {
     st.read = number("read");
     st.acked = number("acked");
     st.step = field("step");
+    if (st.step.empty()) st.step = field("reason");
     st.rc = static_cast<int>(number("rc"));
     size_t a = line.find(" answer=");
     if (a != std::string::npos) st.answer = line.substr(a + 8, line.size() - a - 8 - (st.complete ? 1 : 0));
@@ -344,7 +367,7 @@ struct DeliveryCase {
     const char* url;  // null: the test's printer
     // The status.
     const char* keyword;
-    const char* step;  // "" for DELIVERED
+    const char* step;  // the step or reason; "" for DELIVERED
     int rc;              // -1: any failure code
     std::string answer;  // the status's answer part; a final "*" matches any rest
     // The printer.
@@ -355,6 +378,7 @@ struct DeliveryCase {
     // "]" ("" when there is no End line; a final "*" matches any rest).
     std::vector<std::string> errors;
     std::string endTail;
+    const char* transferTimeout = nullptr;  // NETJOB_TRANSFER_TIMEOUT, null: unset
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
@@ -383,7 +407,9 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     netjobrig::PeerPrinter peer(c.fault);
     ASSERT_TRUE(peer.start());
     Server server(w, NETJOB_EXE);
-    ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    std::vector<testenv::EnvChange> env = {testenv::setVar("NETJOB_JOB_PAUSE", "0")};
+    if (c.transferTimeout) env.push_back(testenv::setVar("NETJOB_TRANSFER_TIMEOUT", c.transferTimeout));
+    ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, env));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     const std::string data = netjobrig::patternData(c.jobSize, 21);
 
@@ -403,6 +429,10 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     if (st.keyword == "DELIVERED") {
         EXPECT_EQ(st.read, c.jobSize) << line;
         EXPECT_EQ(st.acked, st.read) << line;
+    } else if (st.keyword == "UNCONFIRMED") {
+        // Every byte went out; whether all were acknowledged is no matter.
+        EXPECT_EQ(st.read, c.jobSize) << line;
+        EXPECT_LE(st.acked, st.read) << line;
     } else {
         EXPECT_LE(st.read, c.jobSize) << line;
         if (st.read > 0) {
@@ -432,10 +462,18 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     if (!c.endTail.empty()) {
         ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
     }
-    std::vector<std::string> errors, ends;
+    std::vector<std::string> errors, ends, warnings;
     for (const auto& l : netjobrig::logMessages(log)) {
         if (l.rfind("E ", 0) == 0) errors.push_back(l);
         if (l.rfind("I End", 0) == 0) ends.push_back(l);
+        if (l.rfind("W Job ", 0) == 0) warnings.push_back(l);
+    }
+    // One "W" line for a job that was not confirmed, naming its reason.
+    if (st.keyword == "UNCONFIRMED") {
+        ASSERT_EQ(warnings.size(), 1u) << testenv::readFile(log);
+        EXPECT_EQ(warnings[0].rfind("W Job #1 not confirmed (" + std::string(c.step) + "): ", 0), 0u) << warnings[0];
+    } else {
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
     ASSERT_EQ(errors.size(), c.errors.size()) << testenv::readFile(log);
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
@@ -477,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"E Send1 #"}, "] 0''"},
         DeliveryCase{"OpenFailsAtOnce", netjobrig::PeerFault(), 5000, "tcp://no-such-printer.invalid:9100",
                      "UNDELIVERED", "open", 124, "0''", Holds::Nothing, 0, false,
-                     {"E Open tcp://no-such-printer.invalid:9100 rc=124 No such file or directory"}, ""},
+                     {"E Open tcp://no-such-printer.invalid:9100 rc=124 "}, ""},
         // The printer talks 40 KB before it reads a job slowly: the pump
         // reads the answer to its end instead of closing with 7 KB unread,
         // which would reset the connection and destroy the job's tail.
@@ -488,8 +526,80 @@ INSTANTIATE_TEST_SUITE_P(
                          f.readPauseMs = 1;
                      }),
                      3u << 20, nullptr, "DELIVERED", "", 0, "32767'\\x0ASSSS*", Holds::All, 0, true, {},
-                     "] 32767' SSSS*"}),
+                     "] 32767' SSSS*"},
+        // Printers that take a job whole by TCP but never confirm it. Each
+        // would have given DELIVERED by the acknowledgements alone.
+        DeliveryCase{"ResetWithoutReadingASmallJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.resetAtStart = true;
+                     }),
+                     20000, nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::FirstBytes, 0, false,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"ResetWithoutReadingA6MBJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.resetAtStart = true;
+                     }),
+                     6u << 20, nullptr, "UNDELIVERED", "send", -1, "0''", Holds::FirstBytes, 0, false, {"E Send1 #"},
+                     "] 0''"},
+        DeliveryCase{"UnreadDataOfASmallJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 300;
+                         f.closeAfter = 1000;
+                     }),
+                     20000, nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::FirstBytes, 1000, false,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"UnreadDataOfA6MBJob", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 300;
+                         f.closeAfter = 1000;
+                     }),
+                     6u << 20, nullptr, "UNDELIVERED", "send", -1, "0''", Holds::FirstBytes, 1000, false,
+                     {"E Send1 #"}, "] 0''"},
+        DeliveryCase{"ReadAllThenReset", Fault([](netjobrig::PeerFault& f) { f.resetAtEnd = true; }), 100000,
+                     nullptr, "UNCONFIRMED", "reset", 160, "0''", Holds::All, 0, true,
+                     {"E Recv rc=160 Connection reset by peer"}, "] 0''"},
+        DeliveryCase{"SilentPrinter", Fault([](netjobrig::PeerFault& f) { f.holdOpen = true; }), 20000, nullptr,
+                     "UNCONFIRMED", "silent", 140, "0''", Holds::All, 0, true, {"E Recv rc=140 Connection timed out"},
+                     "] 0''", "1"},
+        // The printer reads slowly, so that its end comes long before the
+        // job's; it reads every byte and closes, yet it had said it was done.
+        DeliveryCase{"EarlyClose", Fault([](netjobrig::PeerFault& f) {
+                         f.shutFirst = true;
+                         f.receiveBuffer = 16384;
+                         f.readChunk = 16384;
+                         f.readPauseMs = 1;
+                     }),
+                     3u << 20, nullptr,
+                     "UNCONFIRMED", "early-close", 0, "0''", Holds::All, 0, true, {}, "] 0''"}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
+
+// The printer that reads every byte and then resets: the reset may overtake
+// the last acknowledgements, but every byte went out, so the job is
+// UNCONFIRMED every time, never UNDELIVERED (which would print it twice
+// under a client's retry) and never DELIVERED.
+TEST(JobStatusReset, ReadAllThenResetIsUnconfirmedEveryTime) {
+    World w;
+    netjobrig::PeerFault fault;
+    fault.resetAtEnd = true;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
+        // Sizes from one segment to several windows' worth.
+        const size_t size = i % 2 ? 1000 + 7919u * static_cast<size_t>(i) : 300000 + 13u * static_cast<size_t>(i);
+        const std::string data = netjobrig::patternData(size, 40 + static_cast<unsigned>(i));
+        const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), data, 30000);
+        const Status st = ParseStatus(line);
+        EXPECT_EQ(st.keyword, "UNCONFIRMED") << "run " << i << ": " << line;
+        EXPECT_EQ(st.step, "reset") << "run " << i << ": " << line;
+        EXPECT_EQ(st.read, size) << line;
+        ASSERT_TRUE(peer.waitJobs(static_cast<size_t>(i) + 1, 10000));
+        const netjobrig::PeerJob got = peer.jobs()[static_cast<size_t>(i)];
+        EXPECT_EQ(got.bytes, size) << "run " << i;
+        EXPECT_EQ(got.hash, netjobrig::hashOf(data)) << "run " << i;
+    }
+}
 
 // A client of the old kind writes its job and closes without reading: the
 // status it never reads costs nothing but a "D" line, no error, and the
@@ -617,3 +727,163 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"OverAnHourKeepsTheDefault", "3600001", 2150, 10000,
                   "E Invalid NETJOB_JOB_PAUSE '3600001' (0 to 3600000 ms): the pause between jobs is 2200 ms"}),
     [](const ::testing::TestParamInfo<PauseCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The client's side of the printer connection: none for a client that sends
+// nothing, and a client that stops sending has its job cut.
+
+namespace {
+
+// A listener that only counts the connections the server makes.
+struct CountingListener {
+    int fd = -1;
+    unsigned port = 0;
+    bool start() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    // A connection that is waiting to be accepted, or -1.
+    int take() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    ~CountingListener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// A client that connects and sends nothing holds no printer connection;
+// after the client time-out its job ends, UNDELIVERED at the step read,
+// without a printer connection, and the next client is served.
+TEST(JobClient, IdleClientHoldsNoPrinterConnection) {
+    World w;
+    CountingListener printer;
+    ASSERT_TRUE(printer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", "tcp://127.0.0.1:" + std::to_string(printer.port)},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CLIENT_TIMEOUT", "2")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    int idle = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(netjobrig::waitForText(w.log() + "/PRT2.log", "Job #1 ->", 5000));
+    testenv::sleepMs(1000);
+    EXPECT_LT(printer.take(), 0) << "a printer connection for a client that sent nothing";
+    const std::string status = netjobrig::readStatus(idle, 10000);
+    close(idle);
+    EXPECT_EQ(status, "UNDELIVERED job=1 read=0 acked=0 step=read rc=140 text='Connection timed out' answer=0''\n");
+    EXPECT_LT(printer.take(), 0) << "a printer connection after all";
+
+    // The next client's first byte opens the connection.
+    int next = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(netjobrig::writeAll(next, "x"));
+    int job = -1;
+    ASSERT_TRUE(testenv::waitFor([&] { return (job = printer.take()) >= 0; }, 10000));
+    shutdown(next, SHUT_WR);
+    char buf[16];
+    ssize_t n = 0, total = 0;
+    while (testenv::waitFor([&] { return (n = recv(job, buf, sizeof buf, MSG_DONTWAIT)) >= 0; }, 5000) && n > 0)
+        total += n;
+    EXPECT_EQ(total, 1);
+    close(job);
+    EXPECT_EQ(netjobrig::readStatus(next, 10000), "DELIVERED job=2 read=1 acked=1 answer=0''\n");
+    close(next);
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    EXPECT_EQ(errors, std::vector<std::string>{"E Client silent for 2 s: job #1 cut after 0 bytes"});
+}
+
+// A client that stalls mid-job: after the client time-out the job is cut,
+// the printer connection reset (never half-closed: the printer must not
+// take the part for the whole), and the next client is served.
+TEST(JobClient, StalledClientsJobIsCutAndThePrinterReset) {
+    World w;
+    netjobrig::PeerPrinter peer(netjobrig::PeerFault{});
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CLIENT_TIMEOUT", "1")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string part = netjobrig::patternData(5000, 51);
+    int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(netjobrig::writeAll(fd, part));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string status = netjobrig::readStatus(fd, 10000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    EXPECT_EQ(status, "UNDELIVERED job=1 read=5000 acked=5000 step=read rc=140 text='Connection timed out' "
+                      "answer=0''\n");
+    EXPECT_GE(ms, 900);
+    ASSERT_TRUE(peer.waitJobs(1, 10000));
+    EXPECT_EQ(peer.jobs()[0].bytes, 5000u);
+    EXPECT_TRUE(peer.jobs()[0].reset) << "the cut job must be reset";
+    EXPECT_FALSE(peer.jobs()[0].ended) << "the cut job must never be half-closed";
+
+    const std::string data = netjobrig::patternData(3000, 52);
+    EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), data), "DELIVERED job=2 read=3000 acked=3000 answer=0''\n");
+    ASSERT_TRUE(peer.waitJobs(2, 10000));
+    EXPECT_EQ(peer.jobs()[1].hash, netjobrig::hashOf(data));
+}
+
+// ---------------------------------------------------------------------------
+// An outage: the printer refuses for a while, then listens. The log, the
+// metrics and the waiting client hear of it at once, then at their
+// intervals (shrunk here), and of the recovery.
+TEST(JobOutage, RefusingPrinterShowsAtOnceAndItsRecovery) {
+    World w;
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start({"--refuse-for", "5"}));
+    const std::string metrics = w.file("metrics");
+    testenv::makeDirs(metrics);
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_METRICS_DIR", metrics),
+                              testenv::setVar("NETJOB_TEST_WAITING_MS", "3000"),
+                              testenv::setVar("NETJOB_TEST_OUTAGE_NOTE_MS", "3000")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string prom = metrics + "/PRT2.prom";
+    EXPECT_EQ(testenv::readFile(prom).find("netjob_printer_up"), std::string::npos) << "no state before a connect";
+
+    const std::string data = netjobrig::patternData(20000, 61);
+    std::vector<std::string> waiting;
+    std::string status;
+    std::thread client([&] { status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000, &waiting); });
+    // While it refuses: down at once in the metrics and the log.
+    const std::string log = w.log() + "/PRT2.log";
+    EXPECT_TRUE(netjobrig::waitForText(log, "unreachable: refused", 3000)) << testenv::readFile(log);
+    EXPECT_NE(testenv::readFile(prom).find("netjob_printer_up{port=\"PRT2\"} 0"), std::string::npos)
+        << testenv::readFile(prom);
+    client.join();
+
+    EXPECT_EQ(status, "DELIVERED job=1 read=20000 acked=20000 answer=0''\n");
+    // Attempts every 2 s from 0 to about 6 s: WAITING at the first failure
+    // and then at most one per 3 s.
+    ASSERT_GE(waiting.size(), 1u);
+    EXPECT_LE(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0], "WAITING job=1 step=open rc=166 text='Connection refused' since=0\n");
+    if (waiting.size() == 2) {
+        EXPECT_EQ(waiting[1].rfind("WAITING job=1 step=open rc=166 text='Connection refused' since=", 0), 0u);
+    }
+    std::vector<std::string> notes;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l.rfind("W Printer ", 0) == 0 || l.rfind("N printer ", 0) == 0) notes.push_back(l);
+    ASSERT_GE(notes.size(), 3u) << testenv::readFile(log);
+    EXPECT_EQ(notes[0], "W Printer " + printer.url() + " unreachable: refused (rc=166 Connection refused)");
+    for (size_t i = 1; i + 1 < notes.size(); ++i)
+        EXPECT_EQ(notes[i].rfind("W Printer " + printer.url() + " still unreachable after ", 0), 0u) << notes[i];
+    EXPECT_EQ(notes.back().rfind("N printer reachable again after ", 0), 0u) << notes.back();
+    EXPECT_NE(notes.back().find(printer.url()), std::string::npos);
+    const std::string after = testenv::readFile(prom);
+    EXPECT_NE(after.find("netjob_printer_up{port=\"PRT2\"} 1"), std::string::npos) << after;
+    EXPECT_NE(after.find("netjob_printer_down_since_timestamp_seconds{port=\"PRT2\"} 0"), std::string::npos);
+    EXPECT_EQ(after.find("netjob_connect_failures_total{port=\"PRT2\"} 0"), std::string::npos);
+}

@@ -83,7 +83,9 @@ Exposition Parse(const std::string& text) {
     return e;
 }
 
-const char* const kReasons[] = {"open", "send", "answer", "stop"};
+// The labels of the two job-end families, as the job-end table names them.
+const char* const kReasons[] = {"open", "read", "send", "answer", "stop"};
+const char* const kUnconfirmed[] = {"reset", "silent", "early-close", "pjl-timeout", "no-pjl", "canceled"};
 
 std::string Series(const std::string& name, const std::string& port = "PRT2", const std::string& reason = "") {
     std::string s = name + "{port=\"" + port + "\"";
@@ -121,7 +123,7 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
         if (empty) env.set("NETJOB_METRICS_DIR", "");
         else env.unset("NETJOB_METRICS_DIR");
         MetricsStart("PRT2");
-        MetricsJobEnded(100, METRICS_DELIVERED);
+        MetricsJobEnded(100, JOBEND_DELIVERED);
         EXPECT_TRUE(Files().empty()) << (empty ? "an empty setting" : "no setting") << " must write nothing";
     }
 }
@@ -140,6 +142,11 @@ TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
     EXPECT_EQ(e.number(Series("netjob_jobs_total")), 0);
     EXPECT_EQ(e.number(Series("netjob_bytes_total")), 0);
     for (const char* r : kReasons) EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), 0) << r;
+    for (const char* r : kUnconfirmed) EXPECT_EQ(e.number(Series("netjob_jobs_unconfirmed_total", "PRT2", r)), 0) << r;
+    EXPECT_EQ(e.number(Series("netjob_pages_total")), 0);
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 0);
+    EXPECT_FALSE(e.has(Series("netjob_printer_up"))) << "no printer state before the first connect";
+    EXPECT_FALSE(e.has(Series("netjob_printer_down_since_timestamp_seconds")));
     EXPECT_EQ(e.number(Series("netjob_last_job_end_timestamp_seconds")), 0);
     EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), 0);
     EXPECT_FALSE(e.has(Series("netjob_last_job_delivered"))) << "no last job before the first one";
@@ -155,35 +162,49 @@ TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
 TEST_F(MetricsModule, JobsAreCountedByReason) {
     struct Step {
         uint64_t bytes;
-        MetricsReason reason;
+        JobEnd end;
+        uint64_t pages;  // 0: none reported
         const char* fault;
     } steps[] = {
-        {1000, METRICS_DELIVERED, "a delivered job"},
-        {0, METRICS_FAILED_OPEN, "no printer connection: counted as open"},
-        {500, METRICS_FAILED_SEND, "bytes of a failed job still count as read"},
-        {300, METRICS_FAILED_ANSWER, "the answer reason"},
-        {20, METRICS_FAILED_STOP, "the stop reason"},
-        {5ull << 30, METRICS_DELIVERED, "a 5 GiB job must not wrap a 32-bit counter"},
-        {7, METRICS_FAILED_OPEN, "a second failure of one reason adds up"},
+        {1000, JOBEND_DELIVERED, 0, "a delivered job"},
+        {0, JOBEND_OPEN, 0, "no printer connection: counted as open"},
+        {500, JOBEND_SEND, 0, "bytes of a failed job still count as read"},
+        {40, JOBEND_READ, 0, "a client that stopped sending"},
+        {300, JOBEND_ANSWER, 0, "the answer reason"},
+        {20, JOBEND_STOP, 0, "the stop reason"},
+        {900, JOBEND_RESET, 0, "a reset after the whole job: unconfirmed, not failed"},
+        {900, JOBEND_SILENT, 0, "a silent printer"},
+        {900, JOBEND_EARLY_CLOSE, 0, "an early close"},
+        {900, JOBEND_CANCELED, 0, "cancelled at the printer"},
+        {700, JOBEND_DELIVERED, 3, "confirmed by PJL with its pages"},
+        {5ull << 30, JOBEND_DELIVERED, 0, "a 5 GiB job must not wrap a 32-bit counter"},
+        {7, JOBEND_OPEN, 0, "a second failure of one reason adds up"},
+        {900, JOBEND_RESET, 0, "a second reset adds up"},
     };
     MetricsStart("PRT2");
-    long long jobs = 0, bytes = 0, lastDelivered = 0;
-    std::map<std::string, long long> failed;
+    long long jobs = 0, bytes = 0, lastDelivered = 0, pages = 0;
+    std::map<std::string, long long> failed, unconfirmed;
     for (const Step& s : steps) {
         const long long before = Now();
-        MetricsJobEnded(s.bytes, s.reason);
+        MetricsJobEnded(s.bytes, s.end, s.pages != 0, s.pages);
         const long long after = Now();
         ++jobs;
         bytes += static_cast<long long>(s.bytes);
-        const bool ok = s.reason == METRICS_DELIVERED;
-        if (!ok) ++failed[kReasons[s.reason - 1]];
+        pages += static_cast<long long>(s.pages);
+        const bool ok = VerdictOf(s.end) == VERDICT_DELIVERED;
+        if (VerdictOf(s.end) == VERDICT_UNDELIVERED) ++failed[JobEndOf(s.end).name];
+        if (VerdictOf(s.end) == VERDICT_UNCONFIRMED) ++unconfirmed[JobEndOf(s.end).name];
 
         Exposition e = Read();
         ASSERT_TRUE(e.ok) << e.error << " after " << s.fault;
         EXPECT_EQ(e.number(Series("netjob_jobs_total")), jobs) << s.fault;
         EXPECT_EQ(e.number(Series("netjob_bytes_total")), bytes) << s.fault;
+        EXPECT_EQ(e.number(Series("netjob_pages_total")), pages) << s.fault;
         for (const char* r : kReasons)
             EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), failed[r]) << r << ": " << s.fault;
+        for (const char* r : kUnconfirmed)
+            EXPECT_EQ(e.number(Series("netjob_jobs_unconfirmed_total", "PRT2", r)), unconfirmed[r])
+                << r << ": " << s.fault;
         EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), ok ? 1 : 0) << s.fault;
         const long long end = e.number(Series("netjob_last_job_end_timestamp_seconds"));
         EXPECT_TRUE(end >= before && end <= after) << s.fault;
@@ -192,9 +213,52 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
             EXPECT_EQ(delivered, end) << s.fault;
             lastDelivered = delivered;
         } else {
-            EXPECT_EQ(delivered, lastDelivered) << "a failed job must not move the last delivery: " << s.fault;
+            EXPECT_EQ(delivered, lastDelivered) << "a job not delivered must not move the last delivery: " << s.fault;
         }
     }
+    // Every label is a name of the job-end table, and each family holds
+    // exactly its verdict's rows: one table, no second list.
+    Exposition e = Read();
+    size_t failedSeries = 0, unconfirmedSeries = 0;
+    for (const auto& v : e.values) {
+        if (v.first.rfind("netjob_jobs_failed_total{", 0) == 0) ++failedSeries;
+        if (v.first.rfind("netjob_jobs_unconfirmed_total{", 0) == 0) ++unconfirmedSeries;
+    }
+    size_t undeliveredRows = 0, unconfirmedRows = 0;
+    for (const JobEndInfo& row : kJobEnds) {
+        if (row.verdict == VERDICT_UNDELIVERED) ++undeliveredRows;
+        if (row.verdict == VERDICT_UNCONFIRMED) ++unconfirmedRows;
+    }
+    EXPECT_EQ(failedSeries, undeliveredRows);
+    EXPECT_EQ(unconfirmedSeries, unconfirmedRows);
+}
+
+// The printer's state: absent before the first connect, 0 from a failure
+// on with the outage's start, 1 again after a success, and every failure
+// counted.
+TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
+    MetricsStart("PRT2");
+    const long long before = Now();
+    MetricsConnect(false);
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_printer_up")), 0);
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 1);
+    const long long since = e.number(Series("netjob_printer_down_since_timestamp_seconds"));
+    EXPECT_GE(since, before);
+    EXPECT_LE(since, Now());
+    MetricsConnect(false);
+    e = Read();
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2);
+    EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), since)
+        << "a second failure of the same outage keeps its start";
+    MetricsConnect(true);
+    e = Read();
+    EXPECT_EQ(e.number(Series("netjob_printer_up")), 1);
+    EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), 0);
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2) << "a success counts no failure";
+    EXPECT_EQ(e.types["netjob_printer_up"], "gauge");
+    EXPECT_EQ(e.types["netjob_connect_failures_total"], "counter");
 }
 
 TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
@@ -238,7 +302,7 @@ TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
         }
     });
     const int kJobs = 3000;
-    for (int i = 0; i < kJobs; ++i) MetricsJobEnded(static_cast<uint64_t>(i), i % 3 ? METRICS_DELIVERED : METRICS_FAILED_SEND);
+    for (int i = 0; i < kJobs; ++i) MetricsJobEnded(static_cast<uint64_t>(i), i % 3 ? JOBEND_DELIVERED : JOBEND_SEND);
     done = true;
     reader.join();
     EXPECT_EQ(firstBad, "");
@@ -257,9 +321,9 @@ TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
     const std::string missing = file("not-yet");
     env.set("NETJOB_METRICS_DIR", missing);
     MetricsStart("PRT2");
-    for (int i = 0; i < 3; ++i) MetricsJobEnded(10, METRICS_DELIVERED);
+    for (int i = 0; i < 3; ++i) MetricsJobEnded(10, JOBEND_DELIVERED);
     testenv::makeDirs(missing);
-    MetricsJobEnded(10, METRICS_DELIVERED);
+    MetricsJobEnded(10, JOBEND_DELIVERED);
     theLog = saved;
 
     std::vector<std::string> lines;
@@ -312,7 +376,9 @@ TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
     ASSERT_TRUE(e.ok) << e.error;
     long long failed = 0;
     for (const char* r : kReasons) failed += e.number(Series("netjob_jobs_failed_total", "PRT2", r));
+    for (const char* r : kUnconfirmed) failed += e.number(Series("netjob_jobs_unconfirmed_total", "PRT2", r));
     EXPECT_EQ(failed, 1) << "the reset job must count as not delivered";
+    EXPECT_EQ(e.number(Series("netjob_printer_up")), 1) << "the printer took the connection";
     EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), 0);
     EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), 0);
     const long long bytesAfterFailed = e.number(Series("netjob_bytes_total"));

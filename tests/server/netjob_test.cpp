@@ -354,7 +354,7 @@ TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
 TEST(NetjobStartup, PipeNameAndUrlOf79CharactersAreTakenWhole) {
     World w;
     const std::string port(73, 'T');  // "\PIPE\" + 73 = 79
-    const std::string url = "tcp://127.0.0.1:9/" + std::string(79 - 18, 'u');
+    const std::string url = "tcp://" + std::string(79 - 8, 'u') + ":9";
     ASSERT_EQ(url.size(), 79u);
     RunResult r = RunNetjob(w, {port, url}, w.pipeSocket(port));
     const auto lines = netjobrig::logMessages(w.log() + "/" + port + ".log");
@@ -474,7 +474,8 @@ TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
     EXPECT_EQ(closed.exitCode, 0);
     EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
     EXPECT_EQ(closed.err,
-              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied; lines are lost until it can\n");
+              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied (log directory " + w.log() +
+                  "); lines are lost until it can\n");
     for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
         EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;
     EXPECT_EQ(testenv::runProcess({"/bin/ls", "-A", w.log()}).out, "");
@@ -523,8 +524,8 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
               Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
-                     "W Printer host of " + url +
-                         " not found now (rc=124 No such file or directory); each job looks it up again",
+                     "W Printer host of " + url + " not found now (rc=124 " + HostUnknownBecause(url) +
+                         "); each job looks it up again",
                      "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
 
@@ -767,13 +768,15 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_LT(secs, 5) << "the stop waited for the retries";
     EXPECT_EQ(s.child().exitCode(), 0);
     EXPECT_EQ(status,
-              "UNDELIVERED job=1 read=0 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
+              "UNDELIVERED job=1 read=11 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
     const auto lines = netjobrig::logMessages(log);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "I Job #1 -> " + url);
+    ASSERT_GE(lines.size(), 5u);
+    // The job's first block opens the connection; the outage shows at once.
+    EXPECT_EQ(lines[lines.size() - 5], "I Job #1 -> " + url);
+    EXPECT_EQ(lines[lines.size() - 4], "W Printer " + url + " unreachable: refused (rc=166 Connection refused)");
     EXPECT_EQ(lines[lines.size() - 3], "E Open " + url + " rc=114 Interrupted system call");
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
-    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 0");
+    EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 11");
 }
 
 // Signals that are no stop: SIGPIPE, SIGUSR1, SIGUSR2 and SIGALRM are

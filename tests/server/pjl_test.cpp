@@ -2,14 +2,21 @@
 // reader of the printer's status fed with what good, stale, quirky and
 // hostile printers send. Every reader case is fed whole, byte by byte and
 // cut in two at every place: the network may cut the answer anywhere, and
-// the outcome must not depend on where.
+// the outcome must not depend on where. Last, the envelope and the reader
+// together against the loopback printer's PJL modes over a real
+// connection, in the order the job pump uses them.
 #include "server/pjl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "kxlib/socket/kxsocket.h"
+#include "netjobrig.h"
 
 namespace {
 
@@ -102,6 +109,7 @@ TEST(PjlEnvelope, JobNameIsSafeInQuotesWhateverThePortName) {
     const Case cases[] = {
         {"PR\"T\x01 2\x7f\xc3\xa4", "NETJOB PR_T__2___ 17 20261217-064500"},  // quote, control, blank, DEL, UTF-8
         {"", "NETJOB _ 17 20261217-064500"},
+        {"P@PJL", "NETJOB P_PJL 17 20261217-064500"},  // would begin a message inside the reader
     };
     for (const Case& c : cases) {
         char name[PJL_NAME_SIZE];
@@ -142,7 +150,7 @@ TEST(PjlEnvelope, RefusesUnsafeTextsAndSmallBuffers) {
     size_t length = 99;
     // A quote or a line end in the name would end the command early and
     // let the rest pass for PJL of its own.
-    const char* badNames[] = {"", "A\"B", "A\r\n@PJL RESET", "A\x1b%-12345X", nullptr};
+    const char* badNames[] = {"", "A\"B", "A\r\n@PJL RESET", "A\x1b%-12345X", "A @PJL", nullptr};
     for (const char* bad : badNames) {
         EXPECT_EQ(PjlJobHeader(text, sizeof text, bad, &length), 115) << (bad ? bad : "null");
         EXPECT_EQ(length, 0u);
@@ -244,6 +252,14 @@ std::vector<ReaderCase> ReaderCases() {
          Bytes("%%[ Error: undefined ]%%\r\n\x00\x00\xff\x1b\f@@PJ") + echo + "garbage@PJ" + start +
              Bytes("\x00\x01\x02") + end + "trailing junk",
          PJL_OUTCOME_CONFIRMED, PJL_OUTCOME_CONFIRMED, 3, 0, 0},
+        // Status cut short in the middle of a line, as from --status-first or
+        // a printer's junk: the cut message is dropped, the echo still found.
+        {"StatusCutMidLineThenEcho", "@PJL INFO STATUS CODE=10001 DISP" + echo + start + end, PJL_OUTCOME_CONFIRMED,
+         PJL_OUTCOME_CONFIRMED, 3, 1, 0},
+        // "@PJL" inside a message begins another: the END that holds it and
+        // the bare "@PJL" before the real END are both dropped.
+        {"PrefixInsideEndRestarts", echo + "@PJL USTATUS JOB\r\nEND\r\nNAME=\"@PJL" + end, PJL_OUTCOME_CONFIRMED,
+         PJL_OUTCOME_CONFIRMED, 3, 2, 0},
         // A NUL inside a message drops it whole.
         {"NulInsideEnd", echo + Bytes("@PJL USTATUS JOB\r\nEND\r\nNAME=\"NETJOB PRT2 17\0 20261217-064500\"\r\nPAGES=3\r\n\f"),
          PJL_OUTCOME_WAITING, PJL_OUTCOME_TIMEOUT, -1, 1, 0},
@@ -431,5 +447,90 @@ TEST(PjlReader, BuiltNamesAreRecognised) {
     EXPECT_TRUE(r.echoSeen);
     EXPECT_EQ(PjlDecide(&r, false), PJL_OUTCOME_CONFIRMED);
 }
+
+// ---------------------------------------------------------------------------
+// Against the loopback printer.
+
+// Feeds what the printer has sent until done says so or seconds pass.
+template <typename Done>
+void ReadInto(kxSocket* s, PjlReader* r, int seconds, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[512];
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        int32_t n = 0;
+        const int32_t rc = s->SockRecv(buf, sizeof buf, &n, 1);
+        PjlFeed(r, buf, static_cast<size_t>(n > 0 ? n : 0));
+        if (rc != 0 && rc != 140) return;
+    }
+}
+
+struct LiveCase {
+    const char* name;
+    const char* option;  // "" for a printer without PJL
+    PjlOutcome outcome;
+    bool pages;  // the END's pages: the form feeds in the job's data
+};
+
+std::string PrintLiveCase(const testing::TestParamInfo<LiveCase>& info) { return info.param.name; }
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class PjlAgainstLoopPrinter : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(PjlAgainstLoopPrinter, OutcomeAndPages) {
+    const LiveCase& c = GetParam();
+    netjobrig::World w;
+    netjobrig::Printer p(w, LOOPPRINTER_EXE);
+    std::vector<std::string> options;
+    if (c.option[0] != '\0') options.push_back(c.option);
+    ASSERT_TRUE(p.start(options));
+
+    char name[PJL_NAME_SIZE];
+    char cookie[PJL_COOKIE_SIZE];
+    ASSERT_EQ(PjlJobName(name, sizeof name, "PRT2", 17, Start()), 0);
+    ASSERT_EQ(PjlMakeCookie(cookie, sizeof cookie, 17, 0x1234ABCDu), 0);
+    PjlReader r;
+    PjlReaderInit(&r, name, cookie);
+    char text[PJL_ENVELOPE_SIZE];
+    size_t length = 0;
+    kxSocket s;
+    ASSERT_EQ(s.Open("KXEOF", "tcp://*:0", p.url().c_str(), 0), 0);
+
+    ASSERT_EQ(PjlEchoRequest(text, sizeof text, cookie, &length), 0);
+    ASSERT_EQ(s.Send(text, static_cast<int32_t>(length), 10, 0), 0);
+    // A printer without PJL never answers: a short wait is enough there.
+    ReadInto(&s, &r, c.option[0] != '\0' ? 10 : 2, [&] { return PjlSpeaks(&r); });
+    ASSERT_EQ(PjlJobHeader(text, sizeof text, name, &length), 0);
+    ASSERT_EQ(s.Send(text, static_cast<int32_t>(length), 10, 0), 0);
+    const std::string data = "\x1b" "E" + std::string(5, '\f') + netjobrig::patternData(100000, 31);
+    ASSERT_EQ(s.Send(data.data(), static_cast<int32_t>(data.size()), 10, 0), 0);
+    ASSERT_EQ(PjlJobTrailer(text, sizeof text, name, &length), 0);
+    ASSERT_EQ(s.Send(text, static_cast<int32_t>(length), 10, 0), 0);
+    if (PjlSpeaks(&r)) {
+        // The silent printer's END never comes: the test's own short wait
+        // stands for the confirmation time-out.
+        ReadInto(&s, &r, c.outcome == PJL_OUTCOME_TIMEOUT ? 2 : 10,
+                 [&] { return PjlDecide(&r, false) != PJL_OUTCOME_WAITING; });
+    }
+    EXPECT_EQ(s.Send(nullptr, 0, 10, -1), 0);
+    ReadInto(&s, &r, 10, [] { return false; });  // the rest, up to the printer's close
+    s.Close(0);
+
+    EXPECT_EQ(PjlOutcomeName(PjlDecide(&r, true)), std::string(PjlOutcomeName(c.outcome)));
+    uint32_t pages = 0;
+    EXPECT_EQ(PjlPages(&r, &pages), c.pages);
+    if (c.pages) {
+        const long formFeeds = static_cast<long>(std::count(data.begin(), data.end(), '\f'));
+        EXPECT_EQ(static_cast<long>(pages), formFeeds);
+    }
+    EXPECT_EQ(r.malformed + r.overlong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PjlAgainstLoopPrinter,
+                         testing::Values(LiveCase{"Printed", "--pjl", PJL_OUTCOME_CONFIRMED, true},
+                                         LiveCase{"Cancelled", "--pjl-cancel", PJL_OUTCOME_CANCELED, false},
+                                         LiveCase{"StaleEnd", "--pjl-stale", PJL_OUTCOME_TIMEOUT, false},
+                                         LiveCase{"NoEnd", "--pjl-silent", PJL_OUTCOME_TIMEOUT, false},
+                                         LiveCase{"NoPjl", "", PJL_OUTCOME_NO_PJL, false}),
+                         PrintLiveCase);
 
 }  // namespace

@@ -192,3 +192,19 @@ TEST_F(PlantedLinks, MetricsDirectoryOfAnotherUserGetsNoFile) {
                         l.find("; no metrics") != std::string::npos);
     EXPECT_TRUE(said) << testenv::readFile(shared() + "/PRT2.log");
 }
+
+// SYSLOG1 names a directory of the attacker's: no log file is made there
+// (he could read it, or swap the directory for a link into root's); the
+// server serves with its log on the console, and says so once.
+TEST_F(PlantedLinks, LogDirectoryOfAnotherUserGetsNoFile) {
+    const std::string logs = shared() + "/logs";
+    AsAttacker([&] { return mkdir(logs.c_str(), 0777) == 0; });
+    OneJob("payroll", {testenv::setVar("SYSLOG1", logs)});
+    EXPECT_FALSE(testenv::fileExists(logs + "/PRT2.log"));
+    EXPECT_FALSE(testenv::fileExists(logs + "/netjob.log"));
+    const std::string out = server.output();
+    EXPECT_NE(out.find("End #1 [7:1]"), std::string::npos) << out;
+    const std::string err = server.errors();
+    EXPECT_NE(err.find("PRT2.log refused: " + logs + " belongs to user nobody"), std::string::npos) << err;
+    EXPECT_NE(err.find("the log goes to the console only"), std::string::npos) << err;
+}

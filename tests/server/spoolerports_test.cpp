@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -53,7 +55,7 @@ TEST(SpoolerPorts, NewPortIsRegisteredOnceAndListed) {
 
     testenv::ProcResult r = List(w);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT2'  ';'\n");
+    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n");
     EXPECT_FALSE(testenv::fileExists(w.log() + "/netjob.log"));
 }
 
@@ -83,8 +85,8 @@ TEST(SpoolerPorts, OtherValueIsReplaced) {
     EXPECT_EQ(Lines(w.log() + "/PRT2.log", "N New"), std::vector<std::string>{"N New: \\PIPE\\PRT2"});
     // Profile order is kept; a value without terminator lists as it is.
     EXPECT_EQ(List(w).out,
-              "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT2'  ';'\n"
-              "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
+              "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n"
+              "PM_SPOOLER_PORT  '\\PIPE\\PRT1'  ';'\n");
 }
 
 // A profile that cannot be read: "-l" ends with 1, so that a failed
@@ -124,12 +126,6 @@ TEST(SpoolerPorts, UnreadableProfile) {
     }
 }
 
-// The key as "-l" shows it: each backslash doubled.
-std::string Shown(const std::string& key) {
-    std::string out;
-    for (char c : key) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    return out;
-}
 
 // Every key is listed, however many (the key list once stopped at 512
 // bytes: 7 of 12 long names, 46 of 200 ports), and no profile at all is an
@@ -152,7 +148,7 @@ TEST(SpoolerPorts, ListShowsEveryKey) {
                 // Long names, so that 300 of them are far beyond 512 bytes.
                 std::string key = "\\PIPE\\SPOOL\\PORT" + std::string(40, 'X') + std::to_string(i);
                 ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, key.c_str(), ";", 2));
-                expected += "PM_SPOOLER_PORT  '" + Shown(key) + "'  ';'\n";
+                expected += "PM_SPOOLER_PORT  '" + key + "'  ';'\n";
             }
         }
         testenv::ProcResult r = List(w);
@@ -165,21 +161,73 @@ TEST(SpoolerPorts, ListShowsEveryKey) {
     }
 }
 
-// What a profile holds reaches the terminal escaped: control bytes (ESC,
-// BEL, CR, LF), DEL, bytes from 0x80 and the quote as \xHH, a backslash
-// doubled; a value is shown up to its terminator.
-TEST(SpoolerPorts, ListEscapesKeysAndValues) {
+// The listing against its golden file (tests/data/netjob_list.txt): keys
+// and values as the registry holds them, a value up to its terminator and
+// however long; as \xHH only control bytes (ESC, BEL, CR, LF), DEL, bytes
+// from 0x80 and the quote, so that nothing reaches the terminal raw; a
+// backslash single, so that the usual line reads exactly
+// PM_SPOOLER_PORT  '\PIPE\PRT2'  ';' (it once read '\\PIPE\\PRT2').
+// KX_UPDATE_GOLDEN=1 writes the golden file from this run instead.
+TEST(SpoolerPorts, ListMatchesItsGoldenFile) {
     World w;
     {
         testenv::ScopedEnv env;
         env.set("KXPROFILE", w.profile());
-        const std::string value = std::string("\x1b]0;PWNED\x07\r\n'\\\x7f\xc3\x9c", 17) + std::string(1, '\0') + "hidden";
-        ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, "\\PIPE\\\x1b[2JX", value.data(),
-                                        static_cast<ULONG>(value.size())));
+        const struct {
+            std::string key;
+            std::string value;
+        } entries[] = {
+            {"\\PIPE\\PRT2", std::string(";\0", 2)},
+            {"\\PIPE\\SPOOL\\PRT3", std::string(";\0", 2)},
+            {"\\PIPE\\NOTERM", ";"},
+            {"\\PIPE\\QUOTE'S", std::string("it's;\0", 6)},
+            {"\\PIPE\\\x1b[2JX", std::string("\x1b]0;PWNED\x07\r\n'\\\x7f\xc3\x9c\0hidden", 23)},
+            {"\\PIPE\\H\xc3\x9cHE", "C:\\x41 \\\\server\\share"},
+            {"\\PIPE\\LONG", std::string(1000, 'v')},
+        };
+        for (const auto& e : entries)
+            ASSERT_TRUE(PrfWriteProfileData(HINI_SYSTEMPROFILE, kApp, e.key.c_str(), e.value.data(),
+                                            static_cast<ULONG>(e.value.size())));
     }
     testenv::ProcResult r = List(w);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\\\x1B[2JX'  '\\x1B]0;PWNED\\x07\\x0D\\x0A\\x27\\\\\\x7F\\xC3\\x9C'\n");
+    EXPECT_EQ(r.err, "");
+    const std::string golden = std::string(NETJOB_TEST_DATA) + "/netjob_list.txt";
+    const char* update = getenv("KX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") testenv::writeFile(golden, r.out);
+    EXPECT_EQ(r.out, testenv::readFile(golden));
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "PM_SPOOLER_PORT  '\\PIPE\\PRT2'  ';'\n");
+}
+
+// A listing that fails names the profile and the system's reason and ends
+// with 1, never looking like an empty registry; a profile that is not there
+// is an empty registry (exit 0, no output, no error).
+TEST(SpoolerPorts, ListThatFailsSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string profile;  // below the world; a file "blocker" is there
+        std::string content;  // written to it, unless empty
+        int exitCode;
+        std::string reason;  // behind "Profile refused: <path>"; "" for none
+    } cases[] = {
+        {"no profile yet", "OS2SYS.INI", "", 0, ""},
+        {"a profile that does not parse", "OS2SYS.INI", "garbage\x01\n", 1, " cannot be read or does not parse"},
+        {"a profile below a file", "blocker/OS2SYS.INI", "", 1, ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        testenv::writeFile(w.file("blocker"), "");
+        const std::string profile = w.file(c.profile);
+        if (!c.content.empty()) testenv::writeFile(profile, c.content);
+        testenv::ProcResult r = List(w, {testenv::setVar("KXPROFILE", profile)});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
+        EXPECT_EQ(r.out.find("PM_SPOOLER_PORT"), std::string::npos) << c.name;
+        std::vector<std::string> expected;
+        if (!c.reason.empty()) expected = {"E Profile refused: " + profile + c.reason, "E Error: QueryProfileData"};
+        EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"), expected) << c.name;
+        for (const std::string& line : expected)
+            EXPECT_NE(r.out.find(line.substr(2)), std::string::npos) << c.name << ": not on the console";
+    }
 }
 
 // "-d": a registered port's entry goes, in one step under the profile's
@@ -207,7 +255,7 @@ TEST(SpoolerPorts, RemoveRegisteredAndNotRegistered) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     r = remove("PRT2");
     EXPECT_EQ(r.exitCode, 1) << "removed twice";
-    EXPECT_EQ(List(w).out, "PM_SPOOLER_PORT  '\\\\PIPE\\\\PRT1'  ';'\n");
+    EXPECT_EQ(List(w).out, "PM_SPOOLER_PORT  '\\PIPE\\PRT1'  ';'\n");
     EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),
               (std::vector<std::string>{"E Not registered: \\PIPE\\PRT2", "N Removed: \\PIPE\\PRT2",
                                         "N Removed: \\PIPE\\SPOOL\\PRT3", "E Not registered: \\PIPE\\PRT2"}));

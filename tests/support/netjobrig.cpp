@@ -163,7 +163,7 @@ uint64_t hashBytes(const void* data, size_t n, uint64_t h) {
     return h;
 }
 
-std::string readStatus(int fd, int timeoutMs, bool* complete) {
+std::string readStatus(int fd, int timeoutMs, bool* complete, std::vector<std::string>* waiting) {
     if (complete) *complete = false;
     std::string line;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -179,19 +179,23 @@ std::string readStatus(int fd, int timeoutMs, bool* complete) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return line;  // the end of the connection, or a reset
         line += c;
-        if (c == '\n') {
+        if (c == '\n' && line.compare(0, 8, "WAITING ") == 0) {
+            if (waiting) waiting->push_back(line);
+            line.clear();
+        } else if (c == '\n') {
             if (complete) *complete = true;
             return line;
         }
     }
 }
 
-std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs) {
+std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs,
+                     std::vector<std::string>* waiting) {
     int fd = connectPipe(socketPath);
     if (fd < 0) return "";
     writeAll(fd, data);
     shutdown(fd, SHUT_WR);
-    std::string status = readStatus(fd, timeoutMs);
+    std::string status = readStatus(fd, timeoutMs, nullptr, waiting);
     close(fd);
     return status;
 }
@@ -293,6 +297,14 @@ void PeerPrinter::run() {
 // (then recorded already, and closed only when the printer stops).
 bool PeerPrinter::serve(int fd, PeerJob* job) {
     if (!pause(fault_.startPauseMs)) return false;
+    struct linger abort = {1, 0};
+    if (fault_.resetAtStart) {
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+        job->cut = true;
+        return false;
+    }
+    if (fault_.shutFirst) shutdown(fd, SHUT_WR);
     std::string status(fault_.statusFirst, 'S');
     for (size_t i = 0; i < status.size(); i += 80) status[i] = '\n';
     for (size_t done = 0; done < status.size();) {
@@ -314,6 +326,14 @@ bool PeerPrinter::serve(int fd, PeerJob* job) {
             }
             want = std::min<size_t>(want, fault_.resetAfter - job->bytes);
         }
+        if (fault_.closeAfter > 0) {
+            if (job->bytes >= fault_.closeAfter) {
+                close(fd);  // the host resets for what it holds unread
+                job->cut = true;
+                return false;
+            }
+            want = std::min<size_t>(want, fault_.closeAfter - job->bytes);
+        }
         if (!waitReady(fd, POLLIN, stop_)) return false;
         ssize_t n = recv(fd, buf.data(), want, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -329,6 +349,12 @@ bool PeerPrinter::serve(int fd, PeerJob* job) {
         job->bytes += static_cast<uint64_t>(n);
         current_ = job->bytes;
         if (!pause(fault_.readPauseMs)) return false;
+    }
+    if (fault_.resetAtEnd) {
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+        job->cut = true;
+        return false;
     }
     if (fault_.holdOpen) {
         {

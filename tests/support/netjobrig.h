@@ -80,15 +80,17 @@ uint64_t hashBytes(const void* data, size_t n, uint64_t h = kHashStart);
 inline uint64_t hashOf(const std::string& s) { return hashBytes(s.data(), s.size()); }
 
 // The client side of the port's protocol, on a socket from connectPipe:
-// ends the job with shutdown(SHUT_WR), then reads the one status line.
+// ends the job with shutdown(SHUT_WR), then reads the one verdict line;
+// interim WAITING lines before it go to *waiting (may be null), whole.
 // Returns what arrived up to and including the line feed, or up to the end
 // of the connection, a reset or timeoutMs ("" when nothing came); *complete
 // (may be null) tells whether a line feed ended it. Closes nothing.
-std::string readStatus(int fd, int timeoutMs, bool* complete = nullptr);
+std::string readStatus(int fd, int timeoutMs, bool* complete = nullptr, std::vector<std::string>* waiting = nullptr);
 // A whole client: connects, writes data (a write that fails because the
 // server stopped reading is no reason to skip the status), ends the job and
 // reads the status. "" when it could not connect or nothing came.
-std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs = 60000);
+std::string printJob(const std::string& socketPath, const std::string& data, int timeoutMs = 60000,
+                     std::vector<std::string>* waiting = nullptr);
 
 // Starts argv as a child whose standard output is outFd (-1: closed) and
 // whose standard error goes to errFile, with env applied and cwd as its
@@ -109,6 +111,11 @@ struct PeerFault {
     size_t resetAfter = 0;    // reset (linger 0) once this many bytes arrived; 0: never
     std::string answer;       // sent after the end of the job, then closed
     bool holdOpen = false;    // after the end of the job neither answer nor close
+    bool resetAtStart = false;  // reset (linger 0) after the start pause, reading nothing
+    bool resetAtEnd = false;    // read the whole job, then reset instead of closing
+    size_t closeAfter = 0;      // close (in order) once this many bytes arrived, unread
+                                // data left behind; 0: never
+    bool shutFirst = false;     // close its sending side at once, then read the job
     bool hash = true;         // false: only count the bytes (for jobs of gigabytes)
 };
 

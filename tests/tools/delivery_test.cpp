@@ -142,15 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"I End #1 [0:0] 0''"}, {"E "}},
         Row{"answer", {"--answer", "READY\r\n"}, "", 70000, WHOLE, 0, false, 0,
             "DELIVERED job=1 read=70000 acked=70000 answer=7'READY\\x0D\\x0A'", {"I End #1 [70000:"}, {"E "}},
-        // Fits the socket buffers: every send succeeds, the reset comes
-        // with the answer, before the printer acknowledged the rest.
-        Row{"ResetSmall", {"--reset-after", "1000"}, "", 60000, PREFIX, 1000, false, 3,
-            "UNDELIVERED job=1 read=60000 acked=", {"I End #1 [60000:", "E Recv rc=160 Connection reset by peer"}, {}},
+        // Fits the printer's window: every byte goes out, the reset comes
+        // with the answer, before the printer acknowledged the rest. The
+        // printer had the whole job and did not confirm it.
+        Row{"ResetSmall", {"--reset-after", "1000"}, "", 60000, PREFIX, 1000, false, 5,
+            "UNCONFIRMED job=1 read=60000 acked=", {"I End #1 [60000:", "E Recv rc=160 Connection reset by peer"}, {}},
         // Far beyond the buffers: a send fails, netjob stops reading.
         Row{"ResetLarge", {"--reset-after", "1048576"}, "", 50 * kMiB, PREFIX, kMiB, false, 3,
             "UNDELIVERED job=1 read=", {"E Send1 #", "I End #1 ["}, {}},
         Row{"OpenFails", {}, "tcp://no-such-host.invalid:9100", 5000, NOTHING, 0, false, 3,
-            "UNDELIVERED job=1 read=0 acked=0 step=open rc=", {"E Open tcp://no-such-host.invalid:9100 rc="},
+            "UNDELIVERED job=1 read=5000 acked=0 step=open rc=", {"E Open tcp://no-such-host.invalid:9100 rc="},
             {"I End #1"}},
         // The printer talks first and reads the job only then; netjob must
         // read the whole answer, or the reset destroys the job's tail.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "os2/os2handle.h"
 #include "os2/os2pipe.h"
 #include "kxlogmatch.h"
+#include "failreads.h"
 #include "forkcheck.h"
 #include "hermetic.h"
 #include "testenv.h"
@@ -151,6 +154,57 @@ TEST_F(LogTest, DefaultEchoWidthIsConsoleColumnsMinusOne) {
     EXPECT_EQ(0, log.EchoStart());
 }
 
+// Standard output on a pseudo-terminal while the object lives, in raw mode
+// so that what arrives is what was written.
+class StdoutTerminal {
+public:
+    StdoutTerminal() {
+        std::fflush(stdout);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const char* name = ptsname(master_);
+        int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+        if (slave < 0) return;
+        struct termios raw;
+        if (tcgetattr(slave, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(slave, TCSANOW, &raw);
+        }
+        saved_ = dup(STDOUT_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        close(slave);
+        ok_ = isatty(STDOUT_FILENO) == 1;
+    }
+    ~StdoutTerminal() {
+        finish();
+        if (master_ >= 0) close(master_);
+    }
+    // Puts standard output back and returns all that arrived.
+    std::string finish() {
+        if (saved_ < 0) return out_;
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        char buf[4096];
+        struct pollfd p = {master_, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<size_t>(n));
+        }
+        return out_;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    int master_ = -1;
+    int saved_ = -1;
+    std::string out_;
+};
+
+// On a terminal the echo is the window of the line, cut at its width.
 TEST_F(LogTest, EchoWindow) {
     struct Case {
         int32_t start, width;
@@ -169,6 +223,7 @@ TEST_F(LogTest, EchoWindow) {
         {0, 10, '3', "digit", "", "a digit level is not echoed"},
         {0, 0x7FFFFFFF, 'E', "huge window", "huge window\n", "no overflow of start + width"},
     };
+    env.unset("JOURNAL_STREAM");
     for (const Case& c : cases) {
         std::string file = path("echo.log");
         std::remove(file.c_str());
@@ -176,9 +231,10 @@ TEST_F(LogTest, EchoWindow) {
         log.SetEcho(c.start, c.width);
         std::vector<char> line(KXLOG_LINE_MAX, '\0');
         std::snprintf(line.data(), line.size(), "%s", c.line);
-        testing::internal::CaptureStdout();
+        StdoutTerminal terminal;
+        ASSERT_TRUE(terminal.ok());
         int rc = log.WriteLine(c.level, line.data(), nullptr, 0, 0);
-        std::string echo = testing::internal::GetCapturedStdout();
+        std::string echo = terminal.finish();
         EXPECT_EQ(0, rc);
         EXPECT_EQ(c.expectedEcho, echo) << c.fault;
         std::string trimmed = c.line;
@@ -273,8 +329,8 @@ TEST_F(LogTest, JournalEchoHasPrioritiesAndWholeLines) {
 }
 
 // Only the stream systemd connected counts: an inherited JOURNAL_STREAM of
-// another stream, or one that does not parse, leaves the echo as on a
-// console.
+// another stream, or one that does not parse, gives the echo of any pipe:
+// the line whole, without a priority, and the status text.
 TEST_F(LogTest, OtherStreamsKeepTheConsoleEcho) {
     const std::string line = std::string(100, 'x');
     for (const std::string& stream : {std::string("1:2"), std::string("garbage"), std::string("12:"),
@@ -287,7 +343,48 @@ TEST_F(LogTest, OtherStreamsKeepTheConsoleEcho) {
         ASSERT_TRUE(out.ok());
         log.WriteLine('E', buffer.data(), nullptr, 0, 0);
         kxConsoleStatus("Waiting... \r");
-        EXPECT_EQ(line.substr(0, 79) + "\nWaiting... \r", out.finish()) << "JOURNAL_STREAM=" << stream;
+        EXPECT_EQ(line + "\nWaiting... \r", out.finish()) << "JOURNAL_STREAM=" << stream;
+    }
+}
+
+// Off a terminal (a pipe, a file: docker, nohup, other supervisors) nothing
+// is cut at the echo width: the part of a line that says what to fix came
+// last and was lost. From the echo start, the line goes whole.
+TEST_F(LogTest, OffATerminalLinesGoWhole) {
+    env.unset("JOURNAL_STREAM");
+    const std::string longLine =
+        "Invalid Printer URL tcp://127.0.0.1:70000 (expected scheme://host:port, port 1 to 65535)";
+    struct Case {
+        int32_t start;
+        std::string line;
+        std::string expectedEcho;
+        const char* fault;
+    } cases[] = {
+        {0, longLine, longLine + "\n", "cut at 79 columns"},
+        {4, longLine, longLine.substr(4) + "\n", "the echo start still counts"},
+        {0, std::string(70000, 'w'), std::string(61436, 'w') + "\n", "the echo's own limit still holds"},
+        {0, "short", "short\n", "a short line as ever"},
+    };
+    for (bool toFile : {false, true}) {
+        for (const Case& c : cases) {
+            kxLog log(path("whole.log").c_str(), "T", 'p');
+            log.SetEcho(c.start, 79);
+            std::vector<char> buffer(KXLOG_LINE_MAX, '\0');
+            std::snprintf(buffer.data(), buffer.size(), "%s", c.line.c_str());
+            std::string echo;
+            if (toFile) {
+                testing::internal::CaptureStdout();
+                log.WriteLine('E', buffer.data(), nullptr, 0, 0);
+                echo = testing::internal::GetCapturedStdout();
+            } else {
+                StdoutPipe out(env, "1:2");  // another stream than the pipe
+                ASSERT_TRUE(out.ok());
+                log.WriteLine('E', buffer.data(), nullptr, 0, 0);
+                echo = out.finish();
+            }
+            EXPECT_EQ(c.expectedEcho.size(), echo.size()) << (toFile ? "file: " : "pipe: ") << c.fault;
+            EXPECT_TRUE(c.expectedEcho == echo) << (toFile ? "file: " : "pipe: ") << c.fault;
+        }
     }
 }
 
@@ -409,8 +506,9 @@ TEST_F(LogTest, LostLinesAreReportedOnceUntilOneIsWritten) {
         return 0;
     });
     EXPECT_EQ(0, rc);
-    EXPECT_EQ("Log file " + file + " cannot be written: Not a directory; lines are lost until it can\n"
-              "Log file /dev/full cannot be written: No space left on device; lines are lost until it can\n",
+    EXPECT_EQ("Log file " + file + " cannot be written: Not a directory (log directory " + path("blocker") +
+                  "); lines are lost until it can\n"
+                  "Log file /dev/full cannot be written: No space left on device; lines are lost until it can\n",
               testenv::readFile(path("stderr")));
     EXPECT_EQ(1u, crlfLines(testenv::readFile(file)).size());
 }
@@ -446,9 +544,64 @@ TEST_F(LogTest, UnwritableDirectoryIsRefusedAtOnce) {
     std::vector<std::string> lines = crlfLines(testenv::readFile(fallback));
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos, lines[2].find(" to the fallback 2"));
-    EXPECT_EQ("Log file " + file + " cannot be written: Permission denied; lines are lost until it can\n",
+    EXPECT_EQ("Log file " + file + " cannot be written: Permission denied (log directory " + path("closed") +
+                  "); lines are lost until it can\n",
               testenv::readFile(path("stderr")));
     EXPECT_FALSE(testenv::fileExists(file));
+}
+
+// A log directory that cannot be made: the report names it and says why,
+// once (the result of making it used to be ignored). Root passes every
+// permission check, so the log runs as the user nobody.
+TEST_F(LogTest, DirectoryThatCannotBeMadeIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(0, chmod(path().c_str(), 0755));
+    testenv::makeDirs(path("closed"));  // root's, 0755
+    const std::string file = path("closed/sub/x.log");
+    int rc = runWithStderr(path("stderr"), [&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        kxLog log(file.c_str(), "T", 'p');
+        log.SetEcho(0, -1);
+        log.SetTimeouts(0, 0);
+        for (int i = 0; i < 2; ++i)
+            if (log.Print('i', "lost %d", i) == 0) return 1;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("Log directory " + path("closed/sub") + " cannot be made: Permission denied; lines of " + file +
+                  " are lost until it can\n",
+              testenv::readFile(path("stderr")));
+    EXPECT_FALSE(testenv::fileExists(path("closed/sub")));
+}
+
+// A trim that fails (a read error while the newest bytes move to the front)
+// is reported once, in the log file itself and on standard error; the file
+// is never cut, and every line is still written.
+TEST_F(LogTest, FailedTrimIsReportedOnce) {
+    const std::string file = path("big.log");
+    testenv::writeFile(file, std::string(1500, 'o'));
+    int rc = runWithStderr(path("stderr"), [&] {
+        if (!testenv::failReadsOf(65536, EIO)) return 200;
+        kxLog log(file.c_str(), "T", 'p');
+        log.SetEcho(0, -1);
+        log.SetSizeLimits(1000, 1200);
+        for (int i = 0; i < 3; ++i)
+            if (log.Print('i', "line %d", i) != 0) return 1;
+        return 0;
+    });
+    if (rc == 200) GTEST_SKIP() << "no seccomp filter for a failing read on this machine";
+    EXPECT_EQ(0, rc);
+    const std::string report = "Log file " + file + " not trimmed: rc=299 Input/output error; it grows until it can be";
+    EXPECT_EQ(report + "\n", testenv::readFile(path("stderr")));
+    const std::string content = testenv::readFile(file);
+    ASSERT_GE(content.size(), 1500u);
+    EXPECT_EQ(std::string(1500, 'o'), content.substr(0, 1500)) << "the file was cut";
+    std::vector<std::string> lines = crlfLines(content.substr(1500));
+    ASSERT_EQ(4u, lines.size());
+    // Written by the child: its own process id in the prefix.
+    EXPECT_NE(std::string::npos, lines[0].find(" E T:")) << lines[0];
+    EXPECT_EQ(" " + report, lines[0].substr(lines[0].size() - report.size() - 1)) << lines[0];
+    for (int i = 0; i < 3; ++i) EXPECT_NE(std::string::npos, lines[1 + i].find(" line " + std::to_string(i)));
 }
 
 TEST_F(LogTest, PrefixLayouts) {

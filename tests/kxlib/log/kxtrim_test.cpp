@@ -1,7 +1,7 @@
 // Log file trimming and archiving: the size table, bytes behind the cut moved
 // unchanged (CR/LF at the cut and at the 64 KB steps included), a file held
-// by another process, the archive command with $(NAME), and file names that
-// try to add shell commands.
+// by another process, a read that fails, the archive command with $(NAME),
+// and file names that try to add shell commands.
 #include "kxlib/log/kxtrim.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxfile.h"
 #include "os2/os2file.h"
+#include "failreads.h"
+#include "forkcheck.h"
 #include "hermetic.h"
 #include "testenv.h"
 
@@ -79,6 +83,25 @@ TEST_F(TrimTest, MissingFileIsOneAndNotCreated) {
     EXPECT_EQ(1, kxTrimFile(file("none.log").c_str(), 100, 0));
     EXPECT_FALSE(testenv::fileExists(file("none.log")));
     EXPECT_EQ(0, kxTrimFile(file("none.log").c_str(), 0, 0)) << "keep 0 is checked first";
+}
+
+// A read that fails while the newest bytes are moved to the front: the file
+// is never cut (the cut once took the newest lines with it, as a failed
+// read looked like the end of the file), and the result names the error.
+TEST_F(TrimTest, FailedReadNeverCutsAndNamesTheError) {
+    const std::string path = file("failing.log");
+    const std::string data = pattern(300000);
+    testenv::writeFile(path, data);
+    const int rc = testenv::runForked([&] {
+        if (!testenv::failReadsOf(65536, EIO)) return 200;
+        const int result = kxTrimFile(path.c_str(), 100000, 130000);
+        // The text is the child's own: it says what the code alone cannot.
+        return result == 299 && std::string(kxErrorText(299)) == "Input/output error" ? 0 : 1;
+    });
+    if (rc == 200) GTEST_SKIP() << "no seccomp filter for a failing read on this machine";
+    EXPECT_EQ(0, rc) << "not rc=299 Input/output error";
+    EXPECT_EQ(data.size(), testenv::readFile(path).size()) << "the file was cut";
+    EXPECT_TRUE(testenv::readFile(path) == data) << "bytes were changed";
 }
 
 // Another process holds the file: the trim gives up at once and the file

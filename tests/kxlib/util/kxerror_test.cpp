@@ -1,9 +1,13 @@
-// The code space: both tables walked, and the record of unknown platform
-// codes in "sysrc-os2.log".
+// The code space: both tables walked, the record of unknown platform codes
+// in "sysrc-os2.log", and the system's own text behind 299.
 #include "kxlib/util/kxerror.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <cstdlib>
 #include <map>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "hermetic.h"
+#include "os2/os2errno.h"
+#include "os2/os2handle.h"
 #include "testenv.h"
 
 namespace {
@@ -23,7 +29,10 @@ TEST(KxErrorText, EveryCodeOnceWithAText) {
         EXPECT_TRUE(seen.insert(row.code).second) << "code twice: " << row.code;
         ASSERT_NE(nullptr, row.text);
         EXPECT_NE('\0', row.text[0]) << row.code;
-        EXPECT_STREQ(row.text, kxErrorText(row.code));
+        // 299 reads the thread's last unmapped failure: checked apart.
+        if (row.code != 299) {
+            EXPECT_STREQ(row.text, kxErrorText(row.code));
+        }
     }
     // Exactly the documented code space: 0, -1, 101..182, 200..203, 298, 299.
     std::set<int32_t> expected = {0, -1, 200, 201, 202, 203, 298, 299};
@@ -41,7 +50,10 @@ TEST(KxErrorText, SpotTextsAndTheFallback) {
         {202, "Invalid name"}, {203, "Checksum or Data Error"}, {298, "System Error"}, {299, "Error"},
         {-2, "Unknown Error"}, {INT32_MAX, "Unknown Error"}, {INT32_MIN, "Unknown Error"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(c.text, kxErrorText(c.code)) << c.code;
+    // In a thread of its own, which has seen no failure yet: 299 is "Error".
+    std::thread([&] {
+        for (const auto& c : cases) EXPECT_STREQ(c.text, kxErrorText(c.code)) << c.code;
+    }).join();
 }
 
 // The mapping as documented, typed out independently of the library's table.
@@ -118,6 +130,59 @@ TEST_F(KxMapSysRcRecord, UnknownCodesGive299AndOneLineEach) {
         EXPECT_EQ(tails[i], line.substr(15)) << line;
         EXPECT_EQ(std::string::npos, line.find('\n')) << "a bare line feed";
     }
+}
+
+// A system failure that the mapping lacks keeps its code 299, and its text
+// names the cause instead of "Error" (a full disk under the metrics
+// directory used to read "rc=299 Error").
+TEST_F(KxMapSysRcRecord, Unmapped299CarriesTheSystemsText) {
+    struct Case {
+        int hostErrno;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "No space left on device"},
+        {EIO, "Input/output error"},
+        {EDQUOT, "Disk quota exceeded"},
+    };
+    for (const Case& c : cases) {
+        const int32_t code = kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(c.hostErrno)));
+        EXPECT_EQ(299, code) << c.text << ": the code stays";
+        EXPECT_STREQ(c.text, kxErrorText(code));
+    }
+    // A socket error number without a row names its errno itself.
+    EXPECT_EQ(299, kxMapSysRc(20000 + EIO));
+    EXPECT_STREQ("Input/output error", kxErrorText(299));
+    // A platform code that no translation just gave has no system text.
+    EXPECT_EQ(299, kxMapSysRc(109));
+    EXPECT_STREQ("Error", kxErrorText(299)) << "an older failure's text must not stay";
+    // Mapped codes keep their table text.
+    EXPECT_EQ(124, kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(ENOENT))));
+    EXPECT_STREQ("No such file or directory", kxErrorText(124));
+}
+
+// A real full disk: a write to /dev/full through the platform layer.
+TEST_F(KxMapSysRcRecord, WriteToAFullDeviceSaysSo) {
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "/dev/full cannot be opened here";
+    ULONG written = 0;
+    const APIRET rc = DosWrite(static_cast<HFILE>(fd), "x", 1, &written);
+    close(fd);
+    ASSERT_NE(NO_ERROR, rc);
+    EXPECT_EQ(299, kxMapSysRc(static_cast<int32_t>(rc)));
+    EXPECT_STREQ("No space left on device", kxErrorText(299));
+}
+
+// Each thread reads the text of its own failure.
+TEST_F(KxMapSysRcRecord, EachThreadKeepsItsOwnText) {
+    kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(ENOSPC)));
+    std::string other;
+    std::thread t([&] {
+        kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(EIO)));
+        other = kxErrorText(299);
+    });
+    t.join();
+    EXPECT_EQ("Input/output error", other);
+    EXPECT_STREQ("No space left on device", kxErrorText(299));
 }
 
 TEST_F(KxMapSysRcRecord, UnopenableRecordStillGives299) {

@@ -107,6 +107,10 @@ TEST(KxText, EscapeShowsControlBytesReadably) {
         {"line breaks are escaped otherwise", "a\r\nb", 0, "a\\x0D\\x0Ab"},
         {"high bytes pass by default", "\xc3\xa4'", 0, "\xc3\xa4'"},
         {"ASCII form escapes high bytes and quotes", "\xc3\xa4'", KXESC_ASCII, "\\xC3\\xA4\\x27"},
+        {"a pipe name keeps its single backslashes", "\\PIPE\\PRT2", KXESC_ASCII | KXESC_PLAIN_BACKSLASH,
+         "\\PIPE\\PRT2"},
+        {"plain backslashes still escape the rest", "\\\x1b'\x7f", KXESC_ASCII | KXESC_PLAIN_BACKSLASH,
+         "\\\\x1B\\x27\\x7F"},
     };
     for (const Case& c : cases) {
         char out[64];

@@ -1,0 +1,88 @@
+// The job's clocks: the defaults are the described ones, a valid setting is
+// taken, and anything else costs one "E" line and keeps the default.
+#include "server/jobclocks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hermetic.h"
+#include "kxlib/log/kxlog.h"
+#include "netjobrig.h"
+#include "testenv.h"
+
+namespace {
+
+class JobClocksTest : public testenv::HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        for (const JobClock& c : kJobClocks) env.unset(c.name);
+    }
+    // Reads the clocks with a log of the test's own; the log's messages.
+    std::vector<std::string> Read(JobClocks* clocks) {
+        kxLog log(file("PRT2.log").c_str(), "NETJOB", 'p');
+        log.SetEcho(0, -1);
+        kxLog* saved = theLog;
+        theLog = &log;
+        *clocks = ReadJobClocks();
+        theLog = saved;
+        return netjobrig::logMessages(file("PRT2.log"));
+    }
+};
+
+}  // namespace
+
+TEST_F(JobClocksTest, DefaultsAreTheDescribedOnes) {
+    JobClocks clocks;
+    EXPECT_TRUE(Read(&clocks).empty());
+    EXPECT_EQ(clocks.open(), 900u);
+    EXPECT_EQ(clocks.transfer(), 120u);
+    EXPECT_EQ(clocks.client(), 600u);
+    EXPECT_EQ(clocks.confirm(), 600u);
+    EXPECT_STREQ(kJobClocks[JOBCLOCK_OPEN].name, "NETJOB_OPEN_TIMEOUT");
+    EXPECT_STREQ(kJobClocks[JOBCLOCK_TRANSFER].name, "NETJOB_TRANSFER_TIMEOUT");
+    EXPECT_STREQ(kJobClocks[JOBCLOCK_CLIENT].name, "NETJOB_CLIENT_TIMEOUT");
+    EXPECT_STREQ(kJobClocks[JOBCLOCK_CONFIRM].name, "NETJOB_CONFIRM_TIMEOUT");
+}
+
+TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
+    struct Case {
+        const char* name;
+        const char* value;
+        uint32_t expected;
+        const char* error;  // null: none
+    } cases[] = {
+        {"NETJOB_OPEN_TIMEOUT", "3", 3, nullptr},
+        {"NETJOB_OPEN_TIMEOUT", "0", 0, nullptr},  // one attempt, no retry
+        {"NETJOB_OPEN_TIMEOUT", "", 900, nullptr},
+        {"NETJOB_TRANSFER_TIMEOUT", "0", 120,
+         "E Invalid NETJOB_TRANSFER_TIMEOUT '0' (1 to 86400 s): the transfer time-out is 120 s"},
+        {"NETJOB_TRANSFER_TIMEOUT", "2O", 120,
+         "E Invalid NETJOB_TRANSFER_TIMEOUT '2O' (1 to 86400 s): the transfer time-out is 120 s"},
+        {"NETJOB_CLIENT_TIMEOUT", "0", 0, nullptr},  // no limit
+        {"NETJOB_CLIENT_TIMEOUT", "-5", 600,
+         "E Invalid NETJOB_CLIENT_TIMEOUT '-5' (0 to 86400 s): the client time-out (0: none) is 600 s"},
+        {"NETJOB_CONFIRM_TIMEOUT", "86401", 600,
+         "E Invalid NETJOB_CONFIRM_TIMEOUT '86401' (1 to 86400 s): the PJL confirmation time-out is 600 s"},
+        {"NETJOB_CONFIRM_TIMEOUT", "99999999999999999999", 600,
+         "E Invalid NETJOB_CONFIRM_TIMEOUT '99999999999999999999' (1 to 86400 s): the PJL confirmation time-out "
+         "is 600 s"},
+    };
+    size_t errors = 0;
+    for (const Case& c : cases) {
+        env.set(c.name, c.value);
+        JobClocks clocks;
+        const std::vector<std::string> lines = Read(&clocks);
+        env.unset(c.name);
+        int index = 0;
+        while (std::string(kJobClocks[index].name) != c.name) ++index;
+        EXPECT_EQ(clocks.seconds[index], c.expected) << c.name << "=" << c.value;
+        if (c.error) ++errors;
+        ASSERT_EQ(lines.size(), errors) << c.name << "=" << c.value;
+        if (c.error) {
+            EXPECT_EQ(lines.back(), c.error);
+        }
+    }
+}
