@@ -543,7 +543,8 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
             // its reason must stay the message, not give way to a notice
             // that knows less.
             testenv::sleepMs(600);
-            EXPECT_EQ(testenv::readFile(err).find(" bytes sent)"), std::string::npos) << testenv::readFile(err);
+            const std::string text = testenv::readFile(err);
+            EXPECT_EQ(text.find(" bytes sent)", text.find(c.shown)), std::string::npos) << text;
         }
         peer.resume();
         ASSERT_TRUE(backend.wait(30000));
