@@ -297,14 +297,22 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
         // Wait in slices until the socket can take bytes, the peer
         // acknowledges some, or the time-out passes without either.
         rc = 0;
+        bool sliceEnded = false;  // the last pass was a whole slice without room
         for (;;) {
             const uint64_t now = kxSockMs();
-            const int queued = queuedBytes(sock);
-            if (!waiting || (queued >= 0 && lastQueued >= 0 && queued < lastQueued)) {
+            if (!waiting) {
                 waiting = true;
                 stalledSince = now;
+                lastQueued = -1;
             }
-            lastQueued = queued;
+            // The queue is looked at only after a slice without room: while
+            // the peer keeps up, the wait ends within the slice and the hot
+            // path makes no extra call.
+            if (sliceEnded) {
+                const int queued = queuedBytes(sock);
+                if (queued >= 0 && lastQueued >= 0 && queued < lastQueued) stalledSince = now;
+                lastQueued = queued;
+            }
             const uint64_t stalled = now - stalledSince;
             if (stalled >= timeoutMs) {
                 rc = 140;
@@ -322,6 +330,7 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
             entry.revents = 0;
             const int result = poll(&entry, 1, static_cast<int>(slice));
             if (result > 0) break;
+            sliceEnded = result == 0;
             if (result < 0) {
                 const int32_t failed = sock_errno();
                 // A signal is ridden out when a stop counter decides (above).
