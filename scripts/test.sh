@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds and passes all tests on a fresh Debian machine: installs what is
 # missing, then builds two configurations (normal, and AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs ctest on both.
+# UndefinedBehaviorSanitizer) and runs ctest on both. Each step says how
+# long it took, so that a slow run shows where its time went.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$ROOT/scripts/packages.sh"
+
+step_start=$SECONDS
+step_done() { echo "== $1: $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+
 ensure_packages "${TEST_PACKAGES[@]}"
+step_done "packages"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 for cfg in release asan; do
@@ -14,10 +20,13 @@ for cfg in release asan; do
   [ "$cfg" = asan ] && extra+=(-DNETJOB_SANITIZE=ON)
   echo "== configure $cfg"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  step_done "configure $cfg"
   echo "== build $cfg"
   cmake --build "$dir" -j "$JOBS"
+  step_done "build $cfg"
   echo "== test $cfg"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900
+  step_done "test $cfg"
 done
-echo "== all tests passed"
+echo "== all tests passed in $SECONDS s"

@@ -160,8 +160,8 @@ static const char* LogDirectory() {
     return dir ? dir : "";
 }
 
-// Points the log at netjob.log in logDir, where the lines about a bad
-// command line and the answers of -l and -d go. False (and a message on
+// Points the log at netjob.log in logDir, where the lines about an invalid
+// name or URL and the answers of -l and -d go. False (and a message on
 // standard error, as no log can take it) when the path does not fit the
 // log's file name.
 static bool UseStartupLog(const char* logDir) {

@@ -331,6 +331,18 @@ TEST(NetjobCommandLineRefusal, MistypedCommandLinesChangeNothing) {
     }
 }
 
+// Off a terminal the console gets each line whole: the end of a long line
+// says what to fix, and it was cut at 79 columns (standard output here is
+// a pipe).
+TEST(NetjobConsole, LongLinesGoWholeToAPipe) {
+    World w;
+    testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, std::string(5000, 'p')}, w.env(), w.cwd());
+    EXPECT_EQ(r.exitCode, 2);
+    const std::string line = "Invalid Pipename " + std::string(40, 'p') + "... (5006 characters, at most 79)";
+    ASSERT_GT(line.size(), 79u);
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+}
+
 // The port is registered only once its pipe exists: a start that ends with
 // exit code 3 leaves the registry as it was, byte for byte.
 TEST(NetjobRegistration, FailedStartLeavesTheRegistryAsItWas) {
