@@ -369,15 +369,38 @@ int WaitNoticeMs() {
 // The pipe job's signals, turned into CUPS's messages.
 struct Feedback {
     const char* pipeName;
+    bool hasReason = false;  // reason holds netjob's last interim line
+    JobStatus reason;
+    unsigned long long sentAtReason = 0;
 };
+// More than the pipe's buffers between the backend and netjob can hold
+// (the host's largest socket buffers, both ends): bytes beyond it were read.
+const unsigned long long kPipeBuffersMax = 16ull << 20;
 
-void OnStall(void* context) { ShowWaiting(static_cast<Feedback*>(context)->pipeName); }
+// netjob's reason stays the queue's message until the wait is over. The
+// pipe's buffers go on taking bytes for a while after netjob stopped
+// reading, in spurts, so bytes taken are no sign that it reached the
+// printer; only more than the buffers can hold are.
+void OnStall(void* context) {
+    Feedback* f = static_cast<Feedback*>(context);
+    if (f->hasReason) ShowServerWaiting(f->reason, f->pipeName);
+    else ShowWaiting(f->pipeName);
+}
 
-void OnWaiting(const JobStatus& w, void* context) { ShowServerWaiting(w, static_cast<Feedback*>(context)->pipeName); }
+void OnWaiting(const JobStatus& w, void* context) {
+    Feedback* f = static_cast<Feedback*>(context);
+    f->reason = w;
+    f->hasReason = true;
+    f->sentAtReason = bytesSent.load();
+    ShowServerWaiting(w, f->pipeName);
+}
 
 void OnProgress(unsigned long long sent, void* context) {
+    Feedback* f = static_cast<Feedback*>(context);
     bytesSent = sent;
-    if (EndWaiting()) std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", static_cast<Feedback*>(context)->pipeName);
+    if (f->hasReason && sent - f->sentAtReason <= kPipeBuffersMax) return;
+    f->hasReason = false;
+    if (EndWaiting()) std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", f->pipeName);
 }
 
 enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
@@ -577,7 +600,8 @@ int PrintJob(int argc, char** argv) {
     std::fprintf(stderr, "STATE: -offline-report\n");
     std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
 
-    Feedback feedback = {pipeName};
+    Feedback feedback;
+    feedback.pipeName = pipeName;
     PipeJob job;
     job.fd = out;
     job.onStall = OnStall;

@@ -538,6 +538,14 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
             },
             15000);
         EXPECT_TRUE(shown) << testenv::readFile(err);
+        if (!c.interim.empty()) {
+            // The pipe's buffers took bytes after netjob stopped reading:
+            // its reason must stay the message, not give way to a notice
+            // that knows less.
+            testenv::sleepMs(600);
+            const std::string text = testenv::readFile(err);
+            EXPECT_EQ(text.find(" bytes sent)", text.find(c.shown)), std::string::npos) << text;
+        }
         peer.resume();
         ASSERT_TRUE(backend.wait(30000));
         EXPECT_EQ(backend.exitCode(), kOk);
