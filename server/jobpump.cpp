@@ -36,6 +36,7 @@
 #include "kxlib/log/kxfatal.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
+#include "kxlib/util/kxcalendar.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
@@ -50,6 +51,7 @@
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
+#include "server/pjl.h"
 #include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
@@ -100,6 +102,19 @@ struct Pump {
     uint64_t job = 0;
     bool jobFailed = false;
     std::chrono::steady_clock::time_point lastWaiting;
+    // NETJOB_CONFIRM=pjl: each job in a PJL envelope, confirmed by the
+    // printer's END for its name; the reader is taken once for the run.
+    bool pjl = false;
+    PjlReader* reader = nullptr;
+    uint32_t echoWaitMs = 2000;
+};
+
+// What the PJL confirmation saw of one job on the wire.
+struct Confirm {
+    uint64_t head = 0;     // envelope bytes before the client's
+    uint64_t tail = 0;     // and after them
+    bool ended = false;    // the printer closed its side while we read its status
+    int32_t brokenRc = 0;  // the connection broke while we read it
 };
 
 // Reads NETJOB_JOB_PAUSE once. Unset or empty: the default. Anything but a
@@ -315,12 +330,14 @@ struct Answer {
 // destroy the part of the job the printer had not read yet. When the
 // printer closed with bytes or the half-close not yet acknowledged (it may
 // close its sending side early and read on), waits for them within the
-// same time. Logs "Recv" on failure.
-static Answer ReadAnswer(const Pump& p) {
+// same time. Logs "Recv" on failure. The answer goes after the have bytes
+// already kept (the PJL status read before the half-close).
+static Answer ReadAnswer(const Pump& p, int32_t have) {
     Answer a;
     const auto start = std::chrono::steady_clock::now();
     const uint32_t limit = p.clocks.transfer();
-    int32_t rc = p.printer->Recv(p.buffer, answerMax, &a.length, limit);
+    int32_t rc = p.printer->Recv(p.buffer + have, answerMax - have, &a.length, limit);
+    a.length += have;
     if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, limit), nullptr);
     if (rc > 0) {
         theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
@@ -344,6 +361,118 @@ static Answer ReadAnswer(const Pump& p) {
     return a;
 }
 
+// Reads NETJOB_CONFIRM once: "none" (unset, empty) or "pjl"; anything else
+// costs an "E" line and keeps none, which sends the jobs as they are.
+static bool ReadConfirm() {
+    const char* text = getenv("NETJOB_CONFIRM");
+    if (text == nullptr || text[0] == '\0' || strcmp(text, "none") == 0) return false;
+    if (strcmp(text, "pjl") == 0) return true;
+    char shown[64];
+    kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
+    theLog->Print('E', "Invalid NETJOB_CONFIRM '%s' (none or pjl): jobs are not confirmed by PJL", shown);
+    return false;
+}
+
+// The printer's job reports for the log, as they come.
+static void LogPjlEvents(Pump& p) {
+    PjlEvent event;
+    while (PjlNextEvent(p.reader, &event)) {
+        char name[2 * PJL_NAME_SIZE];
+        kxEscapeText(name, sizeof name, event.name, strlen(event.name), KXESC_ASCII);
+        if (event.kind == PJL_EVENT_ECHO) {
+            theLog->Print('D', "PJL ECHO %s%s", name, event.ours ? "" : " (not ours)");
+        } else {
+            theLog->Print('D', "PJL %s NAME=\"%s\"%s", PjlEventName(event.kind), name, event.ours ? "" : " (not ours)");
+        }
+    }
+}
+
+// Feeds what the printer sent to the job's reader.
+static void FeedPjl(Pump& p, const void* data, size_t n) {
+    PjlFeed(p.reader, data, n);
+    LogPjlEvents(p);
+}
+
+// Takes what the printer has sent so far, waiting at most waitSeconds (0:
+// not at all): the printer's status is read while the job goes out, since a
+// printer whose reports nobody reads may stop reading the job. Keeps the
+// bytes as the answer from *length on when answer is set. False once the
+// printer closed its side or the connection broke (then nothing more comes).
+static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, int32_t* length) {
+    if (c.ended || c.brokenRc != 0) return false;
+    char block[4096];
+    for (;;) {
+        if (p.printer->SockSelect("r", waitSeconds) != 0) return true;
+        int32_t got = 0;
+        const int32_t rc = p.printer->SockRecv(block, sizeof block, &got, 0);
+        if (rc == -1) {
+            c.ended = true;
+            return false;
+        }
+        if (rc != 0) {
+            if (Broken(rc)) c.brokenRc = rc;
+            return rc == 140;
+        }
+        FeedPjl(p, block, static_cast<size_t>(got));
+        if (answer != nullptr && *length < answerMax) {
+            const int32_t keep = got < answerMax - *length ? got : answerMax - *length;
+            memcpy(answer + *length, block, static_cast<size_t>(keep));
+            *length += keep;
+        }
+        if (waitSeconds > 0) return true;  // the caller decides whether to wait on
+    }
+}
+
+// Starts the job's envelope: asks for an echo and waits briefly for it (it
+// tells whether the printer speaks PJL, and the reader drops the stale
+// reports before it), then sends the header. 0, or the failed send's code.
+static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
+    std::tm start;
+    kxLocalNow(&start);
+    char name[PJL_NAME_SIZE];
+    char cookie[PJL_COOKIE_SIZE];
+    const uint32_t nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (PjlJobName(name, sizeof name, portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
+        return 120;
+    PjlReaderInit(p.reader, name, cookie);
+    char text[PJL_ENVELOPE_SIZE];
+    size_t length = 0;
+    int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc != 0) return rc;
+    c.head += length;
+    const auto start2 = std::chrono::steady_clock::now();
+    while (!PjlSpeaks(p.reader) && MsSince(start2) < p.echoWaitMs) {
+        if (!TakeStatus(p, c, 0, nullptr, nullptr)) break;
+        DosSleep(20);
+    }
+    rc = PjlJobHeader(text, sizeof text, name, &length);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) c.head += length;
+    return rc;
+}
+
+// Ends the envelope and, when the printer speaks PJL, waits for its END (or
+// CANCELED) for this job, at most the confirmation time-out; what the
+// printer sends meanwhile is the start of its answer. 0, or the failed
+// send's code.
+static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
+    char text[PJL_ENVELOPE_SIZE];
+    size_t length = 0;
+    int32_t rc = PjlJobTrailer(text, sizeof text, p.reader->jobName, &length);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc != 0) return rc;
+    c.tail = length;
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t limit = p.clocks.confirm();
+    while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {
+        const uint32_t left = SecondsLeft(start, limit);
+        if (left == 0) break;
+        if (!TakeStatus(p, c, left < 1 ? 1 : left > 5 ? 5 : left, p.buffer, answerLength)) break;
+    }
+    return 0;
+}
+
 // One job, from the connected client to its status line.
 static void ServeJob(Pump& p) {
     JobOutcome outcome;
@@ -355,6 +484,7 @@ static void ServeJob(Pump& p) {
     // Until the printer connection is open, a stop ends the job at once
     // (nothing has been sent) and also the connect retries.
     bool opened = false;
+    Confirm confirm;
     const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
@@ -417,12 +547,24 @@ static void ServeJob(Pump& p) {
             // a second one cuts it. The socket's waits follow the same
             // threshold.
             os2SetStopThreshold(2);
+            if (p.pjl) {
+                rc = BeginPjl(p, confirm, outcome.job);
+                if (rc != 0) {
+                    theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
+                    jobBytes = got;
+                    byteCount += got;
+                    cut = JOBEND_SEND;
+                    cutRc = rc;
+                    break;
+                }
+            }
         }
         if (got == 0) break;  // the client ended its job
         ++blockCount;
         jobBytes += got;
         byteCount += got;
         if (p.trace) fwrite(p.buffer, 1, got, p.trace);
+        if (p.pjl) TakeStatus(p, confirm, 0, nullptr, nullptr);
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
@@ -451,6 +593,15 @@ static void ServeJob(Pump& p) {
     bool halfClosed = false;
     bool peerEarly = false;
     int32_t brokenRc = 0;
+    int32_t kept = 0;  // answer bytes read before the half-close
+    if (cut == JOBEND_DELIVERED && p.pjl) {
+        rc = EndPjl(p, confirm, &kept);
+        if (rc != 0) {
+            theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
+            cut = JOBEND_SEND;
+            cutRc = rc;
+        }
+    }
     if (cut == JOBEND_DELIVERED) {
         kxSocket::WireReport before;
         if (p.printer->Wire(&before) == 0) peerEarly = before.peerEnded;
@@ -463,17 +614,21 @@ static void ServeJob(Pump& p) {
             // The job is whole: from now on a close is an orderly one.
             p.printer->SockSetLinger(closeLinger);
         }
-        answer = ReadAnswer(p);
+        answer = ReadAnswer(p, kept);
         if (Broken(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
+        if (p.pjl && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
     }
+    if (confirm.brokenRc != 0 && brokenRc == 0) brokenRc = confirm.brokenRc;
     kxSocket::WireReport wire;
     const int32_t wireRc = p.printer->Wire(&wire);
     if (wireRc == 0 && wire.peerEnded) peerEarly = true;
     // A reset that no call reported yet is still pending on the socket.
     const int32_t pending = p.printer->SockError();
     if (pending != 0 && brokenRc == 0) brokenRc = kxMapSysRc(pending);
-    outcome.acked = wire.acked < jobBytes ? wire.acked : jobBytes;
-    const bool allOnWire = wireRc == 0 && wire.onWire >= jobBytes;
+    // The envelope is not the job: the counts are the client's bytes.
+    const uint64_t clientAcked = wire.acked > confirm.head ? wire.acked - confirm.head : 0;
+    outcome.acked = clientAcked < jobBytes ? clientAcked : jobBytes;
+    const bool allOnWire = wireRc == 0 && wire.onWire >= confirm.head + jobBytes + confirm.tail;
 
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
@@ -497,9 +652,23 @@ static void ServeJob(Pump& p) {
         outcome.end = JOBEND_SILENT;
         outcome.rc = answer.rc != 0 ? answer.rc : 140;
     }
+    // With PJL the printer's word decides a job that went out whole: its
+    // END for this name confirms it, whatever the connection did after.
+    const JobVerdict tcp = VerdictOf(outcome.end);
+    if (p.pjl && cut == JOBEND_DELIVERED && tcp != VERDICT_UNDELIVERED) {
+        const PjlOutcome said = PjlDecide(p.reader, true);
+        uint32_t pages = 0;
+        outcome.end = PjlJobEndOf(said);
+        outcome.rc = outcome.end == JOBEND_DELIVERED ? 0 : brokenRc;
+        outcome.hasPages = said == PJL_OUTCOME_CONFIRMED && PjlPages(p.reader, &pages);
+        outcome.pages = pages;
+        char pagesText[32] = "";
+        if (outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, outcome.pages);
+        theLog->Print('I', "PJL #%" PRIu64 " %s%s", outcome.job, PjlOutcomeName(said), pagesText);
+    }
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
-    MetricsJobEnded(jobBytes, outcome.end);
+    MetricsJobEnded(jobBytes, outcome.end, outcome.hasPages, outcome.pages);
 
     // The length comes from the socket layer; the answer must stay inside
     // the buffer whatever it says.
@@ -538,6 +707,12 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.clocks = ReadJobClocks();
     p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
     p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
+    p.pjl = ReadConfirm();
+    if (p.pjl) {
+        p.reader = new (std::nothrow) PjlReader;
+        kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
+        p.echoWaitMs = InternalMs("NETJOB_TEST_PJL_ECHO_MS", p.echoWaitMs);
+    }
     const ULONG pause = ReadJobPause();
     const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
 
@@ -570,6 +745,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     }
 
     CloseTrace(&p.trace);
+    delete p.reader;
     delete[] p.shown;
     delete[] p.buffer;
     delete p.printer;

@@ -887,3 +887,98 @@ TEST(JobOutage, RefusingPrinterShowsAtOnceAndItsRecovery) {
     EXPECT_NE(after.find("netjob_printer_down_since_timestamp_seconds{port=\"PRT2\"} 0"), std::string::npos);
     EXPECT_EQ(after.find("netjob_connect_failures_total{port=\"PRT2\"} 0"), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------
+// NETJOB_CONFIRM=pjl: each job in a PJL envelope, and the printer's word
+// decides. The client's bytes stay the job: read=, the "End" line and the
+// job copy count and hold them alone.
+
+namespace {
+
+struct PjlCase {
+    const char* name;
+    std::vector<std::string> printerOptions;  // loopprinter's PJL mode
+    const char* status;                         // the whole status line
+};
+
+void PrintTo(const PjlCase& c, std::ostream* os) { *os << c.name; }
+
+class JobPjl : public ::testing::TestWithParam<PjlCase> {};
+
+}  // namespace
+
+TEST_P(JobPjl, ThePrintersReportDecides) {
+    const PjlCase& c = GetParam();
+    World w;
+    testenv::makeDirs(w.tmp() + "/PRT2");
+    const std::string metrics = w.file("metrics");
+    testenv::makeDirs(metrics);
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start(c.printerOptions)) << printer.output();
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CONFIRM", "pjl"),
+                              testenv::setVar("NETJOB_CONFIRM_TIMEOUT", "1"),
+                              testenv::setVar("NETJOB_TEST_PJL_ECHO_MS", "500"),
+                              testenv::setVar("NETJOB_METRICS_DIR", metrics)}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    // Three pages: three form feeds, then bytes of every other value
+    // (no form feed, no escape that could end the job early).
+    std::string clean = "page one\fpage two\fpage three\f";
+    for (char ch : netjobrig::patternData(40000, 71)) clean += ch == '\f' || ch == '\x1b' ? 'x' : ch;
+
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), clean, 30000);
+    EXPECT_TRUE(Matches(status, c.status)) << status;
+    const std::string log = w.log() + "/PRT2.log";
+    ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
+    bool endLine = false;
+    for (const auto& l : netjobrig::logMessages(log))
+        endLine = endLine || l.rfind("I End #1 [" + std::to_string(clean.size()) + ":", 0) == 0;
+    EXPECT_TRUE(endLine) << testenv::readFile(log);
+    EXPECT_TRUE(testenv::readFile(w.tmp() + "/PRT2/JOB00001.TRC") == clean) << "the job copy holds the client's bytes";
+    // The printer got the envelope around the job, the job unchanged.
+    ASSERT_TRUE(printer.waitForOutput("job 1 ", 10000)) << printer.output();
+    const std::string got = testenv::readFile(printer.jobPath(1));
+    EXPECT_NE(got.find(clean), std::string::npos) << "the job inside the envelope";
+    EXPECT_EQ(got.rfind("\x1b%-12345X", 0), 0u) << "the envelope begins with UEL";
+    const std::string prom = testenv::readFile(metrics + "/PRT2.prom");
+    const bool confirmed = std::string(c.status).rfind("DELIVERED", 0) == 0;
+    EXPECT_NE(prom.find(std::string("netjob_pages_total{port=\"PRT2\"} ") + (confirmed ? "3" : "0")), std::string::npos)
+        << prom;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobPjl,
+    ::testing::Values(
+        PjlCase{"EndWithPages", {"--pjl"}, "DELIVERED job=1 read=40029 acked=40029 pages=3 answer=*"},
+        PjlCase{"CanceledAtThePrinter", {"--pjl-cancel"},
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=canceled rc=0 text='' answer=*"},
+        PjlCase{"StaleEndForAnotherName", {"--pjl-stale"},
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*"},
+        PjlCase{"NoEndInTime", {"--pjl-silent"},
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*"},
+        PjlCase{"NoPjlAtAll", {}, "UNCONFIRMED job=1 read=40029 acked=40029 reason=no-pjl rc=0 text='' answer=0''\n"}),
+    [](const ::testing::TestParamInfo<PjlCase>& i) { return std::string(i.param.name); });
+
+// A printer that floods junk instead of PJL while it reads the job: the
+// pump reads it (the printer is not stalled), the job goes out whole and
+// is not confirmed, since the printer never answered PJL.
+TEST(JobPjlJunk, JunkStatusIsNoPjl) {
+    World w;
+    netjobrig::PeerFault fault;
+    fault.statusFirst = 200000;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()},
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CONFIRM", "pjl"),
+                              testenv::setVar("NETJOB_TEST_PJL_ECHO_MS", "300")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string data = netjobrig::patternData(100000, 81);
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 30000);
+    EXPECT_TRUE(Matches(status, "UNCONFIRMED job=1 read=100000 acked=100000 reason=no-pjl rc=0 text='' answer=*"))
+        << status;
+    ASSERT_TRUE(peer.waitJobs(1, 10000));
+    EXPECT_TRUE(peer.jobs()[0].ended);
+    EXPECT_GT(peer.jobs()[0].bytes, data.size()) << "the envelope around the job";
+}
