@@ -18,7 +18,8 @@ foreach(_name install man systemd metrics cups)
   set_tests_properties(dist_${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
 set_tests_properties(dist_cups PROPERTIES LABELS cups)
-# Once more with netjob as root in group lp and the run directory root's.
+# What differs with netjob as root in group lp and the run directory root's:
+# the script then runs only that (one job through CUPS).
 add_test(NAME dist_cups_root COMMAND bash ${_dist_tests}/cups_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(dist_cups_root PROPERTIES ENVIRONMENT NETJOB_CUPS_AS_ROOT=1 LABELS cups
                      SKIP_RETURN_CODE 77 TIMEOUT 600)

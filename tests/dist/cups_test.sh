@@ -16,6 +16,8 @@
 #      (third port, PRT7): CUPS does not call the job completed after the
 #      failed attempt, retries it, and completes it only once the printer
 #      holds it byte for byte.
+# With NETJOB_CUPS_AS_ROOT=1 only what differs runs: netjob as root in
+# group lp with a root-owned run directory, and one job through CUPS.
 # The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
 # as a user of its own in group lp, as under netjob@.service (a system user
 # netjobtest, created when missing and removed again at the end). KXRUNDIR
@@ -71,6 +73,7 @@ NETJOB8_PID=
 PRINTER8_PID=
 NETJOB7_PID=
 PRINTER7_PID=
+EXTRA_PIDS=()
 # The server's own user. Created here only when missing, and then removed
 # at the end; from here on it is used by number, so that another run
 # removing the same account meanwhile cannot change whom netjob runs as.
@@ -90,7 +93,7 @@ show_logs() {
     [ -n "${T:-}" ] || return 0
     for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/PRT8.log" "$T/nj/log/PRT7.log" \
         "$T/nj/log/netjob.log" "$T/netjob.out" "$T/printer.out" "$T/printer8.out" "$T/printer7.out" \
-        "$T/cupsd.out"; do
+        "$T/cupsd.out" "$T"/printer-*.out "$T"/nj/log/PRT[456].log; do
         [ -s "$f" ] || continue
         echo "---- $f (last lines)" >&2
         tail -n 40 "$f" | grep -v '^d \|^D \[' >&2 || true
@@ -117,6 +120,8 @@ cleanup() {
     stop_pid "$PRINTER8_PID"
     stop_pid "$NETJOB7_PID"
     stop_pid "$PRINTER7_PID"
+    local pid
+    for pid in "${EXTRA_PIDS[@]}"; do stop_pid "$pid"; done
     rm -rf "$T"
     [ -z "$NJ_USER_CREATED" ] || userdel "$NJ_USER" 2>/dev/null || true
 }
@@ -140,7 +145,9 @@ NJ=$T/nj
 install -d -o "$NJ_UID" -g "$LP_GID" -m 750 "$NJ" "$NJ/run"
 install -d -o "$NJ_UID" -g "$LP_GID" -m 700 "$NJ/log" "$NJ/tmp"
 mkdir -p "$T/printed"
-NJ_ENV=(KXRUNDIR="$NJ/run" KXPROFILE="$NJ/OS2SYS.INI" SYSLOG1="$NJ/log" TMP="$NJ/tmp")
+# Short clocks: no pause between jobs, a silent printer judged after 2 s.
+NJ_ENV=(KXRUNDIR="$NJ/run" KXPROFILE="$NJ/OS2SYS.INI" SYSLOG1="$NJ/log" TMP="$NJ/tmp"
+    NETJOB_JOB_PAUSE=0 NETJOB_TRANSFER_TIMEOUT=2 NETJOB_OPEN_TIMEOUT=120)
 # The server's user may not be able to reach the build tree (a checkout in a
 # private directory): it runs a copy from the test's own directory, as it
 # would run the installed program.
@@ -191,6 +198,8 @@ SetEnv KXPROFILE $NJ/OS2SYS.INI
 EOF
 cat >"$T/cupsd.conf" <<EOF
 LogLevel debug
+# Never rotated: the checks read the whole log of the run.
+MaxLogSize 0
 Listen $SOCK
 Browsing No
 BrowseLocalProtocols none
@@ -220,6 +229,21 @@ lpadmin -h "$SOCK" -p Q -E -v netjob:/PIPE/PRT9 >"$T/lpadmin.out" 2>&1 ||
     { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue"; }
 
 job_log() { grep -F "[Job $1] $2" "$T/log/error_log"; }
+
+if [ -n "$AS_ROOT" ]; then
+    # --- netjob as root in group lp: the backend (lp) uses root's socket ---
+    start_netjob PRT9 "$PORT" "$T/netjob.out"
+    NETJOB_PID=$STARTED_PID
+    [ "$(stat -c '%u %a' "$NJ/run")" = "0 750" ] || fail "the run directory is not root's, 0750"
+    [ "$(stat -c '%u %g %a' "$NJ/run/PIPE/PRT9")" = "0 $LP_GID 660" ] ||
+        fail "the pipe's socket is $(stat -c '%U:%G %a' "$NJ/run/PIPE/PRT9"), not root:lp 660"
+    head -c 1048576 /dev/urandom >"$T/job1.bin"
+    lp -h "$SOCK" -d Q -o raw "$T/job1.bin" >/dev/null || fail "lp refused job 1"
+    wait_for 60 job_log 1 "Job completed." || fail "job 1 was not delivered by a root-run netjob"
+    cmp "$T/job1.bin" "$T/printed/job00001.prn" || fail "the printer did not receive job 1 byte for byte"
+    echo "cups end to end ok as root: the backend (lp) printed through a root-run netjob in group lp"
+    exit 0
+fi
 
 head -c 1048576 /dev/urandom >"$T/job1.bin"
 head -c 1048576 /dev/urandom >"$T/job2.bin"
@@ -271,9 +295,9 @@ NETJOB_PID=
 grep -qF "SigTerm Shutdown" "$LOG" || fail "netjob's log has no SigTerm line"
 grep -qF "Total Jobs: 2  Bytes: 2097152" "$LOG" || fail "netjob's totals are not 2 jobs of 2097152 bytes"
 
-# --- 5. cancel while the backend cannot get rid of the job -----------------
+# --- 5. an outage, and a cancel while the backend cannot get rid of the job -
 # No printer listens on PRT8's port yet: its netjob keeps trying to connect
-# and reads nothing from the pipe, so the backend's writes stop once the
+# and reads nothing more from the pipe, so the backend's writes stop once the
 # pipe's buffers are full. A cancel must end the backend; once the printer
 # listens, netjob sends what had arrived and logs the end of the job.
 "$LOOPPRINTER" --dir "$T" --port-file "$T/printer8.port" tcp://127.0.0.1:0 >/dev/null 2>&1 &

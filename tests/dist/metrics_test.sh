@@ -44,7 +44,8 @@ STATE=$T/state
 METRICS=$STATE/metrics
 mkdir -m 0750 "$STATE" "$METRICS"
 mkdir -m 0700 "$T/run"
-export KXRUNDIR=$T/run KXPROFILE=$STATE/OS2SYS.INI SYSLOG1=$T TMP=$T NETJOB_METRICS_DIR=$METRICS
+# No pause before the job: it is not what this check is about.
+export KXRUNDIR=$T/run KXPROFILE=$STATE/OS2SYS.INI SYSLOG1=$T TMP=$T NETJOB_METRICS_DIR=$METRICS NETJOB_JOB_PAUSE=0
 unset KXSYSLOG KXTCPIP_TRACE KXLOGID JOURNAL_STREAM
 
 "$PRINTER" --dir "$T" --port-file "$T/printer.port" tcp://127.0.0.1:0 >"$T/printer.out" 2>&1 &

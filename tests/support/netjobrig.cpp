@@ -37,7 +37,7 @@ std::vector<testenv::EnvChange> World::env(const std::vector<testenv::EnvChange>
         testenv::setVar("SYSLOG1", log()),       testenv::setVar("TMP", tmp()),
         testenv::setVar("KXRUNDIR", run()),      testenv::setVar("KXPROFILE", profile()),
         testenv::unsetVar("KXSYSLOG"),           testenv::unsetVar("KXTCPIP_TRACE"),
-        testenv::unsetVar("KXLOGID"),
+        testenv::unsetVar("KXLOGID"),           testenv::setVar("NETJOB_JOB_PAUSE", "0"),
     };
     e.insert(e.end(), extra.begin(), extra.end());
     return e;

@@ -37,7 +37,9 @@ public:
     // Host path of the socket that serves the pipe \PIPE\<name> (upper case).
     std::string pipeSocket(const std::string& name) const;
     // The environment of a child: the world's variables set, the others of
-    // the system (KXSYSLOG, KXTCPIP_TRACE, KXLOGID) unset; extra applied last.
+    // the system (KXSYSLOG, KXTCPIP_TRACE, KXLOGID) unset, no pause between
+    // jobs (NETJOB_JOB_PAUSE=0: no test waits out the 2.2 s of production;
+    // a test of the pause sets its own); extra applied last.
     std::vector<testenv::EnvChange> env(const std::vector<testenv::EnvChange>& extra = {}) const;
 
 private:

@@ -294,9 +294,12 @@ TEST_F(KxTransfer, SendTimeOutCountsOnlyTimeWithoutProgress) {
                 EXPECT_GT(tookMs, 3 * kTimeout * kUnitMs);
             } else {
                 EXPECT_EQ(got, c.readLimit);
-                // The last acknowledgement follows the last read closely.
+                // The last acknowledgement follows the last read closely; the
+                // queue is looked at every slice of 100 ms, and a read of
+                // bytes already acknowledged shows as progress only once the
+                // peer's window lets new ones go out: up to two slices early.
                 const int64_t stalledMs = tookMs - lastReadMs;
-                EXPECT_GE(stalledMs, kTimeout * kUnitMs - 20);
+                EXPECT_GE(stalledMs, kTimeout * kUnitMs - 200);
                 EXPECT_LT(stalledMs, kTimeout * kUnitMs + 600);
             }
         }
