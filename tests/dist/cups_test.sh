@@ -8,14 +8,19 @@
 #   2. A job submitted while netjob runs: delivered byte for byte.
 #   3. lpinfo -v lists the registered port.
 #   4. netjob stops on SIGTERM with its totals.
-#   5. A job cancelled while the backend is stuck (the printer of a second
-#      port, PRT8, refuses connections for a while): the queue shows that it
-#      waits for the printer (lpstat), the backend ends at once on the
-#      cancel, and that port's netjob logs the part of the job that arrived.
+#   5. An outage and a cancel (the printer of a second port, PRT8, refuses
+#      connections): while netjob retries, the queue's state message names
+#      the refusal (lpstat), the backend ends at once on the cancel, and that
+#      port's netjob logs the part of the job that arrived.
 #   6. A printer that resets during the first attempt and behaves afterwards
 #      (third port, PRT7): CUPS does not call the job completed after the
 #      failed attempt, retries it, and completes it only once the printer
 #      holds it byte for byte.
+#   7. Printers that do not confirm a job they took whole, each behind a port
+#      of its own: one that resets after the whole job (PRT6, the first
+#      attempt only) is retried by default; one that always does so (PRT5,
+#      queue with unconfirmed=ok) is completed with the warning in CUPS's
+#      log; a silent one (PRT4) is completed with the warning by default.
 # With NETJOB_CUPS_AS_ROOT=1 only what differs runs: netjob as root in
 # group lp with a root-owned run directory, and one job through CUPS.
 # The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
@@ -298,8 +303,9 @@ grep -qF "Total Jobs: 2  Bytes: 2097152" "$LOG" || fail "netjob's totals are not
 # --- 5. an outage, and a cancel while the backend cannot get rid of the job -
 # No printer listens on PRT8's port yet: its netjob keeps trying to connect
 # and reads nothing more from the pipe, so the backend's writes stop once the
-# pipe's buffers are full. A cancel must end the backend; once the printer
-# listens, netjob sends what had arrived and logs the end of the job.
+# pipe's buffers are full. netjob tells the backend why, and the queue's
+# message says so. A cancel must end the backend; once the printer listens,
+# netjob sends what had arrived and logs the end of the job.
 "$LOOPPRINTER" --dir "$T" --port-file "$T/printer8.port" tcp://127.0.0.1:0 >/dev/null 2>&1 &
 PRINTER8_PID=$!
 wait_for 10 test -s "$T/printer8.port" || fail "no free port for the second printer"
@@ -320,6 +326,11 @@ wait_for 30 job_log 3 "Started backend" || fail "CUPS did not start the backend 
 # make the writer's SIGPIPE count as a failure.)
 q8_waits() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && grep -q connecting-to-device "$T/lpstat8.out"; }
 wait_for 30 q8_waits || { cat "$T/lpstat8.out" >&2; fail "lpstat does not show Q8 waiting for its printer"; }
+# The refusal, in the queue's message while netjob still retries.
+q8_why() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && grep -q "could not be opened: Connection refused" "$T/lpstat8.out"; }
+wait_for 30 q8_why || { cat "$T/lpstat8.out" >&2; fail "the queue's message does not name the refusal"; }
+job_log 3 "Waiting for the printer of NETJOB port" | grep -q "Connection refused (rc=166)" ||
+    fail "CUPS's log does not show why netjob waits"
 cancel -h "$SOCK" Q8-3 || fail "cancel failed"
 wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not end on the cancel"
 job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
@@ -359,6 +370,37 @@ lpadmin -h "$SOCK" -p Q7 -E -v netjob:/PIPE/PRT7 >"$T/lpadmin.out" 2>&1 ||
 head -c 1048576 /dev/urandom >"$T/job4.bin"
 id=$(lp -h "$SOCK" -d Q7 -o raw "$T/job4.bin" | sed -n 's/^request id is Q7-\([0-9]*\).*/\1/p')
 [ -n "$id" ] || fail "lp refused job 4"
+
+# --- 7. jobs the printer did not confirm, sent beside 6: CUPS's retries ----
+# take seconds each, and these queues wait for theirs at the same time.
+# Three ports at once, each with its printer: PRT6 resets after taking the
+# whole job on the first attempt, PRT5 always does (its queue says
+# unconfirmed=ok), PRT4 reads the job and then neither answers nor closes.
+SIZE7=300000
+head -c $SIZE7 /dev/urandom >"$T/job7.bin"
+start_printer() { # name, options...
+    local name=$1
+    shift
+    mkdir -p "$T/printed-$name"
+    "$LOOPPRINTER" --dir "$T/printed-$name" --port-file "$T/printer-$name.port" "$@" tcp://127.0.0.1:0 \
+        >"$T/printer-$name.out" 2>&1 &
+    EXTRA_PIDS+=($!)
+    wait_for 10 test -s "$T/printer-$name.port" || fail "the printer of $name did not start"
+}
+start_printer PRT6 --reset-after $SIZE7 --fault-jobs 1
+start_printer PRT5 --reset-after $SIZE7
+start_printer PRT4 --stall
+declare -A UNC_ID
+for spec in "PRT6 Q6 netjob:/PIPE/PRT6" "PRT5 Q5 netjob:/PIPE/PRT5?unconfirmed=ok" "PRT4 Q4 netjob:/PIPE/PRT4"; do
+    set -- $spec
+    start_netjob "$1" "$(cat "$T/printer-$1.port")" "$T/netjob-$1.out"
+    EXTRA_PIDS+=("$STARTED_PID")
+    lpadmin -h "$SOCK" -p "$2" -E -v "$3" >"$T/lpadmin.out" 2>&1 ||
+        { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue $2 ($3)"; }
+    UNC_ID[$2]=$(lp -h "$SOCK" -d "$2" -o raw "$T/job7.bin" | sed -n "s/^request id is $2-\([0-9]*\).*/\1/p")
+    [ -n "${UNC_ID[$2]}" ] || fail "lp refused the job for $2"
+done
+
 wait_for 30 job_log "$id" "Backend returned status 6" || fail "the failed attempt was not handed back for a retry"
 # The reset is seen by the half-close (163, not connected) or by the answer
 # (160, reset), depending on when it arrives.
@@ -377,4 +419,33 @@ completed=$(grep -m1 -nF "[Job $id] Job completed." "$T/log/error_log" | cut -d:
 [ "$first_fail" -lt "$completed" ] || fail "CUPS completed the job before the failed attempt was handed back"
 grep -qF "End #2 [1048576:" "$NJ/log/PRT7.log" || fail "netjob PRT7 does not log the retried job whole"
 
-echo "cups end to end ok: retry while down, delivery, discovery, stop, waiting state, cancel, retry after a reset"
+# --- 7. (checks; the jobs went in with 6) --------------------------------
+# Reset after the whole job, by default: retried, then completed once the
+# printer closes in order.
+id=${UNC_ID[Q6]}
+wait_for 60 job_log "$id" "Job completed." || fail "the job behind the resetting printer was not completed"
+first_fail=$(grep -m1 -nF "[Job $id] Backend returned status 6" "$T/log/error_log" | cut -d: -f1)
+completed=$(grep -m1 -nF "[Job $id] Job completed." "$T/log/error_log" | cut -d: -f1)
+[ -n "$first_fail" ] && [ "$first_fail" -lt "$completed" ] ||
+    fail "a printer's reset after the whole job was not retried by default"
+grep -F "[Job $id] " "$T/log/error_log" | grep -F "did not confirm it" | grep -qF "(reset)" ||
+    fail "CUPS's log does not name the reset"
+grep -q "^job 2 $SIZE7 bytes" "$T/printer-PRT6.out" || fail "the printer PRT6 did not finish the retried job"
+
+# The same printer under unconfirmed=ok: completed at once, with the warning.
+id=${UNC_ID[Q5]}
+wait_for 60 job_log "$id" "Job completed." || fail "unconfirmed=ok did not complete the job"
+job_log "$id" "Backend returned status 6" >/dev/null && fail "unconfirmed=ok retried the job"
+job_log "$id" "Printer did not confirm the job (reset)" >/dev/null ||
+    fail "CUPS's log has no warning for the job completed unconfirmed"
+
+# A silent printer, by default: completed with the warning.
+id=${UNC_ID[Q4]}
+wait_for 60 job_log "$id" "Job completed." || fail "the silent printer's job was not completed"
+job_log "$id" "Backend returned status 6" >/dev/null && fail "the silent printer's job was retried"
+job_log "$id" "Printer did not confirm the job (silent)" >/dev/null ||
+    fail "CUPS's log has no warning for the silent printer's job"
+lpstat -h "$SOCK" -l -p Q4 >"$T/lpstat4.out" || fail "lpstat -p Q4 failed"
+
+echo "cups end to end ok: retry while down, delivery, discovery, stop, outage reason, cancel, retry after a reset," \
+    "unconfirmed jobs retried or completed with a warning"

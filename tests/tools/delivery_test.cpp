@@ -53,6 +53,8 @@ struct Row {
     std::string statusStart;            // pipesend --show-status output starts so
     std::vector<std::string> logHas;    // parts of "L message" lines netjob must log
     std::vector<std::string> logLacks;  // starts of lines it must not log
+    std::string transferTimeout = "";   // NETJOB_TRANSFER_TIMEOUT; "": the default
+    std::string errHas = "";            // part of pipesend's standard error
 };
 
 class Delivery : public ::testing::TestWithParam<Row> {};
@@ -64,7 +66,9 @@ TEST_P(Delivery, ClientExitMatchesWhatThePrinterHolds) {
     ASSERT_TRUE(printer.start(row.printerOptions)) << printer.output();
     Server server(w, NETJOB_EXE);
     const std::string url = row.url.empty() ? printer.url() : row.url;
-    ASSERT_TRUE(server.start({"PRT4", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    std::vector<testenv::EnvChange> serverEnv = {testenv::setVar("NETJOB_JOB_PAUSE", "0")};
+    if (!row.transferTimeout.empty()) serverEnv.push_back(testenv::setVar("NETJOB_TRANSFER_TIMEOUT", row.transferTimeout));
+    ASSERT_TRUE(server.start({"PRT4", url}, serverEnv));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
     const std::string log = w.log() + "/PRT4.log";
 
@@ -88,6 +92,9 @@ TEST_P(Delivery, ClientExitMatchesWhatThePrinterHolds) {
     // 1. The client's verdict.
     EXPECT_EQ(client.exitCode(), row.exitCode) << err;
     EXPECT_EQ(out.rfind(row.statusStart, 0), 0u) << "status line: " << out << err;
+    if (!row.errHas.empty()) {
+        EXPECT_TRUE(Has(err, row.errHas)) << err;
+    }
 
     // 2. What the printer holds. It has ended its job (stored it, or reset)
     // before netjob could know, except after a kill.
@@ -158,6 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"StatusBeforeJob", {"--status-first", kStatus40K}, "", 3 * kMiB, WHOLE, 0, false, 0,
             "DELIVERED job=1 read=3145728 acked=3145728 answer=32767'@PJL INFO STATUS",
             {"I End #1 [3145728:", "] 32767'@PJL INFO STATUS"}, {"E "}},
+        // Reads the whole job and then neither answers nor closes: every
+        // byte went out, the printer did not confirm it.
+        Row{"Silent", {"--stall", "--jobs", "1"}, "", 70000, WHOLE, 0, false, 5,
+            "UNCONFIRMED job=1 read=70000 acked=70000 reason=silent ", {"I End #1 [70000:", "W Job #1 not confirmed (silent)"},
+            {}, "1", ""},
+        // Down when the job comes, back 2 s later: the client hears why
+        // netjob waits, and the job is delivered.
+        Row{"PrinterComesLater", {"--refuse-for", "2"}, "", 70000, WHOLE, 0, false, 0,
+            "DELIVERED job=1 read=70000 acked=70000 answer=0''", {"W Printer tcp://127.0.0.1:", "N printer reachable again"},
+            {"E "}, "",
+            "waits: the printer connection could not be opened (open): rc=166 Connection refused; netjob keeps trying"},
         // Killed while the printer reads slowly: no report can come.
         Row{"KilledMidJob", {"--rate", "2000000"}, "", 16 * kMiB, CUT, 0, true, 4, "", {"I Job #1 -> "},
             {"I End #1"}}),

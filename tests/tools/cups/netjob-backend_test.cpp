@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "netjobrig.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "testenv.h"
@@ -783,5 +784,69 @@ TEST_F(BackendTest, DiscoveryWithoutProfileListsNothing) {
     EXPECT_EQ(r.exitCode, kOk) << r.err;
     EXPECT_EQ(r.out, "");
 }
+
+// The backend's three policies against real printers of our own, behind a
+// real netjob: one that resets the connection once it has read the whole
+// job, and one that reads it and then stays silent. Each row checks the
+// exit code CUPS gets, the warning that every completion without
+// confirmation carries, and that the printer program read every byte (so
+// a retry prints the job twice, and a completion loses nothing).
+struct PolicyRow {
+    const char* name;
+    const char* policy;  // the URI's option, "" for the default
+    bool resets;         // else silent
+    int exitCode;
+};
+
+void PrintTo(const PolicyRow& row, std::ostream* os) { *os << row.name; }
+
+class BackendPolicy : public ::testing::TestWithParam<PolicyRow> {};
+
+TEST_P(BackendPolicy, AgainstAPrinterThatDoesNotConfirm) {
+    const PolicyRow& row = GetParam();
+    const size_t size = 200000;
+    netjobrig::PeerFault fault;
+    if (row.resets) fault.resetAfter = size;
+    else fault.holdOpen = true;
+    netjobrig::PeerPrinter printer(fault);
+    ASSERT_TRUE(printer.start());
+    netjobrig::World w;
+    netjobrig::Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"PRT4", printer.url()}, {setVar("NETJOB_JOB_PAUSE", "0"),
+                                                        setVar("NETJOB_TRANSFER_TIMEOUT", "1")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
+    const std::string job = patternData(size);
+    testenv::writeFile(w.file("job.bin"), job);
+    auto r = testenv::runProcess({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", w.file("job.bin")},
+                                 w.env({setVar("DEVICE_URI", std::string("netjob:/PIPE/PRT4") + row.policy),
+                                        setVar("NETJOB_WAIT_NOTICE_MS", "200")}),
+                                 w.cwd(), "", 60);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.err << server.output();
+    const std::string reason = row.resets ? "(reset)" : "(silent)";
+    if (row.exitCode == kOk) {
+        EXPECT_NE(r.err.find("WARNING: Printer did not confirm the job " + reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("STATE: +netjob-unconfirmed-warning"), std::string::npos) << r.err;
+    } else {
+        EXPECT_NE(r.err.find("sent the whole job but the printer did not confirm it (netjob job 1): "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    ASSERT_TRUE(printer.waitJobs(1, 10000));
+    const std::vector<netjobrig::PeerJob> jobs = printer.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].bytes, size) << "the printer program read other than the whole job";
+    EXPECT_EQ(jobs[0].hash, netjobrig::hashOf(job));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, BackendPolicy,
+    ::testing::Values(PolicyRow{"ResettingByDefaultRetries", "", true, kRetry},
+                      PolicyRow{"ResettingUnderRetryRetries", "?unconfirmed=retry", true, kRetry},
+                      PolicyRow{"ResettingUnderOkCompletes", "?unconfirmed=ok", true, kOk},
+                      PolicyRow{"SilentByDefaultCompletes", "", false, kOk},
+                      PolicyRow{"SilentUnderRetryRetries", "?unconfirmed=retry", false, kRetry},
+                      PolicyRow{"SilentUnderOkCompletes", "?unconfirmed=ok", false, kOk}),
+    [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
