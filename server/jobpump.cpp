@@ -1,8 +1,9 @@
 // This file holds only operating-system-independent code.
 //
-// The job pump: owns the port's named pipe, one 32768-byte buffer and one
-// kxSocket for the whole run, and delivers each client's job to the printer
-// (open, blocks as they arrive, half-close, answer, "End" line, close).
+// The job pump: owns the port's named pipe, one job buffer (blocks of 32 KiB,
+// or of 1 MiB when no copy or trace is on) and one kxSocket for the whole
+// run, and delivers each client's job to the printer (open, blocks as they
+// arrive, half-close, answer, "End" line, close).
 // Jobs are served strictly one after another; failures are logged and the
 // pump waits for the next job; only a stop signal ends it.
 //
@@ -23,6 +24,12 @@
 // While the printer cannot be reached the outage shows at once: a "W" line
 // per job and every five minutes, the metrics, and WAITING lines to the
 // client.
+//
+// With NETJOB_CONFIRM=pjl each job goes out in a PJL envelope and the
+// printer's END for its name decides (server/pjl.h). The printer's status
+// is taken before each block is sent, so that a printer that reports while
+// it reads is not left stuck behind its unread reports; a printer that
+// floods reports faster than that is bounded by the transfer time-out.
 //
 // The data phase does nothing per block beyond the read and the send (and
 // the trace copy when tracing is on): it is the relay's hot path.
@@ -401,7 +408,9 @@ static void FeedPjl(Pump& p, const void* data, size_t n) {
 static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, int32_t* length) {
     if (c.ended || c.brokenRc != 0) return false;
     char block[4096];
-    for (;;) {
+    // Without a wait, at most this much at a time: a printer that talks
+    // without end must not keep the job from going out.
+    for (int reads = 0; reads < 64; ++reads) {
         if (p.printer->SockSelect("r", waitSeconds) != 0) return true;
         int32_t got = 0;
         const int32_t rc = p.printer->SockRecv(block, sizeof block, &got, 0);
@@ -421,6 +430,7 @@ static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, 
         }
         if (waitSeconds > 0) return true;  // the caller decides whether to wait on
     }
+    return true;
 }
 
 // Starts the job's envelope: asks for an echo and waits briefly for it (it

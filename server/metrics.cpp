@@ -215,6 +215,9 @@ void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages, uint64_t page
 }
 
 void MetricsConnect(bool connected) {
+    // A connect like the one before changes nothing in the file: no write
+    // per job for a printer that stays up.
+    if (connected && metrics.anyConnect && metrics.printerUp) return;
     if (!connected) {
         ++metrics.connectFailures;
         if (metrics.downSince == 0) metrics.downSince = static_cast<int64_t>(time(nullptr));

@@ -669,8 +669,9 @@ TEST(JobStatusCounters, JobOver4GiBIsCountedIn64Bits) {
     for (const auto& l : netjobrig::logMessages(log))
         if (l.rfind("I End", 0) == 0) end = l;
     ASSERT_EQ(end.rfind("I End #1 [4294968296:", 0), 0u) << end;
-    // At least one block per 32768 bytes: more than 2^17 blocks.
-    EXPECT_GE(std::stoull(end.substr(end.find(':') + 1)), 131073u);
+    // At least one block per MiB (without a trace or a copy the pump reads
+    // up to 1 MiB at a time): more than 4096 blocks.
+    EXPECT_GE(std::stoull(end.substr(end.find(':') + 1)), 4097u);
     EXPECT_EQ(netjobrig::logMessages(log).back(), "S Total Jobs: 1  Bytes: 4294968296");
 }
 
