@@ -517,11 +517,11 @@ static void ServeJob(Pump& p) {
             break;
         }
         if (readRc != NO_ERROR) {
-            if (readRc == ERROR_INTERRUPT) {
-                // Only a pause: the loop's top decides what the stop means.
-                DosSleep(250);
-                continue;
-            }
+            // The design's pause after any failed read; an interrupted one
+            // then goes back to the loop's top, which decides what the stop
+            // means (one lets a started job finish).
+            DosSleep(250);
+            if (readRc == ERROR_INTERRUPT) continue;
             theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
             cut = JOBEND_READ;
             cutRc = kxMapSysRc(static_cast<int32_t>(readRc));

@@ -273,6 +273,9 @@ TEST_F(JobPump, WithoutTraceDirectoryNoTraceAndNoTraceLine) {
 // in the object: only the pump's release after a failed open keeps it from
 // piling up.
 TEST_F(JobPump, FiftyFailedOpensLeakNoDescriptor) {
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 sockets on this host: the failing connect needs one";
+    close(probe);
     testenv::makeDirs(w.tmp() + "/PRT2");
     const std::string url = "tcp://[fe80::1]:9";
     ASSERT_TRUE(server.start({"prt2", url}, {testenv::setVar("NETJOB_JOB_PAUSE", "20"),

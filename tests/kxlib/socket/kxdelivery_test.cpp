@@ -127,6 +127,19 @@ TEST_P(KxDeliveryReset, AcknowledgedBytesSurviveTheReset) {
         EXPECT_LT(acked, data.size());
         EXPECT_EQ(s.sock.WaitAcked(5), 135) << "nothing more will be acknowledged";
     }
+    // How far the bytes got, also after the reset: all of them on the wire
+    // only when the peer's window took them.
+    kxSocket::WireReport wire;
+    ASSERT_EQ(s.sock.Wire(&wire), 0);
+    EXPECT_TRUE(wire.gone);
+    EXPECT_EQ(wire.written, data.size());
+    EXPECT_EQ(wire.acked, acked);
+    EXPECT_GE(wire.onWire, wire.acked);
+    if (c.allAcked) {
+        EXPECT_EQ(wire.onWire, data.size());
+    } else {
+        EXPECT_LT(wire.onWire, data.size()) << "a small window cannot have taken the whole job";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,6 +148,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"SmallWindowResetBeforeHalfClose", 4096, 1000, false, false},
                       ResetCase{"WholeJobAcknowledgedThenReset", 0, 0, true, true}),
     [](const ::testing::TestParamInfo<ResetCase>& i) { return std::string(i.param.name); });
+
+// The peer's end of data before ours is seen, and an orderly end leaves
+// nothing unacknowledged, the end of data included.
+TEST_F(KxDelivery, WireShowsThePeersEarlyEndAndTheAcknowledgedEnd) {
+    SmallWindow s;
+    ASSERT_TRUE(s.open(0));
+    kxSocket::WireReport wire;
+    ASSERT_EQ(s.sock.Wire(&wire), 0);
+    EXPECT_FALSE(wire.peerEnded);
+    EXPECT_FALSE(wire.gone);
+    shutdown(s.peer, SHUT_WR);
+    const std::string data(30000, 'e');
+    ASSERT_EQ(s.sock.Send(data.data(), static_cast<int32_t>(data.size()), 5, 0), 0);
+    char buf[16];
+    int32_t len = 0;
+    EXPECT_EQ(s.sock.Recv(buf, sizeof buf, &len, 5), -1);  // the peer's end has arrived
+    ASSERT_EQ(s.sock.Wire(&wire), 0);
+    EXPECT_TRUE(wire.peerEnded) << "the peer ended before the data's end";
+    ASSERT_EQ(s.sock.Send(data.data(), 0, 5, -1), 0);
+    EXPECT_EQ(readBytes(s.peer, data.size()).size(), data.size());
+    ASSERT_EQ(s.sock.WaitAcked(5), 0);
+    for (int i = 0; i < 100 && s.sock.Wire(&wire) == 0 && wire.unacked != 0; ++i) usleep(10000);
+    EXPECT_EQ(wire.unacked, 0u) << "the end of data is acknowledged too";
+    EXPECT_EQ(wire.onWire, data.size());
+    EXPECT_EQ(wire.written, data.size());
+}
 
 TEST_F(KxDelivery, WaitAckedTimesOutWhileThePeerReadsNothing) {
     SmallWindow s;
