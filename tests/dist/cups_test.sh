@@ -445,7 +445,10 @@ wait_for 60 job_log "$id" "Job completed." || fail "the silent printer's job was
 job_log "$id" "Backend returned status 6" >/dev/null && fail "the silent printer's job was retried"
 job_log "$id" "Printer did not confirm the job (silent)" >/dev/null ||
     fail "CUPS's log has no warning for the silent printer's job"
+# The warning stays on the queue, where lpstat shows it.
 lpstat -h "$SOCK" -l -p Q4 >"$T/lpstat4.out" || fail "lpstat -p Q4 failed"
+grep -q "Alerts:.*netjob-unconfirmed-warning" "$T/lpstat4.out" ||
+    { cat "$T/lpstat4.out" >&2; fail "lpstat does not show the queue's unconfirmed warning"; }
 
 echo "cups end to end ok: retry while down, delivery, discovery, stop, outage reason, cancel, retry after a reset," \
     "unconfirmed jobs retried or completed with a warning"
