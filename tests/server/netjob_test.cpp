@@ -912,7 +912,10 @@ TEST_P(NetjobStopRandom, NoStopIsLost) {
     const int signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
     for (int i = 0; i < runs; ++i) {
         Server s(w, NETJOB_EXE);
-        ASSERT_TRUE(s.start({"prt2"}, {testenv::setVar("NETJOB_JOB_PAUSE", std::to_string(pauseMs))}));
+        // An address, not a name: the start-up's look-up of the printer's
+        // host would wait for the resolver, up to seconds on a busy network.
+        ASSERT_TRUE(s.start({"prt2", "tcp://127.0.0.1:9"},
+                            {testenv::setVar("NETJOB_JOB_PAUSE", std::to_string(pauseMs))}));
         ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
         // Up to a third past the pause: the wait for a client as well.
         const int delay = static_cast<int>(pick() % (pauseMs + pauseMs / 3));
