@@ -3,7 +3,9 @@
 # are missing, starts a loopback printer on a free port of 127.0.0.1, serves
 # the port DEMO with netjob, prints a sample job through the named pipe,
 # shows the log and that the printer got exactly the job's bytes, and stops
-# the server with Ctrl-C (SIGINT) so that its statistics line shows.
+# the server with Ctrl-C (SIGINT) so that its statistics line shows. Then a
+# second port, DEMOPJL, asks a PJL printer to confirm the job
+# (NETJOB_CONFIRM=pjl): the report names the pages the printer counted.
 #
 # Everything lives in a temporary folder (log, trace, named pipe, profile);
 # nothing is left running. Set DEMO_KEEP=1 to keep the folder for a look.
@@ -31,9 +33,11 @@ cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target netjob loopp
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/netjob-demo-XXXXXX")
 PRINTER_PID=""
 NETJOB_PID=""
+PJL_PRINTER_PID=""
+PJL_NETJOB_PID=""
 cleanup() {
   local pid
-  for pid in "$NETJOB_PID" "$PRINTER_PID"; do
+  for pid in "$NETJOB_PID" "$PRINTER_PID" "$PJL_NETJOB_PID" "$PJL_PRINTER_PID"; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -118,4 +122,26 @@ NETJOB_PID=""
 echo "netjob exit code: $status"
 tr -d '\r' <"$SYSLOG1/DEMO.log" | tail -n 2
 [ "$status" -eq 0 ] || exit 1
+
+# --- a job the printer confirms (PJL) --------------------------------------------
+say "a PJL printer, and netjob DEMOPJL with NETJOB_CONFIRM=pjl"
+mkdir -p "$WORK/pjlprinter"
+"$PRINTER" --pjl --dir "$WORK/pjlprinter" --port-file "$WORK/pjlprinter.port" tcp://127.0.0.1:0 \
+  >"$WORK/pjlprinter.out" 2>&1 &
+PJL_PRINTER_PID=$!
+wait_until 100 test -s "$WORK/pjlprinter.port" || { echo "printer did not start"; cat "$WORK/pjlprinter.out"; exit 1; }
+PJL_PORT=$(cat "$WORK/pjlprinter.port")
+(cd "$WORK" && NETJOB_CONFIRM=pjl NETJOB_CONFIRM_TIMEOUT=30 NETJOB_JOB_PAUSE=0 exec "$NETJOB" DEMOPJL "tcp://127.0.0.1:$PJL_PORT") \
+  >"$WORK/netjob-pjl.out" 2>&1 &
+PJL_NETJOB_PID=$!
+wait_until 100 test -S "$KXRUNDIR/PIPE/DEMOPJL" || { echo "netjob did not start"; cat "$WORK/netjob-pjl.out"; exit 1; }
+say "printing the same job through \\PIPE\\DEMOPJL: netjob waits for the printer's END"
+"$PIPESEND" --wait 10 --show-status DEMOPJL "$JOB" || { echo "the job was not confirmed"; exit 1; }
+wait_until 50 grep -q "pjl END" "$WORK/pjlprinter.out" || true
+say "what the PJL printer reported"
+grep "pjl" "$WORK/pjlprinter.out" || true
+tr -d '\r' <"$SYSLOG1/DEMOPJL.log" | grep -E "PJL|End #1" || true
+kill -INT "$PJL_NETJOB_PID"
+wait "$PJL_NETJOB_PID" || true
+PJL_NETJOB_PID=""
 say "demo finished"

@@ -313,21 +313,23 @@ private:
             if (setting == "JOB=ON") jobStatus_ = true;
             if (setting == "JOB=OFF") jobStatus_ = false;
         } else if (word == "JOB") {
+            // Jobs nest: a host's envelope often holds a driver's own
+            // JOB ... EOJ, and each EOJ ends the innermost open job.
             bool named = false;
-            jobName_ = NameOf(args, &named);
-            inJob_ = true;
-            formFeeds_ = 0;
+            const std::string name = NameOf(args, &named);
+            if (jobs_.size() < jobsMax) jobs_.push_back(OpenJob{name, formFeeds_});
             if (jobStatus_)
-                Report("START", named ? "NAME=\"" + jobName_ + "\"\r\n" : "", "pjl START \"" + jobName_ + "\"");
+                Report("START", named ? "NAME=\"" + name + "\"\r\n" : "", "pjl START \"" + name + "\"");
         } else if (word == "EOJ") {
             // Each EOJ needs its JOB; an EOJ alone is ignored.
-            if (!inJob_) return;
-            inJob_ = false;
+            if (jobs_.empty()) return;
+            const OpenJob job = jobs_.back();
+            jobs_.pop_back();
             bool named = false;
             std::string name = NameOf(args, &named);
-            if (!named) name = jobName_;
+            if (!named) name = job.name;
             if (!jobStatus_) return;
-            const std::string pages = std::to_string(formFeeds_);
+            const std::string pages = std::to_string(formFeeds_ - job.formFeedsBefore);
             switch (mode_) {
             case PJL_CANCEL:
                 Report("CANCELED", "NAME=\"" + name + "\"\r\n", "pjl CANCELED \"" + name + "\"");
@@ -348,7 +350,7 @@ private:
     }
 
     void Data(unsigned char c) {
-        if (c == '\f' && inJob_) ++formFeeds_;
+        if (c == '\f' && !jobs_.empty()) ++formFeeds_;
         if (c == static_cast<unsigned char>(uel_[uelMatch_])) {
             if (++uelMatch_ == sizeof uel_ - 1) {
                 uelMatch_ = 0;
@@ -399,8 +401,12 @@ private:
     int prefixMatch_ = 0;
     std::string line_;
     bool jobStatus_ = false;
-    bool inJob_ = false;
-    std::string jobName_;
+    struct OpenJob {
+        std::string name;
+        unsigned long formFeedsBefore;  // the page count when the job began
+    };
+    static const size_t jobsMax = 16;  // deeper nesting is ignored, as a printer's stack would be
+    std::vector<OpenJob> jobs_;
     unsigned long formFeeds_ = 0;
     std::string replies_;
     std::vector<std::string> notes_;

@@ -408,4 +408,19 @@ TEST(LoopPrinter, PjlStatusIsPerConnection) {
     ASSERT_TRUE(p.waitForOutput("job 2 ", 5000)) << p.output();
 }
 
+// A driver's own JOB ... EOJ inside the host's envelope: each EOJ ends the
+// innermost job, so the envelope's END still comes, with every page of it.
+TEST(LoopPrinter, PjlJobsNest) {
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(p.start({"--pjl"}));
+    const std::string header = kUel + "@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"" + kJobName + "\"\r\n";
+    const std::string inner = kUel + "@PJL JOB NAME=\"driver\"\r\n\x1b" "Ea\fb\f" + kUel + "@PJL EOJ\r\n" + kUel;
+    PjlExchange e = SendPjlJob(p.url(), header, "c\f" + inner, kNamed + "PAGES=3\r\n\f");
+    const std::string driver = "NAME=\"driver\"\r\n";
+    EXPECT_EQ(e.beforeEnd, kEcho + Status("START", kNamed) + Status("START", driver) +
+                               Status("END", driver + "PAGES=2\r\n") + Status("END", kNamed + "PAGES=3\r\n"));
+    EXPECT_EQ(e.closeRc, -1);
+}
+
 }  // namespace
