@@ -43,18 +43,6 @@ APIRET refuse(Refusal* r, const char* where, const char* format, ...) {
     return NO_ERROR;
 }
 
-// "user netjob (uid 999)"; the number alone when the account is unknown.
-void userText(uid_t uid, char* out, size_t size) {
-    struct passwd* pw = getpwuid(uid);
-    if (pw != nullptr) snprintf(out, size, "user %s (uid %u)", pw->pw_name, (unsigned)uid);
-    else snprintf(out, size, "uid %u", (unsigned)uid);
-}
-
-void groupText(gid_t gid, char* out, size_t size) {
-    struct group* gr = getgrgid(gid);
-    if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
-    else snprintf(out, size, "gid %u", (unsigned)gid);
-}
 
 // This process may create entries in the directory (permissions, a
 // read-only file system), judged with its effective ids as the real calls
@@ -106,7 +94,7 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     const bool trusted = os2CheckDirTrust(dir, OS2_USE_OWNER, why, sizeof why) == NO_ERROR;
     if (S_ISLNK(st.st_mode) && !trusted) {
         char owner[128];
-        userText(st.st_uid, owner, sizeof owner);
+        os2UserText(st.st_uid, owner, sizeof owner);
         return refuse(r, dir,
                       "a symbolic link of %s; the named-object directory must be a real directory or a link of "
                       "root's or of the user who serves the pipes",
@@ -117,9 +105,9 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     if (trusted) return ERROR_FILE_NOT_FOUND;
     const unsigned mode = (unsigned)(st.st_mode & 07777);
     char owner[128], self[128], group[128];
-    userText(st.st_uid, owner, sizeof owner);
-    userText(geteuid(), self, sizeof self);
-    groupText(st.st_gid, group, sizeof group);
+    os2UserText(st.st_uid, owner, sizeof owner);
+    os2UserText(geteuid(), self, sizeof self);
+    os2GroupText(st.st_gid, group, sizeof group);
     // Another user's directory may be in use by that user's server: the
     // remedy never touches it.
     if (!fromEnv && st.st_uid != geteuid() && st.st_uid != 0)
@@ -168,8 +156,8 @@ bool inGroup(gid_t gid) {
 void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
     const unsigned mode = (unsigned)st.st_mode;
     char owner[128], group[128];
-    userText(st.st_uid, owner, sizeof owner);
-    groupText(st.st_gid, group, sizeof group);
+    os2UserText(st.st_uid, owner, sizeof owner);
+    os2GroupText(st.st_gid, group, sizeof group);
     const bool u = (mode & (bit << 6)) != 0, g = (mode & (bit << 3)) != 0, o = (mode & bit) != 0;
     if (o) snprintf(out, size, "everybody");
     else if (u && g) snprintf(out, size, "only %s and members of %s", owner, group);
@@ -182,9 +170,9 @@ void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
 // 2 write, 1 enter); what names the use.
 APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsigned bit, const char* what) {
     char owner[128], group[128], self[128], who[300];
-    userText(st.st_uid, owner, sizeof owner);
-    groupText(st.st_gid, group, sizeof group);
-    userText(geteuid(), self, sizeof self);
+    os2UserText(st.st_uid, owner, sizeof owner);
+    os2GroupText(st.st_gid, group, sizeof group);
+    os2UserText(geteuid(), self, sizeof self);
     whoMayText(st, bit, who, sizeof who);
     return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
                   owner, group, (unsigned)(st.st_mode & 07777), who, what, self,

@@ -142,6 +142,20 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs) {
     return rc;
 }
 
+APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+        if (n >= 0) {
+            *actual = (ULONG)n;
+            return NO_ERROR;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
+        APIRET rc = os2WaitFd(fd, POLLIN, timeoutMs);
+        if (rc != NO_ERROR) return rc;
+    }
+}
+
 APIRET DosRead(HFILE h, PVOID buf, ULONG len, PULONG actual) {
     if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
     *actual = 0;
@@ -152,20 +166,8 @@ APIRET DosRead(HFILE h, PVOID buf, ULONG len, PULONG actual) {
         int noWait = p->noWait;
         if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
         if (os2StopSignalled()) return ERROR_INTERRUPT;
-        for (;;) {
-            // Data already there is taken without the signal-mask dance, so
-            // a busy job costs one system call per block.
-            ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
-            if (n >= 0) {
-                *actual = (ULONG)n;
-                return NO_ERROR;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
-            APIRET rc = os2WaitFd(fd, POLLIN, noWait ? 0 : -1);
-            if (rc == ERROR_TIMEOUT) return ERROR_NO_DATA;
-            if (rc != NO_ERROR) return rc;
-        }
+        const APIRET rc = os2RecvWait(fd, buf, len, actual, noWait ? 0 : -1);
+        return rc == ERROR_TIMEOUT ? ERROR_NO_DATA : rc;
     }
     if (h > (HFILE)INT_MAX) return ERROR_INVALID_HANDLE;
     for (;;) {

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 // Bounded copy into a fixed-size text: at most outSize-1 bytes, always
@@ -53,5 +57,18 @@ inline void os2CloseSaveErrno(int fd) {
 // locale must not change what a name means.
 inline char os2Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 inline bool os2IsSep(char c) { return c == '\\' || c == '/'; }
+
+// "user netjob (uid 999)" and "group lp (gid 7)" for refusals that name
+// who owns what; the number alone when the account is unknown.
+inline void os2UserText(uid_t uid, char* out, size_t size) {
+    struct passwd* pw = getpwuid(uid);
+    if (pw != nullptr) snprintf(out, size, "user %s (uid %u)", pw->pw_name, (unsigned)uid);
+    else snprintf(out, size, "uid %u", (unsigned)uid);
+}
+inline void os2GroupText(gid_t gid, char* out, size_t size) {
+    struct group* gr = getgrgid(gid);
+    if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
+    else snprintf(out, size, "gid %u", (unsigned)gid);
+}
 
 #endif

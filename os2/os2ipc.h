@@ -50,6 +50,13 @@ APIRET os2CloseNPipe(HFILE h);
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
 
+// Receives what a pipe's client socket holds, waiting up to timeoutMs (-1:
+// forever) only when nothing is there yet: data already there costs one
+// system call, without the signal-mask dance of the wait. Returns
+// NO_ERROR with *actual (0 at the client's end), ERROR_TIMEOUT, or what
+// os2WaitFd or the receive returned.
+APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs);
+
 // flock() that waits at most timeoutMs (never blocks without limit); 0, or
 // -1 with errno (ETIMEDOUT when the time ran out).
 int os2FlockWait(int fd, int op, int timeoutMs);

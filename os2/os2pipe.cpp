@@ -267,17 +267,7 @@ APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULO
     // The wait is only for a missing block: data already there costs one
     // call, as with DosRead.
     const int limit = timeoutMs > static_cast<ULONG>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
-    for (;;) {
-        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
-        if (n >= 0) {
-            *actual = (ULONG)n;
-            return NO_ERROR;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
-        APIRET rc = os2WaitFd(fd, POLLIN, limit);
-        if (rc != NO_ERROR) return rc;
-    }
+    return os2RecvWait(fd, buf, len, actual, limit);
 }
 
 APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size) {

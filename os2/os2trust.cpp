@@ -52,18 +52,6 @@ bool inGroup(gid_t gid) {
     return false;
 }
 
-// "user bob (uid 1001)"; the number alone when the account is unknown.
-void userText(uid_t uid, char* out, size_t size) {
-    struct passwd* pw = getpwuid(uid);
-    if (pw != nullptr) snprintf(out, size, "user %s (uid %u)", pw->pw_name, (unsigned)uid);
-    else snprintf(out, size, "uid %u", (unsigned)uid);
-}
-
-void groupText(gid_t gid, char* out, size_t size) {
-    struct group* gr = getgrgid(gid);
-    if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
-    else snprintf(out, size, "gid %u", (unsigned)gid);
-}
 
 // Whom the rule trusts: "root" or "root or user netjob (uid 999)".
 void allowedText(char* out, size_t size) {
@@ -72,7 +60,7 @@ void allowedText(char* out, size_t size) {
         return;
     }
     char self[128];
-    userText(geteuid(), self, sizeof self);
+    os2UserText(geteuid(), self, sizeof self);
     snprintf(out, size, "root or %s", self);
 }
 
@@ -111,7 +99,7 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
                         (!w->haveForeign || w->foreign == st.st_uid);
         if (!accepted) {
             char owner[128], allowed[200];
-            userText(st.st_uid, owner, sizeof owner);
+            os2UserText(st.st_uid, owner, sizeof owner);
             allowedText(allowed, sizeof allowed);
             note(why, whySize, "%s belongs to %s, not to %s%s", path, owner, allowed,
                  w->use == OS2_USE_CLIENT ? " nor to a server user whose group the caller is in" : "");
@@ -133,7 +121,7 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
         note(why, whySize, "%s is writable by others (mode %04o)", path, mode);
     } else {
         char group[128];
-        groupText(st.st_gid, group, sizeof group);
+        os2GroupText(st.st_gid, group, sizeof group);
         note(why, whySize, "%s is writable by its %s (mode %04o)", path, group, mode);
     }
     return ERROR_ACCESS_DENIED;
@@ -200,7 +188,7 @@ APIRET walkDir(const char* hostDir, Place last, Walk* walk, char* why, size_t wh
             // own links are followed.
             if (st.st_uid != 0 && st.st_uid != geteuid()) {
                 char owner[128], allowed[200];
-                userText(st.st_uid, owner, sizeof owner);
+                os2UserText(st.st_uid, owner, sizeof owner);
                 allowedText(allowed, sizeof allowed);
                 note(why, whySize, "%s is a symbolic link of %s, not of %s", candidate, owner, allowed);
                 return ERROR_ACCESS_DENIED;
@@ -249,7 +237,7 @@ APIRET judgeSharedFile(const char* path, const char* dir, const struct stat& st)
         snprintf(why, sizeof why, "%s is no regular file, in %s, which others may write", path, dir);
     } else if (st.st_uid != geteuid()) {
         char owner[128];
-        userText(st.st_uid, owner, sizeof owner);
+        os2UserText(st.st_uid, owner, sizeof owner);
         snprintf(why, sizeof why, "%s belongs to %s, not to the server's user, in %s, which others may write", path,
                  owner, dir);
     } else if (st.st_nlink != 1) {

@@ -391,8 +391,8 @@ start_printer PRT6 --reset-after $SIZE7 --fault-jobs 1
 start_printer PRT5 --reset-after $SIZE7
 start_printer PRT4 --stall
 declare -A UNC_ID
-for spec in "PRT6 Q6 netjob:/PIPE/PRT6" "PRT5 Q5 netjob:/PIPE/PRT5?unconfirmed=ok" "PRT4 Q4 netjob:/PIPE/PRT4"; do
-    set -- $spec
+for queue in "PRT6 Q6 netjob:/PIPE/PRT6" "PRT5 Q5 netjob:/PIPE/PRT5?unconfirmed=ok" "PRT4 Q4 netjob:/PIPE/PRT4"; do
+    set -- $queue
     start_netjob "$1" "$(cat "$T/printer-$1.port")" "$T/netjob-$1.out"
     EXTRA_PIDS+=("$STARTED_PID")
     lpadmin -h "$SOCK" -p "$2" -E -v "$3" >"$T/lpadmin.out" 2>&1 ||
