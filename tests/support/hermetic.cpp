@@ -17,6 +17,9 @@ void HermeticTest::SetUp() {
     env.unset("KXSYSLOG");
     env.unset("KXLOGID");
     env.unset("KXTCPIP_TRACE");
+    // Look-ups of names that do not exist must fail fast, not wait out a
+    // slow or unreachable name server (5 s, two attempts by default).
+    env.set("RES_OPTIONS", "timeout:1 attempts:1");
     char* cwd = getcwd(nullptr, 0);
     savedCwd_ = cwd ? cwd : "/";
     free(cwd);

@@ -38,6 +38,9 @@ std::vector<testenv::EnvChange> World::env(const std::vector<testenv::EnvChange>
         testenv::setVar("KXRUNDIR", run()),      testenv::setVar("KXPROFILE", profile()),
         testenv::unsetVar("KXSYSLOG"),           testenv::unsetVar("KXTCPIP_TRACE"),
         testenv::unsetVar("KXLOGID"),           testenv::setVar("NETJOB_JOB_PAUSE", "0"),
+        // Names the tests look up must fail fast: the system resolver's own
+        // limits (5 s, two attempts) wait out a slow or unreachable server.
+        testenv::setVar("RES_OPTIONS", "timeout:1 attempts:1"),
     };
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
