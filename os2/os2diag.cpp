@@ -33,6 +33,15 @@ struct Refusal {
     size_t whySize;
 };
 
+// Both texts empty before a diagnosis fills them; false when the caller gave
+// no room for them.
+bool emptyRefusal(Refusal* r) {
+    if (r->where == nullptr || r->why == nullptr || r->whereSize == 0 || r->whySize == 0) return false;
+    r->where[0] = '\0';
+    r->why[0] = '\0';
+    return true;
+}
+
 APIRET refuse(Refusal* r, const char* where, const char* format, ...) __attribute__((format(printf, 3, 4)));
 APIRET refuse(Refusal* r, const char* where, const char* format, ...) {
     os2CopyText(r->where, r->whereSize, where);
@@ -182,11 +191,8 @@ APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsign
 }  // namespace
 
 APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
-    if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
-        return ERROR_INVALID_PARAMETER;
-    where[0] = '\0';
-    why[0] = '\0';
     Refusal r = {where, whereSize, why, whySize};
+    if (pipeName == nullptr || !emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;
     if (!os2IsPipeName(pipeName)) return ERROR_INVALID_PARAMETER;
     char socketPath[kPathMax];
     if (os2ObjectPathText(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return ERROR_INVALID_PARAMETER;
@@ -246,11 +252,8 @@ APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* 
 }
 
 APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
-    if (pipeName == nullptr || where == nullptr || why == nullptr || whereSize == 0 || whySize == 0)
-        return ERROR_INVALID_PARAMETER;
-    where[0] = '\0';
-    why[0] = '\0';
     Refusal r = {where, whereSize, why, whySize};
+    if (pipeName == nullptr || !emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;
     if (!os2IsPipeName(pipeName)) return refuse(&r, pipeName, "not a pipe name: it must begin with \\PIPE\\");
     if (!pipeNameValid(pipeName))
         return refuse(&r, pipeName, "not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"");
