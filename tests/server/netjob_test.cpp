@@ -48,6 +48,25 @@ std::string Lines(const std::vector<std::string>& v) {
     return s;
 }
 
+// The resolver's reason for a host it does not know may change from one
+// look-up to the next (a name server that answers "no such name" once and
+// times out the next time), so log lines are compared with that reason
+// replaced by a mark; the mark stands only for a reason that is there.
+static const std::string kResolverReason = "<the resolver's reason>";
+
+static std::string WithResolverReasonMarked(const std::vector<std::string>& lines) {
+    std::string s;
+    for (std::string l : lines) {
+        const std::string from = " not found now (rc=124 ";
+        const size_t at = l.find(from);
+        const size_t end = at == std::string::npos ? at : l.find(')', at + from.size());
+        if (l.rfind("W Printer host of ", 0) == 0 && end != std::string::npos && end > at + from.size())
+            l.replace(at + from.size(), end - at - from.size(), kResolverReason);
+        s += l + "\n";
+    }
+    return s;
+}
+
 // Runs netjob with args in the world. A server that comes to serve its pipe
 // is stopped with SIGINT; the result is its exit code (-1 when it neither
 // ended nor served).
@@ -114,7 +133,7 @@ TEST_P(NetjobCommandLine, GivesPipePortUrlAndLogFile) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.served, !c.pipeSocket.empty());
     const std::string log = w.log() + "/" + c.logFile;
-    EXPECT_EQ(Lines(netjobrig::logMessages(log)), Lines(c.lines));
+    EXPECT_EQ(WithResolverReasonMarked(netjobrig::logMessages(log)), Lines(c.lines));
     ExpectLogForm(log, r.pid);
     if (c.exitCode == 0) {
         // A good start-up leaves the start-up log unwritten, and the pipe
@@ -147,9 +166,9 @@ static std::string HostUnknownBecause(const std::string& url) {
 
 static std::vector<std::string> Served(const std::string& pipe, const std::string& url) {
     std::vector<std::string> lines = {"I " + kBanner, "N Port " + pipe + " -> " + url};
-    const std::string why = HostUnknownBecause(url);
-    if (!why.empty())
-        lines.push_back("W Printer host of " + url + " not found now (rc=124 " + why + "); each job looks it up again");
+    if (!HostUnknownBecause(url).empty())
+        lines.push_back("W Printer host of " + url + " not found now (rc=124 " + kResolverReason +
+                        "); each job looks it up again");
     // The port is registered once its pipe exists.
     lines.push_back("N New: " + pipe);
     lines.push_back("I SigInt Shutdown");
@@ -407,7 +426,8 @@ TEST_P(NetjobLogDirectory, PutsBothLogFilesThere) {
     const std::string dir = Fill(c.expected, w);
     RunResult r = RunNetjob(w, {"prt2"}, w.pipeSocket("PRT2"), env);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(Lines(netjobrig::logMessages(dir + "/PRT2.log")), Lines(Served("\\PIPE\\PRT2", "tcp://prt2:9100")));
+    EXPECT_EQ(WithResolverReasonMarked(netjobrig::logMessages(dir + "/PRT2.log")),
+              Lines(Served("\\PIPE\\PRT2", "tcp://prt2:9100")));
     // The start-up log goes to the same directory.
     r = RunNetjob(w, {"C:\\x"}, "", env);
     EXPECT_EQ(r.exitCode, 2);
@@ -534,9 +554,10 @@ TEST(NetjobStartup, UnknownPrinterHostOnlyWarns) {
     RunResult r = RunNetjob(w, {"prt2", url}, w.pipeSocket("PRT2"));
     EXPECT_TRUE(r.served);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(Lines(netjobrig::logMessages(w.log() + "/PRT2.log")),
+    ASSERT_NE(HostUnknownBecause(url), "");
+    EXPECT_EQ(WithResolverReasonMarked(netjobrig::logMessages(w.log() + "/PRT2.log")),
               Lines({"I " + kBanner, "N Port \\PIPE\\PRT2 -> " + url,
-                     "W Printer host of " + url + " not found now (rc=124 " + HostUnknownBecause(url) +
+                     "W Printer host of " + url + " not found now (rc=124 " + kResolverReason +
                          "); each job looks it up again",
                      "N New: \\PIPE\\PRT2", "I SigInt Shutdown", "S Total Jobs: 0  Bytes: 0"}));
 }
