@@ -39,6 +39,8 @@ public:
         if (rc_ == NO_ERROR) DosClose(pipe_);
     }
     APIRET rc() const { return rc_; }
+    // For a test that serves the pipe in a way of its own.
+    HPIPE Handle() const { return pipe_; }
     void ReadOneJob(const std::string& status = kDelivered, size_t limit = SIZE_MAX) {
         reader_ = std::thread([this, status, limit] {
             if (DosConnectNPipe(pipe_) != NO_ERROR) return;
@@ -328,12 +330,9 @@ TEST(PipeSend, UsageErrors) {
 // "no status" once the limit is up.
 TEST(PipeSend, StatusTimeoutEndsTheWait) {
     World w;
-    testenv::ScopedEnv env;
-    env.set("KXRUNDIR", w.run());
-    HPIPE pipe = 0;
-    ASSERT_EQ(DosCreateNPipe("\\PIPE\\PRT7", &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT, NP_WAIT | NP_TYPE_MESSAGE | 1,
-                             1024, 32768, 5000),
-              NO_ERROR);
+    PipeServer port(w, "\\PIPE\\PRT7");
+    ASSERT_EQ(port.rc(), NO_ERROR);
+    const HPIPE pipe = port.Handle();
     std::atomic<bool> done{false};
     std::thread holder([&] {
         if (DosConnectNPipe(pipe) != NO_ERROR) return;
@@ -343,7 +342,6 @@ TEST(PipeSend, StatusTimeoutEndsTheWait) {
     testenv::ProcResult r = Send(w, {"--status-timeout", "1", "PRT7"}, "abc");
     done = true;
     holder.join();
-    DosClose(pipe);
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(Has(r.err, "no report within the --status-timeout")) << r.err;
 }
@@ -354,12 +352,9 @@ TEST(PipeSend, StatusTimeoutEndsTheWait) {
 // rest still counts.
 TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
     World w;
-    testenv::ScopedEnv env;
-    env.set("KXRUNDIR", w.run());
-    HPIPE pipe = 0;
-    ASSERT_EQ(DosCreateNPipe("\\PIPE\\PRT7", &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT, NP_WAIT | NP_TYPE_MESSAGE | 1,
-                             1024, 32768, 5000),
-              NO_ERROR);
+    PipeServer port(w, "\\PIPE\\PRT7");
+    ASSERT_EQ(port.rc(), NO_ERROR);
+    const HPIPE pipe = port.Handle();
     const std::string data = netjobrig::patternData(32u << 20, 25);
     testenv::writeFile(w.file("job.prn"), data);
     std::atomic<bool> resume{false};
@@ -392,7 +387,6 @@ TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
     resume = true;
     const bool ended = client.wait(60000);
     server.join();
-    DosClose(pipe);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(heard) << "the interim line was not shown while the client waited: " << testenv::readFile(w.file("err"));
     EXPECT_EQ(client.exitCode(), 0) << testenv::readFile(w.file("err"));
