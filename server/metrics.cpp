@@ -27,7 +27,6 @@ const size_t kTextSize = 8192;
 // Readable by the collector's user wherever the directory lets it in.
 const unsigned kFileMode = 0644;
 
-
 struct Metrics {
     bool enabled = false;
     bool writeFailed = false;  // the last write failed: reported once
@@ -67,6 +66,15 @@ void family(char* text, size_t* len, const char* name, const char* type, const c
     add(text, len, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+// One sample per job-end row of the verdict, labelled with its reason.
+void byReason(char* text, size_t* len, const char* name, JobVerdict verdict) {
+    for (const JobEndInfo& row : kJobEnds) {
+        if (row.verdict != verdict) continue;
+        add(text, len, "%s{port=\"%s\",reason=\"%s\"} %llu\n", name, metrics.label, row.name,
+            static_cast<unsigned long long>(metrics.ended[row.end]));
+    }
+}
+
 // The whole file in the text exposition format; false when it did not fit.
 bool Render(char* text, size_t* len) {
     *len = 0;
@@ -79,19 +87,11 @@ bool Render(char* text, size_t* len) {
            "Print jobs not delivered (the printer cannot hold the whole job), by the step that failed: open (no "
            "printer connection), read (the client stopped sending or could not be read), send (sending failed), "
            "answer (a reset or time-out before every byte was sent), stop (a stop signal cut the job).");
-    for (const JobEndInfo& row : kJobEnds) {
-        if (row.verdict != VERDICT_UNDELIVERED) continue;
-        add(text, len, "netjob_jobs_failed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, row.name,
-            static_cast<unsigned long long>(metrics.ended[row.end]));
-    }
+    byReason(text, len, "netjob_jobs_failed_total", VERDICT_UNDELIVERED);
     family(text, len, "netjob_jobs_unconfirmed_total", "counter",
            "Print jobs sent whole that the printer did not confirm, by reason: reset, silent, early-close, "
            "pjl-timeout, no-pjl, canceled.");
-    for (const JobEndInfo& row : kJobEnds) {
-        if (row.verdict != VERDICT_UNCONFIRMED) continue;
-        add(text, len, "netjob_jobs_unconfirmed_total{port=\"%s\",reason=\"%s\"} %llu\n", port, row.name,
-            static_cast<unsigned long long>(metrics.ended[row.end]));
-    }
+    byReason(text, len, "netjob_jobs_unconfirmed_total", VERDICT_UNCONFIRMED);
     family(text, len, "netjob_pages_total", "counter", "Pages that the printer reported printed (PJL).");
     add(text, len, "netjob_pages_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.pages));
     family(text, len, "netjob_connect_failures_total", "counter", "Failed connect attempts to the printer.");
