@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
 
 struct PipeJob {
@@ -178,6 +180,22 @@ inline void PipeJobAwait(PipeJob* j, int timeoutMs) {
             stallShown = true;
             if (j->onStall) j->onStall(j->context);
         }
+    }
+}
+
+// Room for PipeJobWhere's text: a pipe name, its socket path (a host path,
+// less than 4096 characters) and the words around them.
+const size_t kPipeJobWhereSize = kPipeNameMax + 4200;
+
+// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": the pipe and the socket the
+// client tries, so that a wrong KXRUNDIR shows in every message about the
+// pipe. Cut to size, always terminated.
+inline void PipeJobWhere(const char* pipe, char* out, size_t size) {
+    char host[4096];
+    if (os2ObjectPathText(pipe, "PIPE", host, sizeof host) == NO_ERROR) {
+        snprintf(out, size, "%s (socket %s)", pipe, host);
+    } else {
+        snprintf(out, size, "%s (no socket path for it)", pipe);
     }
 }
 

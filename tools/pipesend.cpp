@@ -21,7 +21,6 @@
 #include "kxlib/util/kxsystem.h"
 #include "os2/os2diag.h"
 #include "os2/os2file.h"
-#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
@@ -148,15 +147,12 @@ static int OpenPipe(const std::string& path, unsigned long waitSeconds, int* fd)
     }
 }
 
-// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": the pipe and the socket this
-// client tries, so that a wrong KXRUNDIR shows in every message.
+// The pipe and the socket this client tries, for a message.
 static std::string PipeAndSocket(const std::string& pipePath) {
-    char host[4096];
-    if (os2ObjectPathText(pipePath.c_str(), "PIPE", host, sizeof host) != NO_ERROR)
-        return pipePath + " (no socket path for it)";
-    return pipePath + " (socket " + host + ")";
+    char where[kPipeJobWhereSize];
+    PipeJobWhere(pipePath.c_str(), where, sizeof where);
+    return where;
 }
-
 
 // What pipesend says while netjob waits (it retries the printer): one line
 // per interim line, ahead of the progress bar.

@@ -40,7 +40,6 @@
 #include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
-#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
@@ -142,20 +141,6 @@ void CancelJob(int) {
     DosWrite(2, msg, ULONG(n), &written);
     std::_Exit(CUPS_BACKEND_FAILED);
 }
-
-// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": every message about a pipe
-// names the socket the backend tried, so that a wrong KXRUNDIR shows.
-struct PipeWhere {
-    char text[kNameSize + 4200];
-    explicit PipeWhere(const char* pipeName) {
-        char host[4096];
-        if (os2ObjectPathText(pipeName, "PIPE", host, sizeof host) == NO_ERROR) {
-            std::snprintf(text, sizeof text, "%s (socket %s)", pipeName, host);
-        } else {
-            std::snprintf(text, sizeof text, "%s (no socket path for it)", pipeName);
-        }
-    }
-};
 
 // Shows CUPS (lpstat -p) that the queue waits for the printer while netjob
 // takes nothing for a while or keeps its report back: it retries a printer
@@ -555,7 +540,8 @@ int PrintJob(int argc, char** argv) {
         }
     }
 
-    const PipeWhere where(pipeName);
+    char where[kPipeJobWhereSize];
+    PipeJobWhere(pipeName, where, sizeof where);
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
     int out = -1;
@@ -567,7 +553,7 @@ int PrintJob(int argc, char** argv) {
             // No server: the job waits in CUPS and is tried again later.
             std::fprintf(stderr, "STATE: +offline-report\n");
             std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s; the job will be retried\n",
-                         where.text, std::strerror(rc));
+                         where, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
         char at[4200] = "", why[1024] = "";
@@ -578,13 +564,13 @@ int PrintJob(int argc, char** argv) {
             // Nothing there to be refused by: no server, as above.
             std::fprintf(stderr, "STATE: +offline-report\n");
             std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
-                         where.text, at, why);
+                         where, at, why);
             return CUPS_BACKEND_RETRY;
         }
         if (found == NO_ERROR) {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where.text, at, why);
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, why);
         } else {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where, std::strerror(rc));
         }
         if (rc == EACCES || rc == EPERM) {
             // A set-up error: the backend must be in the server's group and
@@ -640,7 +626,7 @@ int PrintJob(int argc, char** argv) {
     PipeJobAwait(&job, -1);
     os2Close(out);
     EndWaiting();
-    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where.text);
+    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where);
 }
 
 }  // namespace
