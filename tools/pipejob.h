@@ -17,6 +17,7 @@
 
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
+#include "protocol/jobend.h"
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 
@@ -203,6 +204,24 @@ inline void PipeJobWhere(const char* pipe, char* out, size_t size) {
 inline const char* PipeJobRefusedLine(PipeJob* j) {
     j->line[strcspn(j->line, "\n")] = '\0';
     return j->line;
+}
+
+// Room for PipeJobCause's and PipeJobUnreadable's texts: a status line's
+// text (less than kStatusLineMax characters) and the words around it.
+const size_t kPipeJobCauseSize = kStatusLineMax + 200;
+
+// A job's end in words for a message, from a verdict or an interim line:
+// "the printer connection could not be opened (open): rc=124 Name or
+// service not known". Cut to size, always terminated.
+inline void PipeJobCause(const JobStatus& s, char* out, size_t size) {
+    snprintf(out, size, "%s (%s): rc=%ld %s", JobEndOf(s.end).meaning, s.name, s.rc, s.text);
+}
+
+// What was unreadable, for a message: the refused line (its first 200
+// characters), or a verdict and why it does not fit the job. Cut to size,
+// always terminated.
+inline void PipeJobUnreadable(PipeJob* j, char* out, size_t size) {
+    snprintf(out, size, "%.200s%s%s", PipeJobRefusedLine(j), j->mismatch[0] ? ": " : "", j->mismatch);
 }
 
 #endif

@@ -164,17 +164,20 @@ struct WaitShow {
 static void ShowWaiting(const JobStatus& w, void* context) {
     WaitShow* show = static_cast<WaitShow*>(context);
     show->progress->Break();
-    fprintf(stderr, "pipesend: job %llu on %s waits: %s (%s): rc=%ld %s; netjob keeps trying (%llu s)\n", w.job,
-            show->pipePath->c_str(), JobEndOf(w.end).meaning, w.name, w.rc, w.text, w.since);
+    char cause[kPipeJobCauseSize];
+    PipeJobCause(w, cause, sizeof cause);
+    fprintf(stderr, "pipesend: job %llu on %s waits: %s; netjob keeps trying (%llu s)\n", w.job,
+            show->pipePath->c_str(), cause, w.since);
     fflush(stderr);
 }
 
 // Judges the server's report; the exit code.
 static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
     if (j->got == PipeJob::GOT_UNREADABLE) {
-        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s%s%s\n",
-                PipeAndSocket(pipePath).c_str(), j->sent, PipeJobRefusedLine(j), j->mismatch[0] ? ": " : "",
-                j->mismatch);
+        char what[kPipeJobCauseSize];
+        PipeJobUnreadable(j, what, sizeof what);
+        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %s\n",
+                PipeAndSocket(pipePath).c_str(), j->sent, what);
         return kNoStatus;
     }
     if (j->got != PipeJob::GOT_VERDICT) {
@@ -191,18 +194,16 @@ static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
         fflush(stdout);
     }
     if (s.verdict == VERDICT_DELIVERED) return kDelivered;
+    char cause[kPipeJobCauseSize];
+    PipeJobCause(s, cause, sizeof cause);
     if (s.verdict == VERDICT_UNCONFIRMED) {
         fprintf(stderr,
-                "pipesend: job %llu on %s not confirmed: %s (%s): rc=%ld %s; every byte was sent, the printer "
-                "acknowledged %llu of %llu; it may or may not be printed\n",
-                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
-                s.read);
+                "pipesend: job %llu on %s not confirmed: %s; every byte was sent, the printer acknowledged %llu of "
+                "%llu; it may or may not be printed\n",
+                s.job, PipeAndSocket(pipePath).c_str(), cause, s.acked, s.read);
     } else {
-        fprintf(stderr,
-                "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu "
-                "bytes\n",
-                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
-                s.read);
+        fprintf(stderr, "pipesend: job %llu on %s not delivered: %s; the printer acknowledged %llu of %llu bytes\n",
+                s.job, PipeAndSocket(pipePath).c_str(), cause, s.acked, s.read);
     }
     if (s.answerLength > 0) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,

@@ -482,14 +482,17 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
                      s.name, JobEndOf(s.end).meaning, cause, where, s.read, s.job, rule);
         return CUPS_BACKEND_OK;
     }
+    char cause[kPipeJobCauseSize];
     if (job->got == PipeJob::GOT_VERDICT) {
+        PipeJobCause(s, cause, sizeof cause);
         std::fprintf(stderr,
-                     "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s (%s): rc=%ld %s; the "
-                     "printer acknowledged %llu of %llu bytes; the job will be retried\n",
-                     where, s.job, JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
+                     "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s; the printer acknowledged "
+                     "%llu of %llu bytes; the job will be retried\n",
+                     where, s.job, cause, s.acked, s.read);
     } else if (job->got == PipeJob::GOT_UNREADABLE) {
-        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s%s%s; the job will be retried\n",
-                     where, PipeJobRefusedLine(job), job->mismatch[0] ? ": " : "", job->mismatch);
+        PipeJobUnreadable(job, cause, sizeof cause);
+        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %s; the job will be retried\n", where,
+                     cause);
     } else if (writeErr != 0) {
         // The server went away in the middle of the job (stopped or
         // restarted) without a report.
