@@ -182,6 +182,7 @@ static bool UseStartupLog(const char* logDir) {
 static int TakePipeName(const char* nameArg, char (&pipeName)[NETJOB_NAME_SIZE]) {
     PipeName name;
     const PipeNameCheck check = MakePipeName(nameArg, &name);
+    static_assert(NETJOB_NAME_SIZE > kPipeNameMax, "a pipe name is never cut in the server's name field");
     kxCopyField(pipeName, name.full);
     switch (check) {
     case PIPENAME_TOO_LONG:

@@ -64,9 +64,9 @@ enum BackendStatus {
 
 const char kScheme[] = "netjob";
 
-// The server keeps pipe names in fields of 79 characters; a longer name can
-// never be a port it serves.
-const size_t kNameSize = 80;
+// A field for a pipe name: a longer name can never be a port the server
+// serves.
+const size_t kNameSize = kPipeNameMax + 1;
 // The size of one write: the server reads its pipe in blocks of this size.
 const unsigned long kBlockSize = 32768;
 // Upper bound for the copies argument, so a damaged value cannot make the
@@ -248,7 +248,7 @@ bool ParseUriOptions(const char* query, UnconfirmedPolicy* policy, char* why, si
 // name \PIPE\NAME[\NAME...] in upper case and the options. Returns false,
 // with pipeName empty and why filled, for any other scheme or form (an
 // authority "//", a relative path, percent escapes, empty or dot
-// components, a name over 79 characters, a fragment, an unknown option).
+// components, a name longer than kPipeNameMax, a fragment, an unknown option).
 bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize], UnconfirmedPolicy* policy, char* why,
                      size_t whySize) {
     pipeName[0] = '\0';
