@@ -67,7 +67,7 @@ const char kScheme[] = "netjob";
 // A field for a pipe name: a longer name can never be a port the server
 // serves.
 const size_t kNameSize = kPipeNameMax + 1;
-// The size of one write: the server reads its pipe in blocks of this size.
+// The size of each read from the job's input and each write into the pipe.
 const unsigned long kBlockSize = 32768;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
