@@ -276,16 +276,16 @@ bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize], UnconfirmedPo
     return true;
 }
 
-// The URI of a registered key such as \PIPE\PRT2, or false for a key that is
-// not a pipe port this backend can name safely.
-bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) {
+// The URI of a registered key such as \PIPE\PRT2, and in pipe the name the
+// key stands for; or false for a key that is not a pipe port this backend
+// can name safely.
+bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)], PipeName* pipe) {
     uri[0] = '\0';
-    PipeName pipe;
-    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, &pipe) != PIPENAME_OK ||
-        !UriSafe(pipe.full, '\\'))
+    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, pipe) != PIPENAME_OK ||
+        !UriSafe(pipe->full, '\\'))
         return false;
     char path[kNameSize];
-    kxCopyField(path, pipe.full);
+    kxCopyField(path, pipe->full);
     for (char* p = path; *p; p++) {
         if (*p == '\\') *p = '/';
     }
@@ -307,15 +307,13 @@ int ListDevices() {
     const char* end = keys.data() + keys.size();
     while (p < end && *p) {
         char uri[kNameSize + sizeof(kScheme)];
-        if (UriFromPipeName(p, uri)) {
-            char upper[kNameSize];
-            kxCopyField(upper, p);
-            kxUpperText(upper);
+        PipeName pipe;
+        if (UriFromPipeName(p, uri, &pipe)) {
             // Backslashes are escapes inside CUPS's quoted fields; doubled,
             // the port shows under its own name \PIPE\PRT2.
             char shown[2 * kNameSize];
             size_t n = 0;
-            for (const char* q = upper; *q && n + 2 < sizeof(shown); q++) {
+            for (const char* q = pipe.full; *q && n + 2 < sizeof(shown); q++) {
                 if (*q == '\\') shown[n++] = '\\';
                 shown[n++] = *q;
             }
