@@ -557,19 +557,19 @@ int PrintJob(int argc, char** argv) {
                          where, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
-        char at[4200] = "", why[1024] = "";
+        char at[4200] = "", refusal[1024] = "";
         const APIRET found = rc == EACCES || rc == EPERM
-                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, why, sizeof why)
+                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, refusal, sizeof refusal)
                                  : ERROR_NO_DATA;
         if (found == ERROR_FILE_NOT_FOUND) {
             // Nothing there to be refused by: no server, as above.
             std::fprintf(stderr, "STATE: +offline-report\n");
             std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
-                         where, at, why);
+                         where, at, refusal);
             return CUPS_BACKEND_RETRY;
         }
         if (found == NO_ERROR) {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, why);
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, refusal);
         } else {
             std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where, std::strerror(rc));
         }
