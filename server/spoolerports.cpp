@@ -19,20 +19,17 @@
 
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
 
+// pipeName is the key as it stands: the naming rule upper-cased it.
 int RegisterSpoolerPort(const char* pipeName) {
-    char key[NETJOB_NAME_SIZE];
-    kxCopyField(key, pipeName);
-    kxUpperText(key);
-
     char value[80];
     ULONG valueLength = sizeof value;
-    if (PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, key, value, &valueLength) &&
+    if (PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, pipeName, value, &valueLength) &&
         valueLength == sizeof portValue && memcmp(value, portValue, sizeof portValue) == 0) {
         return 0;
     }
 
-    theLog->Print('N', "New: %s", key);
-    if (!PrfWriteProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, key, portValue, sizeof portValue)) {
+    theLog->Print('N', "New: %s", pipeName);
+    if (!PrfWriteProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, pipeName, portValue, sizeof portValue)) {
         theLog->Print('E', "Error creating spooler port");
         SpoolerPortHint();
         return 1;
@@ -109,8 +106,8 @@ int RemoveSpoolerPort(const char* name) {
     // may still be in an older or hand-made profile, and can be removed.
     PipeName pipe;
     const PipeNameCheck check = MakePipeName(name, &pipe);
-    if (!name || check == PIPENAME_TOO_LONG || check == PIPENAME_NOT_PIPE || check == PIPENAME_NO_PORT) {
-        theLog->Print('E', "Invalid Pipename %.40s", name ? name : "");
+    if (check == PIPENAME_TOO_LONG || check == PIPENAME_NOT_PIPE || check == PIPENAME_NO_PORT) {
+        theLog->Print('E', "Invalid Pipename %.40s", name);
         return 2;
     }
     const char* key = pipe.full;
