@@ -149,16 +149,6 @@ bool pipeNameValid(const char* name) {
     }
 }
 
-// Whether this process belongs to group gid (effective or supplementary).
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    const int n = getgroups(256, groups);
-    for (int i = 0; i < n; i++)
-        if (groups[i] == gid) return true;
-    return false;
-}
-
 // "user netjob (uid 999) and members of group lp (gid 7)": who may use a
 // file with this owner, group and mode, for the permission bit (2 write,
 // 1 enter) that use needs.
@@ -185,7 +175,7 @@ APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsign
     whoMayText(st, bit, who, sizeof who);
     return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
                   owner, group, (unsigned)(st.st_mode & 07777), who, what, self,
-                  inGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
+                  os2InGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
 }
 
 }  // namespace

@@ -71,4 +71,8 @@ inline void os2GroupText(gid_t gid, char* out, size_t size) {
     else snprintf(out, size, "gid %u", (unsigned)gid);
 }
 
+// Whether this process belongs to group gid, as its effective or one of its
+// supplementary groups (however many it has). Defined in os2trust.cpp.
+bool os2InGroup(gid_t gid);
+
 #endif

@@ -29,30 +29,6 @@ thread_local char tRefusal[kPathMax + 256];
 
 void record(const char* why) { os2CopyText(tRefusal, sizeof tRefusal, why); }
 
-// 1 when the caller's effective or a supplementary group is gid.
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    if (n < 0) {
-        // More groups than the buffer holds: ask for the whole list.
-        n = getgroups(0, nullptr);
-        if (n <= 0) return false;
-        gid_t* all = new (std::nothrow) gid_t[n];
-        if (all == nullptr) return false;
-        n = getgroups(n, all);
-        bool found = false;
-        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
-        delete[] all;
-        return found;
-    }
-    for (int i = 0; i < n; i++) {
-        if (groups[i] == gid) return true;
-    }
-    return false;
-}
-
-
 // Whom the rule trusts: "root" or "root or user netjob (uid 999)".
 void allowedText(char* out, size_t size) {
     if (geteuid() == 0) {
@@ -95,7 +71,7 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
         return ERROR_PATH_NOT_FOUND;
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        bool accepted = w->use == OS2_USE_CLIENT && inGroup(st.st_gid) &&
+        bool accepted = w->use == OS2_USE_CLIENT && os2InGroup(st.st_gid) &&
                         (!w->haveForeign || w->foreign == st.st_uid);
         if (!accepted) {
             char owner[128], allowed[200];
@@ -265,6 +241,28 @@ APIRET checkWrite(const char* hostDir, int* shared, int* err = nullptr) {
 }
 
 }  // namespace
+
+bool os2InGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    if (n < 0) {
+        // More groups than the buffer holds: ask for the whole list.
+        n = getgroups(0, nullptr);
+        if (n <= 0) return false;
+        gid_t* all = new (std::nothrow) gid_t[n];
+        if (all == nullptr) return false;
+        n = getgroups(n, all);
+        bool found = false;
+        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
+        delete[] all;
+        return found;
+    }
+    for (int i = 0; i < n; i++) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
 
 APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize) {
     Walk walk = {use, false, 0, 0, 0};
