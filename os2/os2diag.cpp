@@ -67,10 +67,8 @@ APIRET missingPath(Refusal* r, const char* path, const char* what) {
     char ancestor[kPathMax];
     if (os2CopyText(ancestor, sizeof ancestor, path) != 0) return ERROR_FILE_NOT_FOUND;
     for (;;) {
-        char* slash = strrchr(ancestor, '/');
-        if (slash == nullptr) snprintf(ancestor, sizeof ancestor, ".");
-        else if (slash == ancestor) ancestor[1] = '\0';
-        else *slash = '\0';
+        if (strchr(ancestor, '/') == nullptr) os2CopyText(ancestor, sizeof ancestor, ".");
+        else os2DropLast(ancestor);
         struct stat st;
         if (stat(ancestor, &st) == 0) {
             if (!S_ISDIR(st.st_mode))
@@ -308,10 +306,8 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
     }
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr) snprintf(dir, sizeof dir, ".");
-    else if (slash == dir) dir[1] = '\0';
-    else *slash = '\0';
+    if (strchr(dir, '/') == nullptr) os2CopyText(dir, sizeof dir, ".");
+    else os2DropLast(dir);
 
     struct stat st;
     if (stat(dir, &st) != 0) {

@@ -103,15 +103,6 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
     return ERROR_ACCESS_DENIED;
 }
 
-// Drops the last component of a path that has at least one ("/a/b" -> "/a",
-// "/a" -> "/").
-void dropLast(char* path) {
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    if (slash == path) path[1] = '\0';
-    else *slash = '\0';
-}
-
 // Walks an absolute directory path component by component, following only
 // links of root or the caller, and judges every directory it reaches.
 APIRET walkDir(const char* hostDir, Place last, Walk* walk, char* why, size_t whySize) {
@@ -144,7 +135,7 @@ APIRET walkDir(const char* hostDir, Place last, Walk* walk, char* why, size_t wh
         }
         if (n == 2 && p[0] == '.' && p[1] == '.') {
             // done holds no link, so its parent is the real parent.
-            dropLast(done);
+            os2DropLast(done);
             p = e;
             continue;
         }
@@ -300,7 +291,7 @@ APIRET os2TrustBeforeOpen(const char* hostPath, int* hostFlags, os2TrustOpen* t)
     if (rc != NO_ERROR) return rc;
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, full);
-    dropLast(dir);
+    os2DropLast(dir);
     int shared = 0;
     rc = checkWrite(dir, &shared, &t->err);
     if (rc != NO_ERROR) return rc;
@@ -325,7 +316,7 @@ APIRET os2TrustAfterOpen(int fd, const char* hostPath, const os2TrustOpen* t) {
     if (absolute(hostPath, full, sizeof full) != NO_ERROR) os2CopyText(full, sizeof full, hostPath);
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, full);
-    dropLast(dir);
+    os2DropLast(dir);
     return judgeSharedFile(full, dir, st);
 }
 
@@ -347,7 +338,7 @@ APIRET os2TrustMakeDirs(const char* path) {
     struct stat st;
     while (lstat(existing, &st) != 0) {
         if (errno != ENOENT) return os2ApiretFromErrno(errno);
-        dropLast(existing);
+        os2DropLast(existing);
     }
     rc = checkWrite(existing, nullptr);
     if (rc != NO_ERROR) return rc;
