@@ -148,13 +148,9 @@ bool pipeNameValid(const char* name) {
 }
 
 // "user netjob (uid 999) and members of group lp (gid 7)": who may use a
-// file with this owner, group and mode, for the permission bit (2 write,
-// 1 enter) that use needs.
-void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
-    const unsigned mode = (unsigned)st.st_mode;
-    char owner[128], group[128];
-    os2UserText(st.st_uid, owner, sizeof owner);
-    os2GroupText(st.st_gid, group, sizeof group);
+// file with this mode, owner and group (their texts), for the permission
+// bit (2 write, 1 enter) that use needs.
+void whoMayText(mode_t mode, const char* owner, const char* group, unsigned bit, char* out, size_t size) {
     const bool u = (mode & (bit << 6)) != 0, g = (mode & (bit << 3)) != 0, o = (mode & bit) != 0;
     if (o) snprintf(out, size, "everybody");
     else if (u && g) snprintf(out, size, "only %s and members of %s", owner, group);
@@ -170,7 +166,7 @@ APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsign
     os2UserText(st.st_uid, owner, sizeof owner);
     os2GroupText(st.st_gid, group, sizeof group);
     os2UserText(geteuid(), self, sizeof self);
-    whoMayText(st, bit, who, sizeof who);
+    whoMayText(st.st_mode, owner, group, bit, who, sizeof who);
     return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
                   owner, group, (unsigned)(st.st_mode & 07777), who, what, self,
                   os2InGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
