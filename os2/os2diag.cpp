@@ -290,10 +290,8 @@ ULONG os2PipeHolder(PCSZ pipeName) {
 }
 
 APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize) {
-    if (where == nullptr || why == nullptr || whereSize == 0 || whySize == 0) return ERROR_INVALID_PARAMETER;
-    where[0] = '\0';
-    why[0] = '\0';
     Refusal r = {where, whereSize, why, whySize};
+    if (!emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;
     char path[kPathMax];
     APIRET rc = os2ProfilePath(path, sizeof path);
     if (rc != NO_ERROR) {
@@ -322,13 +320,15 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
     int err = creatableIn(dir);
     if (err != 0) return refuse(&r, dir, "cannot create a file here: %s", strerror(err));
 
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
-    // A FIFO or device in the profile's place is never opened: the open
-    // alone could wait forever.
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set KXPROFILE "
-                                "to a file");
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
+        // A FIFO or device in the profile's place is never opened: the open
+        // alone could wait forever.
+        if (!S_ISREG(st.st_mode))
+            return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set "
+                                    "KXPROFILE to a file");
+    }
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
