@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
