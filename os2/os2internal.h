@@ -58,6 +58,15 @@ inline void os2CloseSaveErrno(int fd) {
 inline char os2Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 inline bool os2IsSep(char c) { return c == '\\' || c == '/'; }
 
+// Drops the last component of a host path that has at least one ("/a/b" ->
+// "/a", "/a" -> "/"); a path without a slash is left as it is.
+inline void os2DropLast(char* path) {
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) return;
+    if (slash == path) path[1] = '\0';
+    else *slash = '\0';
+}
+
 // "user netjob (uid 999)" and "group lp (gid 7)" for refusals that name
 // who owns what; the number alone when the account is unknown.
 inline void os2UserText(uid_t uid, char* out, size_t size) {
@@ -70,5 +79,9 @@ inline void os2GroupText(gid_t gid, char* out, size_t size) {
     if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
     else snprintf(out, size, "gid %u", (unsigned)gid);
 }
+
+// Whether this process belongs to group gid, as its effective or one of its
+// supplementary groups (however many it has). Defined in os2trust.cpp.
+bool os2InGroup(gid_t gid);
 
 #endif

@@ -50,12 +50,15 @@ APIRET os2CloseNPipe(HFILE h);
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
 
-// Receives what a pipe's client socket holds, waiting up to timeoutMs (-1:
-// forever) only when nothing is there yet: data already there costs one
-// system call, without the signal-mask dance of the wait. Returns
-// NO_ERROR with *actual (0 at the client's end), ERROR_TIMEOUT, or what
-// os2WaitFd or the receive returned.
-APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs);
+// Reads what a named pipe's connected client sent (DosRead's pipe path),
+// waiting up to timeoutMs (-1: forever; OS2_NPIPE_MODE_WAIT: as the pipe's
+// mode says, at once for NP_NOWAIT, else forever) only when nothing is there
+// yet: data already there costs one system call, without the signal-mask
+// dance of the wait. Returns NO_ERROR with *actual (0 at the client's end),
+// ERROR_TIMEOUT, ERROR_INTERRUPT on a stop, ERROR_INVALID_HANDLE,
+// ERROR_PIPE_NOT_CONNECTED, or what os2WaitFd or the receive returned.
+#define OS2_NPIPE_MODE_WAIT (-2)
+APIRET os2ReadNPipeWait(HFILE h, void* buf, ULONG len, ULONG* actual, int timeoutMs);
 
 // flock() that waits at most timeoutMs (never blocks without limit); 0, or
 // -1 with errno (ETIMEDOUT when the time ran out).

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
@@ -45,15 +44,6 @@ bool isNullDevice(const char* p) {
 
 bool hasDrive(const char* p) {
     return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
-}
-
-// Drops the last component of a path that has at least one ("/a/b" -> "/a",
-// "/a" -> "/").
-void dropLast(char* path) {
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    if (slash == path) path[1] = '\0';
-    else *slash = '\0';
 }
 
 thread_local char tRefusal[600];
@@ -135,7 +125,7 @@ APIRET runDirFor(int use, char* out, size_t outSize) {
 APIRET objectDirs(int use, const char* run, const char* hostPath, bool includeLast) {
     char work[4096];
     if (os2CopyText(work, sizeof work, hostPath) != 0) return ERROR_FILENAME_EXCED_RANGE;
-    if (!includeLast) dropLast(work);
+    if (!includeLast) os2DropLast(work);
     size_t start = strlen(run) + 1;
     if (start > strlen(work)) return ERROR_PATH_NOT_FOUND;
     char why[512] = "";
