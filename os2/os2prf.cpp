@@ -53,11 +53,9 @@ bool knownHandle(HINI h) {
 // A writer holds the lock for one read, format and write of the file.
 const int kLockWaitMs = 30000;
 
-// Reads and parses the file open at fd (status st). False when it is no
-// regular file, too large, unreadable, or does not parse.
-bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
-    prof->apps.clear();
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFile) return false;
+// Reads the file open at fd (status st) and parses it into prof; false when
+// it grows past kMaxFile while read, cannot be read or does not parse.
+bool readProfileText(int fd, const struct stat& st, os2Profile* prof) {
     std::string text;
     text.reserve((size_t)st.st_size);
     char buf[65536];
@@ -74,6 +72,18 @@ bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
 }
 
 thread_local char tReadError[4096 + 128];
+
+// Reads and parses the regular file at path, open at fd (status st), as
+// openProfile left it. False, with the reason recorded, when it is too
+// large, unreadable, or does not parse.
+bool parseOpenProfile(const char* path, int fd, const struct stat& st, os2Profile* prof) {
+    prof->apps.clear();
+    if (st.st_size > kMaxFile || !readProfileText(fd, st, prof)) {
+        snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
+        return false;
+    }
+    return true;
+}
 
 // Opens the profile for reading. O_NONBLOCK, so that a FIFO (or a device)
 // in its place cannot hang start-up or a listing, then fstat: anything but
@@ -117,8 +127,7 @@ bool loadProfile(const char* path, os2Profile* prof) {
     struct stat st;
     int fd = openProfile(path, &st);
     if (fd < 0) return errno == ENOENT;
-    bool ok = parseOpenProfile(fd, st, prof);
-    if (!ok && tReadError[0] == '\0') snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
+    bool ok = parseOpenProfile(path, fd, st, prof);
     close(fd);
     return ok;
 }
@@ -175,12 +184,9 @@ bool refreshCache(const char* path) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     gCache.valid = false;
-    bool ok = parseOpenProfile(fd, st, &gCache.prof);
+    bool ok = parseOpenProfile(path, fd, st, &gCache.prof);
     close(fd);
-    if (!ok) {
-        snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
-        return false;
-    }
+    if (!ok) return false;
     gCache.apps.clear();
     gCache.keys.assign(gCache.prof.apps.size(), {});
     for (size_t a = 0; a < gCache.prof.apps.size(); a++) {
