@@ -71,7 +71,7 @@ bool readProfileText(int fd, const struct stat& st, os2Profile* prof) {
     return os2PrfParse(text.data(), text.size(), prof, &badLine);
 }
 
-thread_local char tReadError[4096 + 128];
+thread_local char tReadError[kPathMax + 128];
 
 // Reads and parses the regular file at path, open at fd (status st), as
 // openProfile left it. False, with the reason recorded, when it is too
@@ -312,7 +312,7 @@ bool nameList(PCSZ app, std::string* data) {
 
 BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen) {
     if (!knownHandle(hini) || !bufLen) return FALSE;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (!refreshCache(path)) return FALSE;
@@ -340,7 +340,7 @@ APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list) {
     if (!list) return ERROR_INVALID_PARAMETER;
     list->clear();
     if (!knownHandle(hini)) return ERROR_INVALID_PARAMETER;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_READ_FAULT;
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (!refreshCache(path)) return ERROR_READ_FAULT;
@@ -404,7 +404,7 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
     if (!knownHandle(hini) || !app || !*app || strlen(app) > kMaxName) return FALSE;
     if (key && (!*key || strlen(key) > kMaxName)) return FALSE;
     if (data && len > kMaxValue) return FALSE;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
     APIRET rc = updateProfile(path, [&](os2Profile* prof, bool* changed) {
         os2PrfApp* a = os2PrfFindApp(prof, app);
@@ -438,7 +438,7 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
 
 APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key) {
     if (!knownHandle(hini) || !app || !*app || !key || !*key) return ERROR_INVALID_PARAMETER;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_PATH_NOT_FOUND;
     // No profile holds no key: nothing to lock, nothing to create.
     struct stat st;
