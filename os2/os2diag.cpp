@@ -19,8 +19,6 @@
 
 namespace {
 
-const size_t kPathMax = 4096;
-
 // The answer: where and why, both bounded.
 struct Refusal {
     char* where;

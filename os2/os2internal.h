@@ -14,6 +14,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// The size of a host path buffer: Linux's PATH_MAX, the longest path its
+// calls take.
+const size_t kPathMax = 4096;
+
 // Bounded copy into a fixed-size text: at most outSize-1 bytes, always
 // terminated (when outSize > 0). Returns 0 when src fitted, -1 when cut.
 inline int os2CopyText(char* out, size_t outSize, const char* src) {

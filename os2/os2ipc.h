@@ -66,10 +66,9 @@ int os2FlockWait(int fd, int op, int timeoutMs);
 // Takes the exclusive lock of the named objects of one kind ("PIPE",
 // "SEM32", "SHAREMEM"): a flock on the file $KXRUNDIR/<kind in lower
 // case>.lock (0600, the run directory owner's), waiting at most
-// os2KindLockWaitMs (10 s); the
-// kind's directory is made and checked on the way (os2ObjectDir). Returns
-// the descriptor that holds it (closing it releases the lock), or -1 with
-// errno.
+// os2KindLockWaitMs (10 s); the kind's directory is made and checked on the
+// way (os2ObjectDir). Returns the descriptor that holds it (closing it
+// releases the lock), or -1 with errno.
 int os2LockKind(const char* prefix);
 // How long a take of a kind's lock waits for a holder: 10 s, or what the
 // tests set (0 or less: the 10 s again). Not for use while other threads

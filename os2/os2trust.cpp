@@ -18,7 +18,6 @@
 
 namespace {
 
-const size_t kPathMax = 4096;
 // Groups below this number are the system's own (Debian policy: 100-999
 // are system groups, 0-99 the base system's), never an ordinary user's.
 const gid_t kFirstUserGid = 1000;
