@@ -370,6 +370,17 @@ lpadmin -h "$SOCK" -p Q7 -E -v netjob:/PIPE/PRT7 >"$T/lpadmin.out" 2>&1 ||
 head -c 1048576 /dev/urandom >"$T/job4.bin"
 id=$(lp -h "$SOCK" -d Q7 -o raw "$T/job4.bin" | sed -n 's/^request id is Q7-\([0-9]*\).*/\1/p')
 [ -n "$id" ] || fail "lp refused job 4"
+# Checked before the other queues are set up: CUPS retries after 2 s, and
+# "not completed" holds only until then.
+wait_for 30 job_log "$id" "Backend returned status 6" || fail "the failed attempt was not handed back for a retry"
+# The reset is seen by the half-close (163, not connected) or by the answer
+# (160, reset), depending on when it arrives.
+grep -qE "\[Job $id\] NETJOB port .* did not deliver the job .*rc=16[03] " "$T/log/error_log" ||
+    fail "CUPS's log does not give netjob's reason for the failed attempt"
+job_log "$id" "Job completed." >/dev/null && fail "the job was completed after its failed attempt"
+lpstat -h "$SOCK" -W completed -o Q7 >"$T/lpstat7.out" || fail "lpstat -W completed failed"
+grep -q "Q7-$id" "$T/lpstat7.out" && fail "lpstat lists the job completed after its failed attempt"
+grep -q "^job 1 reset after 100000 bytes" "$T/printer7.out" || fail "the first attempt did not meet the reset"
 
 # --- 7. jobs the printer did not confirm, sent beside 6: CUPS's retries ----
 # take seconds each, and these queues wait for theirs at the same time.
@@ -401,15 +412,6 @@ for queue in "PRT6 Q6 netjob:/PIPE/PRT6" "PRT5 Q5 netjob:/PIPE/PRT5?unconfirmed=
     [ -n "${UNC_ID[$2]}" ] || fail "lp refused the job for $2"
 done
 
-wait_for 30 job_log "$id" "Backend returned status 6" || fail "the failed attempt was not handed back for a retry"
-# The reset is seen by the half-close (163, not connected) or by the answer
-# (160, reset), depending on when it arrives.
-grep -qE "\[Job $id\] NETJOB port .* did not deliver the job .*rc=16[03] " "$T/log/error_log" ||
-    fail "CUPS's log does not give netjob's reason for the failed attempt"
-job_log "$id" "Job completed." >/dev/null && fail "the job was completed after its failed attempt"
-lpstat -h "$SOCK" -W completed -o Q7 >"$T/lpstat7.out" || fail "lpstat -W completed failed"
-grep -q "Q7-$id" "$T/lpstat7.out" && fail "lpstat lists the job completed after its failed attempt"
-grep -q "^job 1 reset after 100000 bytes" "$T/printer7.out" || fail "the first attempt did not meet the reset"
 wait_for 60 job_log "$id" "Job completed." || fail "the retried job was not completed"
 # Completed only once printed: by the time CUPS says so, the printer holds it.
 cmp "$T/job4.bin" "$T/printed7/job00002.prn" || fail "the printer does not hold the retried job byte for byte"
