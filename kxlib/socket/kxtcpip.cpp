@@ -312,15 +312,9 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         }
         for (int32_t i = 0; i < racing && winner < 0; ++i) {
             if (entries[i].revents == 0) continue;
-            int value = 0;
-            socklen_t length = sizeof value;
-            int32_t err = 0;
-            if (getsockopt(racers[i].fd, SOL_SOCKET, SO_ERROR, &value, &length) < 0)
-                err = sock_errno();
-            else if (value != 0)
-                err = os2SockErrnoFromHost(value);
             // Trace entries carry the socket they are about.
             sock = racers[i].fd;
+            const int32_t err = SockError();
             if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
             if (err == 0) {
                 winner = racers[i].fd;
