@@ -1,10 +1,15 @@
-// Small helpers shared by the socket sources only: the clock for time-outs
-// and ASCII comparisons that ignore case. Not part of the public interface.
+// Small helpers shared by the socket sources only: the clock for time-outs,
+// ASCII comparisons that ignore case, and the port and length of an end
+// point of either family. Not part of the public interface.
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
 #include <chrono>
 #include <cstdint>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 // Milliseconds of the monotonic clock: every wait and time-out of the
 // socket object is a difference of two readings, so a step of the calendar
@@ -40,6 +45,26 @@ inline bool kxSockSameNoCase(const char* a, const char* b) {
         if (ca != cb) return false;
         if (ca == 0) return true;
     }
+}
+
+// The port (host order) of an IPv4 or IPv6 end point; an end point of no
+// family holds it where IPv4 does.
+inline void kxSockSetPort(struct sockaddr_storage* a, uint32_t port) {
+    const uint16_t net = htons(static_cast<uint16_t>(port));
+    if (a->ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(a)->sin6_port = net;
+    else
+        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = net;
+}
+
+inline uint16_t kxSockPortOf(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+}
+
+// The length bind and connect take for the end point.
+inline socklen_t kxSockLengthOf(const struct sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
 }
 
 #endif

@@ -202,11 +202,7 @@ int32_t kxSocket::CreateBound(uint32_t proto, int family, bool blocking) {
     std::memset(&local, 0, sizeof local);
     if (localEnd.ss_family == AF_UNSPEC) {
         local.ss_family = static_cast<sa_family_t>(family);
-        const uint16_t port = htons(static_cast<uint16_t>(localPort));
-        if (family == AF_INET6)
-            reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port = port;
-        else
-            reinterpret_cast<struct sockaddr_in*>(&local)->sin_port = port;
+        kxSockSetPort(&local, localPort);
     } else if (localEnd.ss_family == family) {
         local = localEnd;
     } else {

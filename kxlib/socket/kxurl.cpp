@@ -134,14 +134,6 @@ int32_t resolveHost(const char* name, int family, struct sockaddr_storage* list,
     return findHosts(name, family, list, max, why);
 }
 
-void setPort(struct sockaddr_storage* a, uint32_t port) {
-    const uint16_t net = htons(static_cast<uint16_t>(port));
-    if (a->ss_family == AF_INET6)
-        reinterpret_cast<struct sockaddr_in6*>(a)->sin6_port = net;
-    else
-        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = net;
-}
-
 // Characters a printer URL's host may hold outside brackets: no white
 // space, nothing that starts another URL part (user, port, path, query,
 // fragment), no bracket and no "*" (any address is no printer).
@@ -279,7 +271,7 @@ int32_t kxSocket::ResolvAddresses(const char* url, uint32_t* proto, uint32_t* po
 
     *count = resolveHost(hostName, AF_UNSPEC, list, max, resolverText);
     if (*count == 0) return 124;
-    for (int32_t i = 0; i < *count; ++i) setPort(&list[i], portNumber);
+    for (int32_t i = 0; i < *count; ++i) kxSockSetPort(&list[i], portNumber);
     return 0;
 }
 
