@@ -221,11 +221,14 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     // other way to see the rest.
     if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
         const bool journal = os2StdoutIsJournal() != 0;
-        const bool cut = !journal && os2StdoutIsTerminal() != 0;
         int64_t start = echoStart > 0 ? echoStart : 0;
-        int64_t end = cut ? start + echoWidth : kEchoLimit;
+        int64_t end = start + echoWidth;
         if (end > kEchoLimit) end = kEchoLimit;
         int64_t lineLength = static_cast<int64_t>(len);
+        // Where the line goes matters only when it is longer than the
+        // window, so only such a line asks (a system call per line
+        // otherwise); the answer is not kept, standard output may change.
+        if (end < lineLength && (journal || os2StdoutIsTerminal() == 0)) end = kEchoLimit;
         if (start < lineLength && end > start) {
             int64_t stop = end < lineLength ? end : lineLength;
             if (journal) {
