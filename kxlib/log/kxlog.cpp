@@ -248,7 +248,8 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     bool triedOpen = false;
     bool fallbackUsed = false;
     OpenFailure failure;
-    char refusal[512] = "";  // why the trust rule refused the file
+    char refusal[512];  // why the trust rule refused the file
+    refusal[0] = '\0';   // only the start: the rest is read only after a refusal
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (stream == nullptr && !triedOpen) {
