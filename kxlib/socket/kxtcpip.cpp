@@ -387,31 +387,27 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         return rc;
     }
     // "Any address" as a peer is this host, as it always was over IPv4.
-    for (int32_t i = 0; i < count; ++i) {
-        if (candidates[i].ss_family == AF_UNSPEC) {
-            candidates[i].ss_family = AF_INET;
-            reinterpret_cast<struct sockaddr_in*>(&candidates[i])->sin_addr.s_addr = htonl(INADDR_ANY);
-        }
+    // "*" resolves alone, so only a first candidate can have no family.
+    if (candidates[0].ss_family == AF_UNSPEC) {
+        candidates[0].ss_family = AF_INET;
+        reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
     }
     remoteEnd = candidates[0];
 
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
-        // A stop must not wait for the rest of a long retry time-out; a
-        // stop during the connect itself ends it with 114 too.
-        if (Interrupted()) {
-            rc = 114;
-            break;
-        }
-        // One attempt may take the whole pause of a retry even when Open's
-        // own time is shorter: a time-out of 0 still makes one attempt.
+        // A stop before or during an attempt ends it with 114 (ConnectAny
+        // looks first). One attempt may take the whole pause of a retry
+        // even when Open's own time is shorter: a time-out of 0 still makes
+        // one attempt.
         const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
         rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         const uint64_t pause = Ms(kRetryPauseSeconds);
         kxSleep(static_cast<uint32_t>(pause < UINT32_MAX ? pause : UINT32_MAX));  // a signal cuts the pause short
-        SockClose();
+        // A stop must not wait for the rest of a long retry time-out. A
+        // retried attempt left no socket to close.
         if (Interrupted()) {
             rc = 114;
             break;
