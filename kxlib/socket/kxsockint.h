@@ -20,6 +20,10 @@ inline uint64_t kxSockMs() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// Milliseconds from now to deadline (both readings of kxSockMs), 0 once it
+// has passed.
+inline uint64_t kxSockMsLeft(uint64_t deadline, uint64_t now) { return deadline > now ? deadline - now : 0; }
+
 // True when text begins with prefix ignoring ASCII case.
 inline bool kxSockSameNoCasePrefix(const char* text, const char* prefix) {
     for (; *prefix != 0; ++text, ++prefix) {

@@ -189,7 +189,7 @@ int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
     for (;;) {
         if (Interrupted()) return 114;
         const uint64_t now = kxSockMs();
-        const uint64_t left = deadline > now ? deadline - now : 0;
+        const uint64_t left = kxSockMsLeft(deadline, now);
         struct pollfd entry;
         // With no letters nothing is waited for, as with no sets; a
         // negative descriptor makes poll only sleep.

@@ -289,7 +289,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
             break;
         }
         uint64_t wait = kConnectPassMs;
-        if (next < count) wait = nextStart > now ? nextStart - now : 0;
+        if (next < count) wait = kxSockMsLeft(nextStart, now);
         if (deadline > now && deadline - now < wait) wait = deadline - now;
         struct pollfd entries[kMaxCandidates];
         for (int32_t i = 0; i < racing; ++i) {
