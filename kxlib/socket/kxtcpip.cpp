@@ -119,13 +119,7 @@ kxSocket::~kxSocket() {
 }
 
 void kxSocket::SetTrace(uint32_t level, const char* name) {
-    traceLevel = level;
-    if (name != nullptr && std::strlen(name) >= sizeof traceFile) {
-        if (!TakeTraceFile(name, "SetTrace")) traceLevel = 0;
-        return;
-    }
-    std::memset(traceFile, 0, sizeof traceFile);
-    kxCopyField(traceFile, name);
+    traceLevel = TakeTraceFile(name != nullptr ? name : "", "SetTrace") ? level : 0;
 }
 
 void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
