@@ -143,10 +143,6 @@ bool isHostChar(char c) {
     return std::strchr("/?#@[]:\\%*", c) == nullptr;
 }
 
-bool isLiteralChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-}
-
 }  // namespace
 
 int32_t kxSocket::SplitURL(char* text, char** scheme, char** host, char** port, char** rest) {
@@ -301,17 +297,19 @@ int32_t kxSocket::CheckTcpUrl(const char* url) {
     p += 6;
     if (*p == '[') {
         const char* start = ++p;
-        while (isLiteralChar(*p)) ++p;
-        if (p == start || *p != ']') return 115;
-        // Only a real IPv6 address: the brackets mean nothing else.
+        const char* close = std::strchr(start, ']');
+        if (close == nullptr) return 115;
+        // Only a real IPv6 address: the brackets mean nothing else, and
+        // inet_pton takes no character an address cannot hold (no zone,
+        // no blank).
         char literal[INET6_ADDRSTRLEN];
-        const size_t n = static_cast<size_t>(p - start);
+        const size_t n = static_cast<size_t>(close - start);
         if (n >= sizeof literal) return 115;
         std::memcpy(literal, start, n);
         literal[n] = 0;
         struct in6_addr parsed;
         if (inet_pton(AF_INET6, literal, &parsed) != 1) return 115;
-        ++p;
+        p = close + 1;
     } else {
         const char* start = p;
         while (isHostChar(*p)) ++p;
