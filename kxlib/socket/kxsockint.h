@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,19 +37,12 @@ inline bool kxSockSameNoCasePrefix(const char* text, const char* prefix) {
     return true;
 }
 
-// True when a and b hold the same text ignoring ASCII case. Null counts as
-// empty.
+// True when a and b hold the same text ignoring ASCII case: b is a prefix
+// of a that a ends with. Null counts as empty.
 inline bool kxSockSameNoCase(const char* a, const char* b) {
     if (a == nullptr) a = "";
     if (b == nullptr) b = "";
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a);
-        unsigned char cb = static_cast<unsigned char>(*b);
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
+    return kxSockSameNoCasePrefix(a, b) && a[std::strlen(b)] == 0;
 }
 
 // The port (host order) of an IPv4 or IPv6 end point; an end point of no
