@@ -349,13 +349,12 @@ void kxLog::WriteTrimReport() {
 // cannot be made.
 int kxLog::MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure) {
     kxSplitPathN(failure->directory, sizeof failure->directory, fileName, "dp");
-    if (openRc != ENOENT) {
-        kxStripSeparator(failure->directory);
-        return openRc;
-    }
+    // Made with its final separator, which keeps a directory named like a
+    // device ("nul/") a directory; reported without it.
     APIRET made = NO_ERROR;
-    if (failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
+    if (openRc == ENOENT && failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
     kxStripSeparator(failure->directory);
+    if (openRc != ENOENT) return openRc;
     if (made != NO_ERROR) {
         // A refusal by the rule is told by the rule's own line.
         if (!os2TrustRefused() && os2SysRcText(static_cast<long>(made), failure->makeWhy, sizeof failure->makeWhy) != 0)
