@@ -227,6 +227,10 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
     int32_t lastRc = 0;   // the code of the last candidate that failed
     int32_t retryRc = 0;  // the last of them that is worth another attempt
     uint64_t nextStart = 0;
+    const auto noteFailure = [&lastRc, &retryRc](int32_t code) {
+        lastRc = code;
+        if (isRetryable(code)) retryRc = code;
+    };
     const int32_t inProgress = kxMapSysRc(os2SockErrnoFromHost(EINPROGRESS));
     sock = -1;  // Open closed any socket before
 
@@ -256,8 +260,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
                 nextStart = kxSockMs() + kStaggerMs;
                 break;
             }
-            lastRc = r;
-            if (isRetryable(r)) retryRc = r;
+            noteFailure(r);
             // The last candidate's own failure of its set-up (a bind, an
             // option) keeps its socket for the caller to inspect, as a
             // single attempt always did.
@@ -310,8 +313,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
                 winner = racers[i].fd;
                 winnerIndex = racers[i].index;
             } else {
-                lastRc = kxMapSysRc(err);
-                if (isRetryable(lastRc)) retryRc = lastRc;
+                noteFailure(kxMapSysRc(err));
                 SockClose();
             }
             sock = -1;
