@@ -1,6 +1,6 @@
 // Small helpers shared by the socket sources only: the clock for time-outs,
-// ASCII comparisons that ignore case, and the port and length of an end
-// point of either family. Not part of the public interface.
+// ASCII comparisons that ignore case, the port and length of an end point
+// of either family, and the send queue. Not part of the public interface.
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 // Milliseconds of the monotonic clock: every wait and time-out of the
@@ -63,6 +65,14 @@ inline uint16_t kxSockPortOf(const struct sockaddr_storage& a) {
 // The length bind and connect take for the end point.
 inline socklen_t kxSockLengthOf(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+// Sequence numbers queued on a TCP socket and not yet acknowledged by the
+// peer (SIOCOUTQ) into *queued. False, errno telling why, when the host
+// cannot tell for this socket.
+inline bool kxSockQueued(int fd, int* queued) {
+    *queued = 0;
+    return ioctl(fd, SIOCOUTQ, queued) >= 0;
 }
 
 #endif

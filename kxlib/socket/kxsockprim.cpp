@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,8 +55,7 @@ struct sockaddr_storage makeAddress(uint32_t port, uint32_t addr) {
 // cannot tell for this socket.
 int queuedBytes(int fd) {
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) < 0) return -1;
-    return queued;
+    return kxSockQueued(fd, &queued) ? queued : -1;
 }
 
 }  // namespace
