@@ -3,8 +3,6 @@
 #include "os2/os2diag.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,9 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "os2/os2internal.h"
 #include "os2/os2locks.h"
@@ -22,8 +18,6 @@
 #include "os2/os2prf.h"
 
 namespace {
-
-const size_t kPathMax = 4096;
 
 // The answer: where and why, both bounded.
 struct Refusal {
@@ -67,10 +61,8 @@ APIRET missingPath(Refusal* r, const char* path, const char* what) {
     char ancestor[kPathMax];
     if (os2CopyText(ancestor, sizeof ancestor, path) != 0) return ERROR_FILE_NOT_FOUND;
     for (;;) {
-        char* slash = strrchr(ancestor, '/');
-        if (slash == nullptr) snprintf(ancestor, sizeof ancestor, ".");
-        else if (slash == ancestor) ancestor[1] = '\0';
-        else *slash = '\0';
+        if (strchr(ancestor, '/') == nullptr) os2CopyText(ancestor, sizeof ancestor, ".");
+        else os2DropLast(ancestor);
         struct stat st;
         if (stat(ancestor, &st) == 0) {
             if (!S_ISDIR(st.st_mode))
@@ -149,24 +141,10 @@ bool pipeNameValid(const char* name) {
     }
 }
 
-// Whether this process belongs to group gid (effective or supplementary).
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    const int n = getgroups(256, groups);
-    for (int i = 0; i < n; i++)
-        if (groups[i] == gid) return true;
-    return false;
-}
-
 // "user netjob (uid 999) and members of group lp (gid 7)": who may use a
-// file with this owner, group and mode, for the permission bit (2 write,
-// 1 enter) that use needs.
-void whoMayText(const struct stat& st, unsigned bit, char* out, size_t size) {
-    const unsigned mode = (unsigned)st.st_mode;
-    char owner[128], group[128];
-    os2UserText(st.st_uid, owner, sizeof owner);
-    os2GroupText(st.st_gid, group, sizeof group);
+// file with this mode, owner and group (their texts), for the permission
+// bit (2 write, 1 enter) that use needs.
+void whoMayText(mode_t mode, const char* owner, const char* group, unsigned bit, char* out, size_t size) {
     const bool u = (mode & (bit << 6)) != 0, g = (mode & (bit << 3)) != 0, o = (mode & bit) != 0;
     if (o) snprintf(out, size, "everybody");
     else if (u && g) snprintf(out, size, "only %s and members of %s", owner, group);
@@ -182,10 +160,10 @@ APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsign
     os2UserText(st.st_uid, owner, sizeof owner);
     os2GroupText(st.st_gid, group, sizeof group);
     os2UserText(geteuid(), self, sizeof self);
-    whoMayText(st, bit, who, sizeof who);
+    whoMayText(st.st_mode, owner, group, bit, who, sizeof who);
     return refuse(r, path, "permission denied: it belongs to %s, %s, mode %04o: %s may %s it; this runs as %s%s%s",
                   owner, group, (unsigned)(st.st_mode & 07777), who, what, self,
-                  inGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
+                  os2InGroup(st.st_gid) ? ", a member of " : ", not a member of ", group);
 }
 
 }  // namespace
@@ -306,10 +284,8 @@ ULONG os2PipeHolder(PCSZ pipeName) {
 }
 
 APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySize) {
-    if (where == nullptr || why == nullptr || whereSize == 0 || whySize == 0) return ERROR_INVALID_PARAMETER;
-    where[0] = '\0';
-    why[0] = '\0';
     Refusal r = {where, whereSize, why, whySize};
+    if (!emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;
     char path[kPathMax];
     APIRET rc = os2ProfilePath(path, sizeof path);
     if (rc != NO_ERROR) {
@@ -318,10 +294,8 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
     }
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr) snprintf(dir, sizeof dir, ".");
-    else if (slash == dir) dir[1] = '\0';
-    else *slash = '\0';
+    if (strchr(dir, '/') == nullptr) os2CopyText(dir, sizeof dir, ".");
+    else os2DropLast(dir);
 
     struct stat st;
     if (stat(dir, &st) != 0) {
@@ -340,13 +314,15 @@ APIRET os2ProfileRefusal(char* where, size_t whereSize, char* why, size_t whySiz
     int err = creatableIn(dir);
     if (err != 0) return refuse(&r, dir, "cannot create a file here: %s", strerror(err));
 
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
-    // A FIFO or device in the profile's place is never opened: the open
-    // alone could wait forever.
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set KXPROFILE "
-                                "to a file");
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return refuse(&r, path, "a directory, not a profile file: move it away, or set KXPROFILE to a file");
+        // A FIFO or device in the profile's place is never opened: the open
+        // alone could wait forever.
+        if (!S_ISREG(st.st_mode))
+            return refuse(&r, path, "no regular file, so it is not read as the profile: move it away, or set "
+                                    "KXPROFILE to a file");
+    }
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os2/os2internal.h"
 #include "os2/os2sock.h"
 
 namespace {
@@ -104,10 +105,7 @@ int os2SysRcText(long sysrc, char* text, size_t size) {
     char buf[128];
     const char* words = strerror_r(hostErrno, buf, sizeof buf);
     if (words == nullptr || words[0] == '\0') return 1;
-    size_t n = strlen(words);
-    if (n >= size) n = size - 1;
-    memcpy(text, words, n);
-    text[n] = '\0';
+    os2CopyText(text, size, words);
     return 0;
 }
 

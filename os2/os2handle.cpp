@@ -142,7 +142,15 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs) {
     return rc;
 }
 
-APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs) {
+APIRET os2ReadNPipeWait(HFILE h, void* buf, ULONG len, ULONG* actual, int timeoutMs) {
+    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
+    *actual = 0;
+    os2NPipe* p = os2FindNPipe(h);
+    if (!p) return ERROR_INVALID_HANDLE;
+    const int fd = p->clientFd;
+    if (timeoutMs == OS2_NPIPE_MODE_WAIT) timeoutMs = p->noWait ? 0 : -1;
+    if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+    if (os2StopSignalled()) return ERROR_INTERRUPT;
     for (;;) {
         ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
         if (n >= 0) {
@@ -157,18 +165,13 @@ APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs) {
 }
 
 APIRET DosRead(HFILE h, PVOID buf, ULONG len, PULONG actual) {
-    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
-    *actual = 0;
     if (slotOf(h) >= 0) {
-        os2NPipe* p = os2FindNPipe(h);
-        if (!p) return ERROR_INVALID_HANDLE;
-        int fd = p->clientFd;
-        int noWait = p->noWait;
-        if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
-        if (os2StopSignalled()) return ERROR_INTERRUPT;
-        const APIRET rc = os2RecvWait(fd, buf, len, actual, noWait ? 0 : -1);
+        // A pipe in NP_NOWAIT mode with nothing to read says so at once.
+        const APIRET rc = os2ReadNPipeWait(h, buf, len, actual, OS2_NPIPE_MODE_WAIT);
         return rc == ERROR_TIMEOUT ? ERROR_NO_DATA : rc;
     }
+    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
+    *actual = 0;
     if (h > (HFILE)INT_MAX) return ERROR_INVALID_HANDLE;
     for (;;) {
         ssize_t n = read((int)h, buf, len);

@@ -14,6 +14,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// The size of a host path buffer: Linux's PATH_MAX, the longest path its
+// calls take.
+const size_t kPathMax = 4096;
+
 // Bounded copy into a fixed-size text: at most outSize-1 bytes, always
 // terminated (when outSize > 0). Returns 0 when src fitted, -1 when cut.
 inline int os2CopyText(char* out, size_t outSize, const char* src) {
@@ -58,6 +62,15 @@ inline void os2CloseSaveErrno(int fd) {
 inline char os2Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 inline bool os2IsSep(char c) { return c == '\\' || c == '/'; }
 
+// Drops the last component of a host path that has at least one ("/a/b" ->
+// "/a", "/a" -> "/"); a path without a slash is left as it is.
+inline void os2DropLast(char* path) {
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) return;
+    if (slash == path) path[1] = '\0';
+    else *slash = '\0';
+}
+
 // "user netjob (uid 999)" and "group lp (gid 7)" for refusals that name
 // who owns what; the number alone when the account is unknown.
 inline void os2UserText(uid_t uid, char* out, size_t size) {
@@ -70,5 +83,9 @@ inline void os2GroupText(gid_t gid, char* out, size_t size) {
     if (gr != nullptr) snprintf(out, size, "group %s (gid %u)", gr->gr_name, (unsigned)gid);
     else snprintf(out, size, "gid %u", (unsigned)gid);
 }
+
+// Whether this process belongs to group gid, as its effective or one of its
+// supplementary groups (however many it has). Defined in os2trust.cpp.
+bool os2InGroup(gid_t gid);
 
 #endif

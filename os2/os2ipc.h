@@ -50,12 +50,15 @@ APIRET os2CloseNPipe(HFILE h);
 // time ran out, or a mapped errno.
 APIRET os2WaitFd(int fd, short events, int timeoutMs);
 
-// Receives what a pipe's client socket holds, waiting up to timeoutMs (-1:
-// forever) only when nothing is there yet: data already there costs one
-// system call, without the signal-mask dance of the wait. Returns
-// NO_ERROR with *actual (0 at the client's end), ERROR_TIMEOUT, or what
-// os2WaitFd or the receive returned.
-APIRET os2RecvWait(int fd, void* buf, ULONG len, ULONG* actual, int timeoutMs);
+// Reads what a named pipe's connected client sent (DosRead's pipe path),
+// waiting up to timeoutMs (-1: forever; OS2_NPIPE_MODE_WAIT: as the pipe's
+// mode says, at once for NP_NOWAIT, else forever) only when nothing is there
+// yet: data already there costs one system call, without the signal-mask
+// dance of the wait. Returns NO_ERROR with *actual (0 at the client's end),
+// ERROR_TIMEOUT, ERROR_INTERRUPT on a stop, ERROR_INVALID_HANDLE,
+// ERROR_PIPE_NOT_CONNECTED, or what os2WaitFd or the receive returned.
+#define OS2_NPIPE_MODE_WAIT (-2)
+APIRET os2ReadNPipeWait(HFILE h, void* buf, ULONG len, ULONG* actual, int timeoutMs);
 
 // flock() that waits at most timeoutMs (never blocks without limit); 0, or
 // -1 with errno (ETIMEDOUT when the time ran out).
@@ -63,10 +66,9 @@ int os2FlockWait(int fd, int op, int timeoutMs);
 // Takes the exclusive lock of the named objects of one kind ("PIPE",
 // "SEM32", "SHAREMEM"): a flock on the file $KXRUNDIR/<kind in lower
 // case>.lock (0600, the run directory owner's), waiting at most
-// os2KindLockWaitMs (10 s); the
-// kind's directory is made and checked on the way (os2ObjectDir). Returns
-// the descriptor that holds it (closing it releases the lock), or -1 with
-// errno.
+// os2KindLockWaitMs (10 s); the kind's directory is made and checked on the
+// way (os2ObjectDir). Returns the descriptor that holds it (closing it
+// releases the lock), or -1 with errno.
 int os2LockKind(const char* prefix);
 // How long a take of a kind's lock waits for a holder: 10 s, or what the
 // tests set (0 or less: the 10 s again). Not for use while other threads

@@ -3,7 +3,6 @@
 
 #include <sys/sysmacros.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>

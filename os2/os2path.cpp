@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
@@ -47,15 +46,6 @@ bool hasDrive(const char* p) {
     return ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
 }
 
-// Drops the last component of a path that has at least one ("/a/b" -> "/a",
-// "/a" -> "/").
-void dropLast(char* path) {
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    if (slash == path) path[1] = '\0';
-    else *slash = '\0';
-}
-
 thread_local char tRefusal[600];
 
 void recordRefusal(const char* what, const char* path, const char* why) {
@@ -91,7 +81,7 @@ APIRET runDirPath(char* path, size_t size, bool* fromEnv, unsigned* mode) {
 APIRET runDirFor(int use, char* out, size_t outSize) {
     if (out == nullptr || outSize == 0) return ERROR_INVALID_PARAMETER;
     out[0] = '\0';
-    char path[4096];
+    char path[kPathMax];
     bool fromEnv;
     unsigned mode;
     APIRET rc = runDirPath(path, sizeof path, &fromEnv, &mode);
@@ -133,9 +123,9 @@ APIRET runDirFor(int use, char* out, size_t outSize) {
 // directory run, down to its last component when includeLast, else to its
 // parent. Each is checked before anything is made in it.
 APIRET objectDirs(int use, const char* run, const char* hostPath, bool includeLast) {
-    char work[4096];
+    char work[kPathMax];
     if (os2CopyText(work, sizeof work, hostPath) != 0) return ERROR_FILENAME_EXCED_RANGE;
-    if (!includeLast) dropLast(work);
+    if (!includeLast) os2DropLast(work);
     size_t start = strlen(run) + 1;
     if (start > strlen(work)) return ERROR_PATH_NOT_FOUND;
     char why[512] = "";
@@ -199,7 +189,7 @@ APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, s
         p = e + 1;
     }
 
-    char dir[4096];
+    char dir[kPathMax];
     APIRET rc;
     if (use == kUseText) {
         bool fromEnv;
@@ -257,7 +247,7 @@ APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize) {
     if (out == nullptr || outSize == 0) return ERROR_INVALID_PARAMETER;
     out[0] = '\0';
     if (prefix == nullptr || prefix[0] == '\0' || strchr(prefix, '/') != nullptr) return ERROR_PATH_NOT_FOUND;
-    char run[4096];
+    char run[kPathMax];
     APIRET rc = os2RunDir(run, sizeof run);
     if (rc != NO_ERROR) return rc;
     size_t len = 0;
@@ -302,7 +292,7 @@ APIRET os2HostPath(const char* path, char* out, size_t outSize) {
 
 APIRET os2MakeParentDirs(const char* hostPath, unsigned mode) {
     if (hostPath == nullptr) return ERROR_INVALID_PARAMETER;
-    char work[4096];
+    char work[kPathMax];
     if (os2CopyText(work, sizeof work, hostPath) != 0) return ERROR_FILENAME_EXCED_RANGE;
     for (size_t i = 1; work[i] != '\0'; i++) {
         if (work[i] != '/' || work[i - 1] == '/') continue;

@@ -257,17 +257,10 @@ APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actua
 }
 
 APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULONG timeoutMs) {
-    if (!actual || (!buf && len)) return ERROR_INVALID_PARAMETER;
-    *actual = 0;
-    os2NPipe* p = os2FindNPipe(hpipe);
-    if (!p) return ERROR_INVALID_HANDLE;
-    const int fd = p->clientFd;
-    if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
-    if (os2StopSignalled()) return ERROR_INTERRUPT;
     // The wait is only for a missing block: data already there costs one
     // call, as with DosRead.
     const int limit = timeoutMs > static_cast<ULONG>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
-    return os2RecvWait(fd, buf, len, actual, limit);
+    return os2ReadNPipeWait(hpipe, buf, len, actual, limit);
 }
 
 APIRET DosCreatePipe(PHFILE readHandle, PHFILE writeHandle, ULONG size) {

@@ -95,16 +95,10 @@ int os2PipeReadLine(int fd, char* buf, size_t size, size_t* len, int timeoutMs) 
             // Only this reader takes bytes from the connection, so the peeked
             // bytes are still there.
             const ssize_t taken = recv(fd, buf + *len, take, MSG_DONTWAIT);
-            if (taken != static_cast<ssize_t>(take)) {
-                if (taken > 0) *len += static_cast<size_t>(taken);
-                buf[*len] = '\0';
-                if (taken < 0 && errno == EINTR) continue;
-                if (taken < 0) return -1;
-                continue;
-            }
-            *len += take;
+            if (taken > 0) *len += static_cast<size_t>(taken);
             buf[*len] = '\0';
-            if (nl != nullptr) return 1;
+            if (taken < 0 && errno != EINTR) return -1;
+            if (nl != nullptr && taken == static_cast<ssize_t>(take)) return 1;
             continue;
         }
         // A server that closes while our own bytes lie unread in its end

@@ -53,11 +53,9 @@ bool knownHandle(HINI h) {
 // A writer holds the lock for one read, format and write of the file.
 const int kLockWaitMs = 30000;
 
-// Reads and parses the file open at fd (status st). False when it is no
-// regular file, too large, unreadable, or does not parse.
-bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
-    prof->apps.clear();
-    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFile) return false;
+// Reads the file open at fd (status st) and parses it into prof; false when
+// it grows past kMaxFile while read, cannot be read or does not parse.
+bool readProfileText(int fd, const struct stat& st, os2Profile* prof) {
     std::string text;
     text.reserve((size_t)st.st_size);
     char buf[65536];
@@ -73,7 +71,19 @@ bool parseOpenProfile(int fd, const struct stat& st, os2Profile* prof) {
     return os2PrfParse(text.data(), text.size(), prof, &badLine);
 }
 
-thread_local char tReadError[4096 + 128];
+thread_local char tReadError[kPathMax + 128];
+
+// Reads and parses the regular file at path, open at fd (status st), as
+// openProfile left it. False, with the reason recorded, when it is too
+// large, unreadable, or does not parse.
+bool parseOpenProfile(const char* path, int fd, const struct stat& st, os2Profile* prof) {
+    prof->apps.clear();
+    if (st.st_size > kMaxFile || !readProfileText(fd, st, prof)) {
+        snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
+        return false;
+    }
+    return true;
+}
 
 // Opens the profile for reading. O_NONBLOCK, so that a FIFO (or a device)
 // in its place cannot hang start-up or a listing, then fstat: anything but
@@ -117,8 +127,7 @@ bool loadProfile(const char* path, os2Profile* prof) {
     struct stat st;
     int fd = openProfile(path, &st);
     if (fd < 0) return errno == ENOENT;
-    bool ok = parseOpenProfile(fd, st, prof);
-    if (!ok && tReadError[0] == '\0') snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
+    bool ok = parseOpenProfile(path, fd, st, prof);
     close(fd);
     return ok;
 }
@@ -175,12 +184,9 @@ bool refreshCache(const char* path) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     gCache.valid = false;
-    bool ok = parseOpenProfile(fd, st, &gCache.prof);
+    bool ok = parseOpenProfile(path, fd, st, &gCache.prof);
     close(fd);
-    if (!ok) {
-        snprintf(tReadError, sizeof tReadError, "%s cannot be read or does not parse", path);
-        return false;
-    }
+    if (!ok) return false;
     gCache.apps.clear();
     gCache.keys.assign(gCache.prof.apps.size(), {});
     for (size_t a = 0; a < gCache.prof.apps.size(); a++) {
@@ -306,7 +312,7 @@ bool nameList(PCSZ app, std::string* data) {
 
 BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen) {
     if (!knownHandle(hini) || !bufLen) return FALSE;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (!refreshCache(path)) return FALSE;
@@ -334,7 +340,7 @@ APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list) {
     if (!list) return ERROR_INVALID_PARAMETER;
     list->clear();
     if (!knownHandle(hini)) return ERROR_INVALID_PARAMETER;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_READ_FAULT;
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (!refreshCache(path)) return ERROR_READ_FAULT;
@@ -398,7 +404,7 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
     if (!knownHandle(hini) || !app || !*app || strlen(app) > kMaxName) return FALSE;
     if (key && (!*key || strlen(key) > kMaxName)) return FALSE;
     if (data && len > kMaxValue) return FALSE;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return FALSE;
     APIRET rc = updateProfile(path, [&](os2Profile* prof, bool* changed) {
         os2PrfApp* a = os2PrfFindApp(prof, app);
@@ -432,7 +438,7 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
 
 APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key) {
     if (!knownHandle(hini) || !app || !*app || !key || !*key) return ERROR_INVALID_PARAMETER;
-    char path[4096];
+    char path[kPathMax];
     if (os2ProfilePath(path, sizeof path) != NO_ERROR) return ERROR_PATH_NOT_FOUND;
     // No profile holds no key: nothing to lock, nothing to create.
     struct stat st;

@@ -16,7 +16,7 @@
 
 APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned mode) {
     if (path == nullptr || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
-    char host[4096];
+    char host[kPathMax];
     APIRET rc = os2HostPath(path, host, sizeof host);
     if (rc != NO_ERROR) return rc;
     // The file's directory and, where others may write it, the file the
@@ -25,7 +25,7 @@ APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned
     os2TrustOpen trust = {0, 0, 0};
     rc = os2TrustBeforeOpen(host, &probeFlags, &trust);
     if (rc != NO_ERROR) return rc;
-    char temp[4096 + 8];
+    char temp[kPathMax + 8];
     int n = snprintf(temp, sizeof temp, "%s.XXXXXX", host);
     if (n < 0 || (size_t)n >= sizeof temp) return ERROR_FILENAME_EXCED_RANGE;
 

@@ -2,8 +2,6 @@
 #include "os2/os2trust.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,7 +18,6 @@
 
 namespace {
 
-const size_t kPathMax = 4096;
 // Groups below this number are the system's own (Debian policy: 100-999
 // are system groups, 0-99 the base system's), never an ordinary user's.
 const gid_t kFirstUserGid = 1000;
@@ -28,30 +25,6 @@ const gid_t kFirstUserGid = 1000;
 thread_local char tRefusal[kPathMax + 256];
 
 void record(const char* why) { os2CopyText(tRefusal, sizeof tRefusal, why); }
-
-// 1 when the caller's effective or a supplementary group is gid.
-bool inGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    if (n < 0) {
-        // More groups than the buffer holds: ask for the whole list.
-        n = getgroups(0, nullptr);
-        if (n <= 0) return false;
-        gid_t* all = new (std::nothrow) gid_t[n];
-        if (all == nullptr) return false;
-        n = getgroups(n, all);
-        bool found = false;
-        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
-        delete[] all;
-        return found;
-    }
-    for (int i = 0; i < n; i++) {
-        if (groups[i] == gid) return true;
-    }
-    return false;
-}
-
 
 // Whom the rule trusts: "root" or "root or user netjob (uid 999)".
 void allowedText(char* out, size_t size) {
@@ -95,7 +68,7 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
         return ERROR_PATH_NOT_FOUND;
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        bool accepted = w->use == OS2_USE_CLIENT && inGroup(st.st_gid) &&
+        bool accepted = w->use == OS2_USE_CLIENT && os2InGroup(st.st_gid) &&
                         (!w->haveForeign || w->foreign == st.st_uid);
         if (!accepted) {
             char owner[128], allowed[200];
@@ -125,15 +98,6 @@ APIRET judge(const char* path, const struct stat& st, Place place, Walk* w, char
         note(why, whySize, "%s is writable by its %s (mode %04o)", path, group, mode);
     }
     return ERROR_ACCESS_DENIED;
-}
-
-// Drops the last component of a path that has at least one ("/a/b" -> "/a",
-// "/a" -> "/").
-void dropLast(char* path) {
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    if (slash == path) path[1] = '\0';
-    else *slash = '\0';
 }
 
 // Walks an absolute directory path component by component, following only
@@ -168,7 +132,7 @@ APIRET walkDir(const char* hostDir, Place last, Walk* walk, char* why, size_t wh
         }
         if (n == 2 && p[0] == '.' && p[1] == '.') {
             // done holds no link, so its parent is the real parent.
-            dropLast(done);
+            os2DropLast(done);
             p = e;
             continue;
         }
@@ -266,6 +230,28 @@ APIRET checkWrite(const char* hostDir, int* shared, int* err = nullptr) {
 
 }  // namespace
 
+bool os2InGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    if (n < 0) {
+        // More groups than the buffer holds: ask for the whole list.
+        n = getgroups(0, nullptr);
+        if (n <= 0) return false;
+        gid_t* all = new (std::nothrow) gid_t[n];
+        if (all == nullptr) return false;
+        n = getgroups(n, all);
+        bool found = false;
+        for (int i = 0; i < n && !found; i++) found = all[i] == gid;
+        delete[] all;
+        return found;
+    }
+    for (int i = 0; i < n; i++) {
+        if (groups[i] == gid) return true;
+    }
+    return false;
+}
+
 APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize) {
     Walk walk = {use, false, 0, 0, 0};
     return walkDir(hostDir, kLastPrivate, &walk, why, whySize);
@@ -302,7 +288,7 @@ APIRET os2TrustBeforeOpen(const char* hostPath, int* hostFlags, os2TrustOpen* t)
     if (rc != NO_ERROR) return rc;
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, full);
-    dropLast(dir);
+    os2DropLast(dir);
     int shared = 0;
     rc = checkWrite(dir, &shared, &t->err);
     if (rc != NO_ERROR) return rc;
@@ -327,7 +313,7 @@ APIRET os2TrustAfterOpen(int fd, const char* hostPath, const os2TrustOpen* t) {
     if (absolute(hostPath, full, sizeof full) != NO_ERROR) os2CopyText(full, sizeof full, hostPath);
     char dir[kPathMax];
     os2CopyText(dir, sizeof dir, full);
-    dropLast(dir);
+    os2DropLast(dir);
     return judgeSharedFile(full, dir, st);
 }
 
@@ -349,7 +335,7 @@ APIRET os2TrustMakeDirs(const char* path) {
     struct stat st;
     while (lstat(existing, &st) != 0) {
         if (errno != ENOENT) return os2ApiretFromErrno(errno);
-        dropLast(existing);
+        os2DropLast(existing);
     }
     rc = checkWrite(existing, nullptr);
     if (rc != NO_ERROR) return rc;

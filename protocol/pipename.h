@@ -92,6 +92,7 @@ inline PipeNameCheck MakePipeName(const char* arg, PipeName* out) {
 
 // Why a name was refused, in words that follow the name in a message.
 inline const char* PipeNameProblem(PipeNameCheck check) {
+    static_assert(kPipeNameMax == 79, "the text for PIPENAME_TOO_LONG names the longest pipe name");
     switch (check) {
     case PIPENAME_OK: return "";
     case PIPENAME_TOO_LONG: return "longer than 79 characters";

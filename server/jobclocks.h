@@ -1,8 +1,9 @@
 // The job's clocks: how long the job pump waits for the printer and for the
 // client, as settings read once at start. Each is a whole number of seconds
-// in an environment variable; unset or empty gives the default, and anything
-// else out of range is refused with an "E" line and the default kept, so
-// that a typo never turns a limit off or makes it endless.
+// (of milliseconds for a clock that says so) in an environment variable;
+// unset or empty gives the default, and anything else out of range is
+// refused with an "E" line and the default kept, so that a typo never turns
+// a limit off or makes it endless.
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_JOBCLOCKS_H
@@ -21,6 +22,7 @@ struct JobClock {
     uint32_t fallback;  // the default
     uint32_t least;     // the range allowed
     uint32_t most;
+    const char* unit;   // "s", or "ms" for a clock in milliseconds
 };
 
 enum { JOBCLOCK_OPEN = 0, JOBCLOCK_TRANSFER, JOBCLOCK_CLIENT, JOBCLOCK_CONFIRM, JOBCLOCK_COUNT };
@@ -28,10 +30,10 @@ enum { JOBCLOCK_OPEN = 0, JOBCLOCK_TRANSFER, JOBCLOCK_CLIENT, JOBCLOCK_CONFIRM, 
 // Indexed by the enum above; the order is the order of netjob(8) and --help.
 // A day is far beyond any real wait and keeps every sum of seconds in range.
 inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
-    {"NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400},
-    {"NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400},
-    {"NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400},
-    {"NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400},
+    {"NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s"},
+    {"NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s"},
+    {"NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s"},
+    {"NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s"},
 };
 
 struct JobClocks {
@@ -59,9 +61,9 @@ inline uint32_t ReadJobClock(const JobClock& clock) {
         // The value is the caller's text: shown escaped and cut.
         char shown[64];
         kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
-        theLog->Print('E', "Invalid %s '%s' (%lu to %lu s): the %s is %lu s", clock.name, shown,
-                      static_cast<unsigned long>(clock.least), static_cast<unsigned long>(clock.most), clock.what,
-                      static_cast<unsigned long>(clock.fallback));
+        theLog->Print('E', "Invalid %s '%s' (%lu to %lu %s): the %s is %lu %s", clock.name, shown,
+                      static_cast<unsigned long>(clock.least), static_cast<unsigned long>(clock.most), clock.unit,
+                      clock.what, static_cast<unsigned long>(clock.fallback), clock.unit);
     }
     return clock.fallback;
 }

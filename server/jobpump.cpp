@@ -32,7 +32,8 @@
 // floods reports faster than that is bounded by the transfer time-out.
 //
 // The data phase does nothing per block beyond the read and the send (and
-// the trace copy when tracing is on): it is the relay's hot path.
+// the trace copy when tracing is on, and with PJL one look at the printer's
+// status): it is the relay's hot path.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -79,12 +80,12 @@ static const ULONG pipeTimeoutMs = 5000;
 static const int32_t closeLinger = 60;
 static const int32_t interruptedRc = 114;  // "Interrupted system call"
 
-// The pause between jobs: NETJOB_JOB_PAUSE milliseconds, by default the
-// 200 + 2000 ms of the pump's design. Its first 200 ms (or less) are slept
-// apart, so that a stop is still seen where it always was.
-static const ULONG defaultPauseMs = 2200;
+// The pause between jobs: NETJOB_JOB_PAUSE milliseconds up to an hour, by
+// default the 200 + 2000 ms of the pump's design; a typo must not turn the
+// pause off. Its first 200 ms (or less) are slept apart, so that a stop is
+// still seen where it always was.
+static const JobClock kJobPause = {"NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms"};
 static const ULONG firstPauseMs = 200;
-static const unsigned long maxPauseMs = 3600000;
 
 // Everything the pump owns for the whole run.
 struct Pump {
@@ -110,8 +111,8 @@ struct Pump {
     bool jobFailed = false;
     std::chrono::steady_clock::time_point lastWaiting;
     // NETJOB_CONFIRM=pjl: each job in a PJL envelope, confirmed by the
-    // printer's END for its name; the reader is taken once for the run.
-    bool pjl = false;
+    // printer's END for its name; the reader is taken once for the run, and
+    // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
     uint32_t echoWaitMs = 2000;
 };
@@ -123,28 +124,6 @@ struct Confirm {
     bool ended = false;    // the printer closed its side while we read its status
     int32_t brokenRc = 0;  // the connection broke while we read it
 };
-
-// Reads NETJOB_JOB_PAUSE once. Unset or empty: the default. Anything but a
-// decimal number of milliseconds up to an hour is refused with an "E" line
-// and the default is used: a typo must not turn the pause off.
-static ULONG ReadJobPause() {
-    const char* text = getenv("NETJOB_JOB_PAUSE");
-    if (text == nullptr || text[0] == '\0') return defaultPauseMs;
-    unsigned long value = 0;
-    bool valid = true;
-    for (const char* c = text; *c != '\0' && valid; ++c) {
-        valid = *c >= '0' && *c <= '9';
-        if (valid) value = value * 10 + static_cast<unsigned long>(*c - '0');
-        if (value > maxPauseMs) valid = false;
-    }
-    if (valid) return static_cast<ULONG>(value);
-    // The value is the caller's text: shown escaped and cut.
-    char shown[64];
-    kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
-    theLog->Print('E', "Invalid NETJOB_JOB_PAUSE '%s' (0 to %lu ms): the pause between jobs is %lu ms", shown,
-                  maxPauseMs, static_cast<unsigned long>(defaultPauseMs));
-    return defaultPauseMs;
-}
 
 // Creates the job's copy below the trace directory when a directory named
 // like the pipe (pipefile.h: the port name for the usual \PIPE\PORT) exists
@@ -320,9 +299,10 @@ static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
     return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
 }
 
-// True for a code that says the connection is gone: the printer reset it
-// (or it broke), so nothing more will be acknowledged.
-static bool Broken(int32_t rc) { return rc == 160 || rc == 135 || rc == 163 || rc == 158 || rc == 159; }
+// True for a code that says the connection is gone, so nothing more will
+// be acknowledged: the printer's reset in any of its forms, or a connection
+// dropped or aborted under the job.
+static bool Broken(int32_t rc) { return JobRcIsReset(rc) || rc == 158 || rc == 159; }
 
 // What the printer did after the half-close.
 struct Answer {
@@ -478,7 +458,7 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {
         const uint32_t left = SecondsLeft(start, limit);
         if (left == 0) break;
-        if (!TakeStatus(p, c, left < 1 ? 1 : left > 5 ? 5 : left, p.buffer, answerLength)) break;
+        if (!TakeStatus(p, c, left > 5 ? 5 : left, p.buffer, answerLength)) break;
     }
     return 0;
 }
@@ -500,6 +480,7 @@ static void ServeJob(Pump& p) {
     uint64_t blockCount = 0;
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
+    char openWhy[kStatusTextMax] = "";  // why the printer could not be opened
     int32_t rc = 0;
     for (;;) {
         if (os2StopSignalled()) {
@@ -532,21 +513,17 @@ static void ServeJob(Pump& p) {
             if (rc != 0) {
                 // The cause in words (the resolver's own reason for a host
                 // it cannot find), kept before the close below ends it.
-                char why[kStatusTextMax];
-                kxCopyField(why, p.printer->FailureText(rc));
-                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, why);
+                kxCopyField(openWhy, p.printer->FailureText(rc));
+                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, openWhy);
                 // A failed attempt may leave its socket in the object; release
                 // it now, or every dropped job would keep one descriptor.
                 p.printer->Close(0);
-                CloseTrace(&p.trace);
-                outcome.end = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
-                outcome.rc = rc;
-                outcome.text = why;
-                outcome.read = jobBytes + got;
+                jobBytes = got;
                 byteCount += got;
-                MetricsJobEnded(outcome.read, outcome.end);
-                TellClient(p, outcome);
-                return;
+                cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
+                cutRc = rc;
+                outcome.text = openWhy;
+                break;
             }
             opened = true;
             // Until the job is complete and half-closed, any close resets the
@@ -557,7 +534,7 @@ static void ServeJob(Pump& p) {
             // a second one cuts it. The socket's waits follow the same
             // threshold.
             os2SetStopThreshold(2);
-            if (p.pjl) {
+            if (p.reader) {
                 rc = BeginPjl(p, confirm, outcome.job);
                 if (rc != 0) {
                     theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
@@ -574,7 +551,7 @@ static void ServeJob(Pump& p) {
         jobBytes += got;
         byteCount += got;
         if (p.trace) fwrite(p.buffer, 1, got, p.trace);
-        if (p.pjl) TakeStatus(p, confirm, 0, nullptr, nullptr);
+        if (p.reader) TakeStatus(p, confirm, 0, nullptr, nullptr);
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
@@ -587,7 +564,8 @@ static void ServeJob(Pump& p) {
     outcome.read = jobBytes;
 
     if (!opened) {
-        // Cut before its first byte: no printer connection was ever made.
+        // No printer connection was ever made: it could not be opened, or
+        // the job was cut before its first byte.
         outcome.end = cut;
         outcome.rc = cutRc;
         MetricsJobEnded(jobBytes, outcome.end);
@@ -604,7 +582,7 @@ static void ServeJob(Pump& p) {
     bool peerEarly = false;
     int32_t brokenRc = 0;
     int32_t kept = 0;  // answer bytes read before the half-close
-    if (cut == JOBEND_DELIVERED && p.pjl) {
+    if (cut == JOBEND_DELIVERED && p.reader) {
         rc = EndPjl(p, confirm, &kept);
         if (rc != 0) {
             theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
@@ -626,7 +604,7 @@ static void ServeJob(Pump& p) {
         }
         answer = ReadAnswer(p, kept);
         if (Broken(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
-        if (p.pjl && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
+        if (p.reader && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
     }
     if (confirm.brokenRc != 0 && brokenRc == 0) brokenRc = confirm.brokenRc;
     kxSocket::WireReport wire;
@@ -665,7 +643,7 @@ static void ServeJob(Pump& p) {
     // With PJL the printer's word decides a job that went out whole: its
     // END for this name confirms it, whatever the connection did after.
     const JobVerdict tcp = VerdictOf(outcome.end);
-    if (p.pjl && cut == JOBEND_DELIVERED && tcp != VERDICT_UNDELIVERED) {
+    if (p.reader && cut == JOBEND_DELIVERED && tcp != VERDICT_UNDELIVERED) {
         const PjlOutcome said = PjlDecide(p.reader, true);
         uint32_t pages = 0;
         outcome.end = PjlJobEndOf(said);
@@ -717,13 +695,12 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.clocks = ReadJobClocks();
     p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
     p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
-    p.pjl = ReadConfirm();
-    if (p.pjl) {
+    if (ReadConfirm()) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
         p.echoWaitMs = InternalMs("NETJOB_TEST_PJL_ECHO_MS", p.echoWaitMs);
     }
-    const ULONG pause = ReadJobPause();
+    const ULONG pause = ReadJobClock(kJobPause);
     const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
 
     const APIRET created =

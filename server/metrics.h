@@ -2,7 +2,8 @@
 // node_exporter textfile collector. With NETJOB_METRICS_DIR set the server
 // keeps one file per pipe there (<PORT>.prom for the usual \PIPE\PORT; see
 // pipefile.h for the others), rewritten whole (temporary file and
-// rename) at start and after every job, so a reader never sees a torn file.
+// rename) at start, after every job and after every connect attempt that
+// changes what it says, so a reader never sees a torn file.
 // Without it, or when the file cannot be written, nothing else changes:
 // monitoring never stops a job.
 //

@@ -136,19 +136,15 @@ static void InstallSignalHandlers() {
     for (int sig : ignoredSignals) os2Signal(sig, SIG_IGN);
 }
 
-// The printer URL: 0, or 115 when it is not exactly tcp://HOST:PORT (the
-// library reads more forms for its other callers; none of them is a
-// printer). With resolveHost the host is looked up for both families as
-// each job does: 124 when not found, the resolver's reason in why. The
-// object only lends its resolver; it opens nothing.
-static int32_t CheckPrinterUrl(const char* url, bool resolveHost, char* why = nullptr, size_t whySize = 0) {
-    int32_t rc = kxSocket::CheckTcpUrl(url);
-    if (rc != 0 || !resolveHost) return rc;
+// Looks the host of a printer URL that TakePrinterUrl accepted up for both
+// families, as each job does. The object only lends its resolver; it opens
+// nothing. 0, or 124 when not found with the resolver's reason in why.
+static int32_t ResolvePrinterHost(const char* url, char* why, size_t whySize) {
     kxSocket probe;
     struct sockaddr_storage first;
     int32_t count = 0;
-    rc = probe.ResolvAddresses(url, nullptr, nullptr, &first, 1, &count, nullptr);
-    if (rc != 0 && why != nullptr) kxCopyText(why, whySize, probe.FailureText(rc));
+    const int32_t rc = probe.ResolvAddresses(url, nullptr, nullptr, &first, 1, &count, nullptr);
+    if (rc != 0) kxCopyText(why, whySize, probe.FailureText(rc));
     return rc;
 }
 
@@ -186,6 +182,7 @@ static bool UseStartupLog(const char* logDir) {
 static int TakePipeName(const char* nameArg, char (&pipeName)[NETJOB_NAME_SIZE]) {
     PipeName name;
     const PipeNameCheck check = MakePipeName(nameArg, &name);
+    static_assert(NETJOB_NAME_SIZE > kPipeNameMax, "a pipe name is never cut in the server's name field");
     kxCopyField(pipeName, name.full);
     switch (check) {
     case PIPENAME_TOO_LONG:
@@ -235,8 +232,9 @@ static int TakePrinterUrl(const char* urlArg, char (&printerUrl)[NETJOB_NAME_SIZ
         }
         kxLowerText(printerUrl);
     }
-    const int32_t urlRc = CheckPrinterUrl(printerUrl, false);
-    if (urlRc != 0) {
+    // Exactly tcp://HOST:PORT: the library reads more forms for its other
+    // callers; none of them is a printer.
+    if (kxSocket::CheckTcpUrl(printerUrl) != 0) {
         programLog->Print('E', "Invalid Printer URL %s (expected tcp://HOST:PORT: HOST a name, an IPv4 address or "
                           "an [IPv6 address], PORT 1 to 65535, nothing after it)", printerUrl);
         return 2;
@@ -266,7 +264,7 @@ static void AnnouncePort(const char* pipeName, const char* printerUrl) {
     programLog->Print('I', "%s", banner);
     programLog->Print('N', "Port %s -> %s", pipeName, printerUrl);
     char hostWhy[128] = "";
-    const int32_t hostRc = CheckPrinterUrl(printerUrl, true, hostWhy, sizeof hostWhy);
+    const int32_t hostRc = ResolvePrinterHost(printerUrl, hostWhy, sizeof hostWhy);
     if (hostRc != 0) {
         programLog->Print('W', "Printer host of %s not found now (rc=%d %s); each job looks it up again",
                           printerUrl, hostRc, hostWhy);

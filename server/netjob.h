@@ -33,9 +33,10 @@ int ServePipe(const char* pipeName, const char* printerUrl);
 // cannot create the pipe leaves the registry as it was.
 void PipeCreated(const char* pipeName);
 
-// Makes sure that pipeName, upper-cased, is a key of PM_SPOOLER_PORT in the
-// system profile with the value ";". 0 when it was there or has been
-// written; 1 (and an "E" log line) when writing failed.
+// Makes sure that pipeName, as MakePipeName made it (upper-cased), is a key
+// of PM_SPOOLER_PORT in the system profile with the value ";". 0 when it
+// was there or has been written; 1 (and an "E" log line) when writing
+// failed.
 int RegisterSpoolerPort(const char* pipeName);
 
 // Prints one line per key of PM_SPOOLER_PORT on standard output, every
@@ -49,7 +50,8 @@ int ListSpoolerPorts(void);
 // cased as registering does) from PM_SPOOLER_PORT, atomically, and logs
 // it. 0 when removed (also when a running netjob still serves the port:
 // the line says so); 1 when it was not registered or the profile could not
-// be changed; 2 for a name that is no pipe name. Creates no pipe.
+// be changed; 2 for a name that is no pipe name. Creates no pipe. name is
+// never null: the command line check gives -d its operand.
 int RemoveSpoolerPort(const char* name);
 
 #endif

@@ -311,19 +311,21 @@ void BeginMessage(PjlReader* r) {
     r->state = SCAN_MESSAGE;
 }
 
+// Follows the "@PJL" prefix byte by byte: true when c completes it.
+bool PrefixDone(PjlReader* r, unsigned char c) {
+    if (c == static_cast<unsigned char>(kPrefix[r->match])) return ++r->match == static_cast<int>(kPrefixLength);
+    r->match = c == '@' ? 1 : 0;
+    return false;
+}
+
 void TakeByte(PjlReader* r, unsigned char c) {
     if (r->state == SCAN_OUTSIDE) {
         // Looks for "@PJL" anywhere; the bytes before it are the printer's
         // ordinary answer.
         ++r->skipped;
-        if (c == static_cast<unsigned char>(kPrefix[r->match])) {
-            if (++r->match == static_cast<int>(kPrefixLength)) {
-                r->skipped -= kPrefixLength;
-                r->match = 0;
-                BeginMessage(r);
-            }
-        } else {
-            r->match = c == '@' ? 1 : 0;
+        if (PrefixDone(r, c)) {
+            r->skipped -= kPrefixLength;
+            BeginMessage(r);
         }
         return;
     }
@@ -338,19 +340,11 @@ void TakeByte(PjlReader* r, unsigned char c) {
     // message), and the new one starts here. Anywhere, not only at a line's
     // start: junk without line ends must not hide the messages after it.
     // Our names hold no '@', so no message of ours is ever cut by this.
-    if (c == static_cast<unsigned char>(kPrefix[r->match])) {
-        if (++r->match == static_cast<int>(kPrefixLength)) {
-            ++r->messages;
-            if (r->state == SCAN_OVERLONG)
-                ++r->overlong;
-            else
-                ++r->malformed;
-            r->match = 0;
-            BeginMessage(r);
-            return;
-        }
-    } else {
-        r->match = c == '@' ? 1 : 0;
+    if (PrefixDone(r, c)) {
+        r->bad = true;  // counted as malformed (or overlong) by its end
+        EndMessage(r);
+        BeginMessage(r);
+        return;
     }
     if (r->state == SCAN_OVERLONG) return;
     if (!MayStandInMessage(c)) r->bad = true;

@@ -134,7 +134,7 @@ enum PjlOutcome {
 };
 
 // The reader's state; plain data, one per job, set up by PjlReaderInit.
-// The counters are for the log and the tests.
+// The counters are for the tests and the fuzz target.
 struct PjlReader {
     char jobName[PJL_NAME_SIZE];
     char cookie[PJL_COOKIE_SIZE];

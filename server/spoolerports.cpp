@@ -17,23 +17,19 @@
 #include "server/netjob.h"
 #include "server/operator.h"
 
-static const char* const spoolerApp = kSpoolerPortApp;
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
 
+// pipeName is the key as it stands: the naming rule upper-cased it.
 int RegisterSpoolerPort(const char* pipeName) {
-    char key[NETJOB_NAME_SIZE];
-    kxCopyField(key, pipeName);
-    kxUpperText(key);
-
     char value[80];
     ULONG valueLength = sizeof value;
-    if (PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value, &valueLength) &&
+    if (PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, pipeName, value, &valueLength) &&
         valueLength == sizeof portValue && memcmp(value, portValue, sizeof portValue) == 0) {
         return 0;
     }
 
-    theLog->Print('N', "New: %s", key);
-    if (!PrfWriteProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, portValue, sizeof portValue)) {
+    theLog->Print('N', "New: %s", pipeName);
+    if (!PrfWriteProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, pipeName, portValue, sizeof portValue)) {
         theLog->Print('E', "Error creating spooler port");
         SpoolerPortHint();
         return 1;
@@ -41,16 +37,22 @@ int RegisterSpoolerPort(const char* pipeName) {
     return 0;
 }
 
+// The lines of a profile that could not be read: why, when the profile
+// says, then the failed query.
+static void LogProfileReadFailed() {
+    char why[512];
+    if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
+    theLog->Print('E', "Error: QueryProfileData\n");
+}
+
 int ListSpoolerPorts(void) {
     std::string list;
-    const APIRET listRc = os2PrfQueryKeys(HINI_SYSTEMPROFILE, spoolerApp, &list);
+    const APIRET listRc = os2PrfQueryKeys(HINI_SYSTEMPROFILE, kSpoolerPortApp, &list);
     if (listRc != NO_ERROR) {
         // A profile that does not exist yet, or one without the application,
         // is an empty registry.
         if (listRc == ERROR_FILE_NOT_FOUND) return 0;
-        char why[512];
-        if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
-        theLog->Print('E', "Error: QueryProfileData\n");
+        LogProfileReadFailed();
         return 1;
     }
     const char* keys = list.data();
@@ -74,15 +76,13 @@ int ListSpoolerPorts(void) {
 
         // The value whole, however long: its size first.
         ULONG valueLength = 0;
-        bool read = PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, nullptr, &valueLength);
+        bool read = PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, key, nullptr, &valueLength);
         if (read) {
             value.assign(valueLength + 1, '\0');
-            read = PrfQueryProfileData(HINI_SYSTEMPROFILE, spoolerApp, key, value.data(), &valueLength);
+            read = PrfQueryProfileData(HINI_SYSTEMPROFILE, kSpoolerPortApp, key, value.data(), &valueLength);
         }
         if (!read) {
-            char why[512];
-            if (os2ProfileReadError(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile refused: %s", why);
-            theLog->Print('E', "Error: QueryProfileData\n");
+            LogProfileReadFailed();
             result = 1;
             break;
         }
@@ -93,7 +93,7 @@ int ListSpoolerPorts(void) {
         shownValue.assign(4 * shownLength + 1, '\0');
         kxEscapeText(shownKey.data(), shownKey.size(), key, keyLength, shownForm);
         kxEscapeText(shownValue.data(), shownValue.size(), value.data(), shownLength, shownForm);
-        printf("%s  '%s'  '%s'\n", spoolerApp, shownKey.data(), shownValue.data());
+        printf("%s  '%s'  '%s'\n", kSpoolerPortApp, shownKey.data(), shownValue.data());
         pos += static_cast<ULONG>(keyLength) + 1;
     }
     return result;
@@ -106,12 +106,12 @@ int RemoveSpoolerPort(const char* name) {
     // may still be in an older or hand-made profile, and can be removed.
     PipeName pipe;
     const PipeNameCheck check = MakePipeName(name, &pipe);
-    if (!name || check == PIPENAME_TOO_LONG || check == PIPENAME_NOT_PIPE || check == PIPENAME_NO_PORT) {
-        theLog->Print('E', "Invalid Pipename %.40s", name ? name : "");
+    if (check == PIPENAME_TOO_LONG || check == PIPENAME_NOT_PIPE || check == PIPENAME_NO_PORT) {
+        theLog->Print('E', "Invalid Pipename %.40s", name);
         return 2;
     }
     const char* key = pipe.full;
-    const APIRET rc = os2PrfDeleteKey(HINI_SYSTEMPROFILE, spoolerApp, key);
+    const APIRET rc = os2PrfDeleteKey(HINI_SYSTEMPROFILE, kSpoolerPortApp, key);
     if (rc == ERROR_FILE_NOT_FOUND) {
         theLog->Print('E', "Not registered: %s", key);
         return 1;

@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
+#include "protocol/jobend.h"
+#include "protocol/pipename.h"
 #include "protocol/statusline.h"
 
 struct PipeJob {
@@ -181,10 +184,44 @@ inline void PipeJobAwait(PipeJob* j, int timeoutMs) {
     }
 }
 
+// Room for PipeJobWhere's text: a pipe name, its socket path (a host path,
+// less than 4096 characters) and the words around them.
+const size_t kPipeJobWhereSize = kPipeNameMax + 4200;
+
+// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": the pipe and the socket the
+// client tries, so that a wrong KXRUNDIR shows in every message about the
+// pipe. Cut to size, always terminated.
+inline void PipeJobWhere(const char* pipe, char* out, size_t size) {
+    char host[4096];
+    if (os2ObjectPathText(pipe, "PIPE", host, sizeof host) == NO_ERROR) {
+        snprintf(out, size, "%s (socket %s)", pipe, host);
+    } else {
+        snprintf(out, size, "%s (no socket path for it)", pipe);
+    }
+}
+
 // The refused line for a message: without its line feed, as it came.
 inline const char* PipeJobRefusedLine(PipeJob* j) {
     j->line[strcspn(j->line, "\n")] = '\0';
     return j->line;
+}
+
+// Room for PipeJobCause's and PipeJobUnreadable's texts: a status line's
+// text (less than kStatusLineMax characters) and the words around it.
+const size_t kPipeJobCauseSize = kStatusLineMax + 200;
+
+// A job's end in words for a message, from a verdict or an interim line:
+// "the printer connection could not be opened (open): rc=124 Name or
+// service not known". Cut to size, always terminated.
+inline void PipeJobCause(const JobStatus& s, char* out, size_t size) {
+    snprintf(out, size, "%s (%s): rc=%ld %s", JobEndOf(s.end).meaning, s.name, s.rc, s.text);
+}
+
+// What was unreadable, for a message: the refused line (its first 200
+// characters), or a verdict and why it does not fit the job. Cut to size,
+// always terminated.
+inline void PipeJobUnreadable(PipeJob* j, char* out, size_t size) {
+    snprintf(out, size, "%.200s%s%s", PipeJobRefusedLine(j), j->mismatch[0] ? ": " : "", j->mismatch);
 }
 
 #endif

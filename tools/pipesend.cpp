@@ -21,7 +21,6 @@
 #include "kxlib/util/kxsystem.h"
 #include "os2/os2diag.h"
 #include "os2/os2file.h"
-#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
@@ -148,15 +147,12 @@ static int OpenPipe(const std::string& path, unsigned long waitSeconds, int* fd)
     }
 }
 
-// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": the pipe and the socket this
-// client tries, so that a wrong KXRUNDIR shows in every message.
+// The pipe and the socket this client tries, for a message.
 static std::string PipeAndSocket(const std::string& pipePath) {
-    char host[4096];
-    if (os2ObjectPathText(pipePath.c_str(), "PIPE", host, sizeof host) != NO_ERROR)
-        return pipePath + " (no socket path for it)";
-    return pipePath + " (socket " + host + ")";
+    char where[kPipeJobWhereSize];
+    PipeJobWhere(pipePath.c_str(), where, sizeof where);
+    return where;
 }
-
 
 // What pipesend says while netjob waits (it retries the printer): one line
 // per interim line, ahead of the progress bar.
@@ -168,17 +164,20 @@ struct WaitShow {
 static void ShowWaiting(const JobStatus& w, void* context) {
     WaitShow* show = static_cast<WaitShow*>(context);
     show->progress->Break();
-    fprintf(stderr, "pipesend: job %llu on %s waits: %s (%s): rc=%ld %s; netjob keeps trying (%llu s)\n", w.job,
-            show->pipePath->c_str(), JobEndOf(w.end).meaning, w.name, w.rc, w.text, w.since);
+    char cause[kPipeJobCauseSize];
+    PipeJobCause(w, cause, sizeof cause);
+    fprintf(stderr, "pipesend: job %llu on %s waits: %s; netjob keeps trying (%llu s)\n", w.job,
+            show->pipePath->c_str(), cause, w.since);
     fflush(stderr);
 }
 
 // Judges the server's report; the exit code.
 static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
     if (j->got == PipeJob::GOT_UNREADABLE) {
-        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %.200s%s%s\n",
-                PipeAndSocket(pipePath).c_str(), j->sent, PipeJobRefusedLine(j), j->mismatch[0] ? ": " : "",
-                j->mismatch);
+        char what[kPipeJobCauseSize];
+        PipeJobUnreadable(j, what, sizeof what);
+        fprintf(stderr, "pipesend: unreadable status from %s after %llu bytes: %s\n",
+                PipeAndSocket(pipePath).c_str(), j->sent, what);
         return kNoStatus;
     }
     if (j->got != PipeJob::GOT_VERDICT) {
@@ -195,18 +194,16 @@ static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
         fflush(stdout);
     }
     if (s.verdict == VERDICT_DELIVERED) return kDelivered;
+    char cause[kPipeJobCauseSize];
+    PipeJobCause(s, cause, sizeof cause);
     if (s.verdict == VERDICT_UNCONFIRMED) {
         fprintf(stderr,
-                "pipesend: job %llu on %s not confirmed: %s (%s): rc=%ld %s; every byte was sent, the printer "
-                "acknowledged %llu of %llu; it may or may not be printed\n",
-                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
-                s.read);
+                "pipesend: job %llu on %s not confirmed: %s; every byte was sent, the printer acknowledged %llu of "
+                "%llu; it may or may not be printed\n",
+                s.job, PipeAndSocket(pipePath).c_str(), cause, s.acked, s.read);
     } else {
-        fprintf(stderr,
-                "pipesend: job %llu on %s not delivered: %s (%s): rc=%ld %s; the printer acknowledged %llu of %llu "
-                "bytes\n",
-                s.job, PipeAndSocket(pipePath).c_str(), JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked,
-                s.read);
+        fprintf(stderr, "pipesend: job %llu on %s not delivered: %s; the printer acknowledged %llu of %llu bytes\n",
+                s.job, PipeAndSocket(pipePath).c_str(), cause, s.acked, s.read);
     }
     if (s.answerLength > 0) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,

@@ -40,7 +40,6 @@
 #include "os2/os2env.h"
 #include "os2/os2file.h"
 #include "os2/os2handle.h"
-#include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
@@ -65,10 +64,10 @@ enum BackendStatus {
 
 const char kScheme[] = "netjob";
 
-// The server keeps pipe names in fields of 79 characters; a longer name can
-// never be a port it serves.
-const size_t kNameSize = 80;
-// The size of one write: the server reads its pipe in blocks of this size.
+// A field for a pipe name: a longer name can never be a port the server
+// serves.
+const size_t kNameSize = kPipeNameMax + 1;
+// The size of each read from the job's input and each write into the pipe.
 const unsigned long kBlockSize = 32768;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
@@ -142,20 +141,6 @@ void CancelJob(int) {
     DosWrite(2, msg, ULONG(n), &written);
     std::_Exit(CUPS_BACKEND_FAILED);
 }
-
-// "\PIPE\PRT2 (socket /run/netjob/PIPE/PRT2)": every message about a pipe
-// names the socket the backend tried, so that a wrong KXRUNDIR shows.
-struct PipeWhere {
-    char text[kNameSize + 4200];
-    explicit PipeWhere(const char* pipeName) {
-        char host[4096];
-        if (os2ObjectPathText(pipeName, "PIPE", host, sizeof host) == NO_ERROR) {
-            std::snprintf(text, sizeof text, "%s (socket %s)", pipeName, host);
-        } else {
-            std::snprintf(text, sizeof text, "%s (no socket path for it)", pipeName);
-        }
-    }
-};
 
 // Shows CUPS (lpstat -p) that the queue waits for the printer while netjob
 // takes nothing for a while or keeps its report back: it retries a printer
@@ -263,7 +248,7 @@ bool ParseUriOptions(const char* query, UnconfirmedPolicy* policy, char* why, si
 // name \PIPE\NAME[\NAME...] in upper case and the options. Returns false,
 // with pipeName empty and why filled, for any other scheme or form (an
 // authority "//", a relative path, percent escapes, empty or dot
-// components, a name over 79 characters, a fragment, an unknown option).
+// components, a name longer than kPipeNameMax, a fragment, an unknown option).
 bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize], UnconfirmedPolicy* policy, char* why,
                      size_t whySize) {
     pipeName[0] = '\0';
@@ -291,16 +276,16 @@ bool PipeNameFromUri(const char* uri, char (&pipeName)[kNameSize], UnconfirmedPo
     return true;
 }
 
-// The URI of a registered key such as \PIPE\PRT2, or false for a key that is
-// not a pipe port this backend can name safely.
-bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)]) {
+// The URI of a registered key such as \PIPE\PRT2, and in pipe the name the
+// key stands for; or false for a key that is not a pipe port this backend
+// can name safely.
+bool UriFromPipeName(const char* key, char (&uri)[kNameSize + sizeof(kScheme)], PipeName* pipe) {
     uri[0] = '\0';
-    PipeName pipe;
-    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, &pipe) != PIPENAME_OK ||
-        !UriSafe(pipe.full, '\\'))
+    if (!SameTextNoCase(key, kPipePrefix, kPipePrefixLength) || MakePipeName(key, pipe) != PIPENAME_OK ||
+        !UriSafe(pipe->full, '\\'))
         return false;
     char path[kNameSize];
-    kxCopyField(path, pipe.full);
+    kxCopyField(path, pipe->full);
     for (char* p = path; *p; p++) {
         if (*p == '\\') *p = '/';
     }
@@ -322,15 +307,13 @@ int ListDevices() {
     const char* end = keys.data() + keys.size();
     while (p < end && *p) {
         char uri[kNameSize + sizeof(kScheme)];
-        if (UriFromPipeName(p, uri)) {
-            char upper[kNameSize];
-            kxCopyField(upper, p);
-            kxUpperText(upper);
+        PipeName pipe;
+        if (UriFromPipeName(p, uri, &pipe)) {
             // Backslashes are escapes inside CUPS's quoted fields; doubled,
             // the port shows under its own name \PIPE\PRT2.
             char shown[2 * kNameSize];
             size_t n = 0;
-            for (const char* q = upper; *q && n + 2 < sizeof(shown); q++) {
+            for (const char* q = pipe.full; *q && n + 2 < sizeof(shown); q++) {
                 if (*q == '\\') shown[n++] = '\\';
                 shown[n++] = *q;
             }
@@ -497,14 +480,17 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
                      s.name, JobEndOf(s.end).meaning, cause, where, s.read, s.job, rule);
         return CUPS_BACKEND_OK;
     }
+    char cause[kPipeJobCauseSize];
     if (job->got == PipeJob::GOT_VERDICT) {
+        PipeJobCause(s, cause, sizeof cause);
         std::fprintf(stderr,
-                     "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s (%s): rc=%ld %s; the "
-                     "printer acknowledged %llu of %llu bytes; the job will be retried\n",
-                     where, s.job, JobEndOf(s.end).meaning, s.name, s.rc, s.text, s.acked, s.read);
+                     "ERROR: NETJOB port %s did not deliver the job (netjob job %llu): %s; the printer acknowledged "
+                     "%llu of %llu bytes; the job will be retried\n",
+                     where, s.job, cause, s.acked, s.read);
     } else if (job->got == PipeJob::GOT_UNREADABLE) {
-        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %.200s%s%s; the job will be retried\n",
-                     where, PipeJobRefusedLine(job), job->mismatch[0] ? ": " : "", job->mismatch);
+        PipeJobUnreadable(job, cause, sizeof cause);
+        std::fprintf(stderr, "ERROR: Unreadable status from NETJOB port %s: %s; the job will be retried\n", where,
+                     cause);
     } else if (writeErr != 0) {
         // The server went away in the middle of the job (stopped or
         // restarted) without a report.
@@ -555,7 +541,8 @@ int PrintJob(int argc, char** argv) {
         }
     }
 
-    const PipeWhere where(pipeName);
+    char where[kPipeJobWhereSize];
+    PipeJobWhere(pipeName, where, sizeof where);
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
     int out = -1;
@@ -567,24 +554,24 @@ int PrintJob(int argc, char** argv) {
             // No server: the job waits in CUPS and is tried again later.
             std::fprintf(stderr, "STATE: +offline-report\n");
             std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s; the job will be retried\n",
-                         where.text, std::strerror(rc));
+                         where, std::strerror(rc));
             return CUPS_BACKEND_RETRY;
         }
-        char at[4200] = "", why[1024] = "";
+        char at[4200] = "", refusal[1024] = "";
         const APIRET found = rc == EACCES || rc == EPERM
-                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, why, sizeof why)
+                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, refusal, sizeof refusal)
                                  : ERROR_NO_DATA;
         if (found == ERROR_FILE_NOT_FOUND) {
             // Nothing there to be refused by: no server, as above.
             std::fprintf(stderr, "STATE: +offline-report\n");
             std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
-                         where.text, at, why);
+                         where, at, refusal);
             return CUPS_BACKEND_RETRY;
         }
         if (found == NO_ERROR) {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where.text, at, why);
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, refusal);
         } else {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where.text, std::strerror(rc));
+            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where, std::strerror(rc));
         }
         if (rc == EACCES || rc == EPERM) {
             // A set-up error: the backend must be in the server's group and
@@ -640,7 +627,7 @@ int PrintJob(int argc, char** argv) {
     PipeJobAwait(&job, -1);
     os2Close(out);
     EndWaiting();
-    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where.text);
+    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where);
 }
 
 }  // namespace
