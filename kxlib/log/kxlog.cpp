@@ -221,11 +221,14 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     // other way to see the rest.
     if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
         const bool journal = os2StdoutIsJournal() != 0;
-        const bool cut = !journal && os2StdoutIsTerminal() != 0;
         int64_t start = echoStart > 0 ? echoStart : 0;
-        int64_t end = cut ? start + echoWidth : kEchoLimit;
+        int64_t end = start + echoWidth;
         if (end > kEchoLimit) end = kEchoLimit;
         int64_t lineLength = static_cast<int64_t>(len);
+        // Where the line goes matters only when it is longer than the
+        // window, so only such a line asks (a system call per line
+        // otherwise); the answer is not kept, standard output may change.
+        if (end < lineLength && (journal || os2StdoutIsTerminal() == 0)) end = kEchoLimit;
         if (start < lineLength && end > start) {
             int64_t stop = end < lineLength ? end : lineLength;
             if (journal) {
@@ -245,7 +248,8 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     bool triedOpen = false;
     bool fallbackUsed = false;
     OpenFailure failure;
-    char refusal[512] = "";  // why the trust rule refused the file
+    char refusal[512];  // why the trust rule refused the file
+    refusal[0] = '\0';   // only the start: the rest is read only after a refusal
     uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
     for (int pass = 0; pass < 2; ++pass) {
         if (stream == nullptr && !triedOpen) {
@@ -345,13 +349,12 @@ void kxLog::WriteTrimReport() {
 // cannot be made.
 int kxLog::MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure) {
     kxSplitPathN(failure->directory, sizeof failure->directory, fileName, "dp");
-    if (openRc != ENOENT) {
-        kxStripSeparator(failure->directory);
-        return openRc;
-    }
+    // Made with its final separator, which keeps a directory named like a
+    // device ("nul/") a directory; reported without it.
     APIRET made = NO_ERROR;
-    if (failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
+    if (openRc == ENOENT && failure->directory[0] != '\0') made = os2TrustMakeDirs(failure->directory);
     kxStripSeparator(failure->directory);
+    if (openRc != ENOENT) return openRc;
     if (made != NO_ERROR) {
         // A refusal by the rule is told by the rule's own line.
         if (!os2TrustRefused() && os2SysRcText(static_cast<long>(made), failure->makeWhy, sizeof failure->makeWhy) != 0)

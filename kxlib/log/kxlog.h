@@ -89,9 +89,15 @@ private:
                va_list args) __attribute__((format(printf, 6, 0)));
     void BuildName(char* name, size_t size) const;
     // What kept the file from opening, for the report of a lost line.
+    // Made for every line written and read only when a loss is reported:
+    // the texts start empty without filling the rest.
     struct OpenFailure {
-        char directory[128] = "";  // the log's directory (empty: the current one)
-        char makeWhy[128] = "";    // why it could not be made; empty when it is there
+        OpenFailure() {
+            directory[0] = '\0';
+            makeWhy[0] = '\0';
+        }
+        char directory[128];  // the log's directory (empty: the current one)
+        char makeWhy[128];    // why it could not be made; empty when it is there
     };
     // Trims the file when due (kxTrimFile) and keeps a failed step for
     // WriteTrimReport.

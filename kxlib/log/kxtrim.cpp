@@ -169,8 +169,7 @@ int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger) {
     long long writePos = 0;
     int result = 0;
     // Any failed step ends the move before the cut: cutting then would
-    // throw away bytes not yet moved (a failed read looked like the end of
-    // the file once, and the cut took the newest lines with it).
+    // throw away bytes not yet moved.
     for (;;) {
         if (os2Seek(fd, readPos, SEEK_SET) != readPos) {
             result = stepFailure();

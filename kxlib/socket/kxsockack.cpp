@@ -37,33 +37,51 @@ const unsigned kTcpStateCloseWait = 8;
 const unsigned kTcpStateLastAck = 9;
 const unsigned kTcpStateClosing = 11;
 
+// One look at a connection: the host's record of it and its send queue,
+// and what they say of the data sent.
+struct SendLook {
+    struct tcp_info info;  // the host's record
+    socklen_t length;      // how much of the record the host filled
+    int queued;            // sequence numbers not yet acknowledged, never negative
+    uint64_t written;      // data bytes the host took
+    uint64_t acked;        // of them, acknowledged by the peer's TCP
+};
+
+// Takes one look at fd, whose end of data is queued when sendShut: 0, 151
+// on a host whose record lacks the acknowledged count, or the mapped error
+// of a query.
+int32_t lookAtSend(int fd, bool sendShut, SendLook* look) {
+    std::memset(&look->info, 0, sizeof look->info);
+    look->length = sizeof look->info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &look->info, &look->length) < 0) return kxMapSysRc(sock_errno());
+    // Older hosts fill a shorter record that lacks the count.
+    if (look->length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof look->info.tcpi_bytes_acked) return 151;
+    if (!kxSockQueued(fd, &look->queued)) return kxMapSysRc(sock_errno());
+    if (look->queued < 0) look->queued = 0;
+
+    // Sequence numbers used: the start, the data, and the end once queued.
+    const uint64_t ackedSeq = look->info.tcpi_bytes_acked;
+    const uint64_t usedSeq = ackedSeq + static_cast<uint64_t>(look->queued);
+    const uint64_t overhead = 1 + (sendShut ? 1 : 0);
+    look->written = usedSeq > overhead ? usedSeq - overhead : 0;
+    // The start is acknowledged first and the end last, so the data
+    // acknowledged is what follows the start, up to the data written.
+    look->acked = ackedSeq > 0 ? ackedSeq - 1 : 0;
+    if (look->acked > look->written) look->acked = look->written;
+    return 0;
+}
+
 }  // namespace
 
 int32_t kxSocket::SentAcked(uint64_t* written, uint64_t* acked) {
     if (written != nullptr) *written = 0;
     if (acked != nullptr) *acked = 0;
     if (sock < 0) return kxMapSysRc(os2SockErrnoFromHost(EBADF));
-    struct tcp_info info;
-    std::memset(&info, 0, sizeof info);
-    socklen_t length = sizeof info;
-    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) return kxMapSysRc(sock_errno());
-    // Older hosts fill a shorter record that lacks the count.
-    if (length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return 151;
-    int queued = 0;
-    if (ioctl(sock, SIOCOUTQ, &queued) < 0) return kxMapSysRc(sock_errno());
-    if (queued < 0) queued = 0;
-
-    // Sequence numbers used: the start, the data, and the end once queued.
-    const uint64_t ackedSeq = info.tcpi_bytes_acked;
-    const uint64_t usedSeq = ackedSeq + static_cast<uint64_t>(queued);
-    const uint64_t overhead = 1 + (sendShut ? 1 : 0);
-    const uint64_t data = usedSeq > overhead ? usedSeq - overhead : 0;
-    // The start is acknowledged first and the end last, so the data
-    // acknowledged is what follows the start, up to the data written.
-    uint64_t dataAcked = ackedSeq > 0 ? ackedSeq - 1 : 0;
-    if (dataAcked > data) dataAcked = data;
-    if (written != nullptr) *written = data;
-    if (acked != nullptr) *acked = dataAcked;
+    SendLook look;
+    const int32_t rc = lookAtSend(sock, sendShut, &look);
+    if (rc != 0) return rc;
+    if (written != nullptr) *written = look.written;
+    if (acked != nullptr) *acked = look.acked;
     return 0;
 }
 
@@ -72,13 +90,10 @@ int32_t kxSocket::WaitAcked(uint32_t timeout) {
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     int32_t rc;
     for (;;) {
-        uint64_t written = 0, acked = 0;
-        rc = SentAcked(&written, &acked);
-        if (rc != 0 || acked == written) break;
-        struct tcp_info info;
-        std::memset(&info, 0, sizeof info);
-        socklen_t length = sizeof info;
-        if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == kTcpStateClosed) {
+        WireReport report;
+        rc = Wire(&report);
+        if (rc != 0 || report.acked == report.written) break;
+        if (report.gone) {
             rc = 135;  // reset or closed: nothing more will be acknowledged
             break;
         }
@@ -99,21 +114,20 @@ int32_t kxSocket::WaitAcked(uint32_t timeout) {
 
 int32_t kxSocket::Wire(WireReport* report) {
     *report = WireReport();
-    int32_t rc = SentAcked(&report->written, &report->acked);
+    if (sock < 0) return kxMapSysRc(os2SockErrnoFromHost(EBADF));
+    SendLook look;
+    const int32_t rc = lookAtSend(sock, sendShut, &look);
     if (rc != 0) return rc;
-    struct tcp_info info;
-    std::memset(&info, 0, sizeof info);
-    socklen_t length = sizeof info;
-    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) return kxMapSysRc(sock_errno());
-    int queued = 0;
-    if (ioctl(sock, SIOCOUTQ, &queued) < 0) return kxMapSysRc(sock_errno());
-    report->unacked = queued > 0 ? static_cast<uint32_t>(queued) : 0;
+    const struct tcp_info& info = look.info;
+    report->written = look.written;
+    report->acked = look.acked;
+    report->unacked = static_cast<uint32_t>(look.queued);
     report->gone = info.tcpi_state == kTcpStateClosed;
     report->peerEnded = info.tcpi_state == kTcpStateCloseWait || info.tcpi_state == kTcpStateLastAck ||
                         info.tcpi_state == kTcpStateClosing;
     // Bytes sent less those sent again: each byte that left at least once,
     // counted by the host also across a reset, which empties the queues.
-    if (length >= offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+    if (look.length >= offsetof(struct tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
         const uint64_t sent = info.tcpi_bytes_sent;
         const uint64_t again = info.tcpi_bytes_retrans;
         report->onWire = sent > again ? sent - again : 0;

@@ -262,11 +262,9 @@ public:
     uint32_t LocalAddr() const { return Ipv4Of(localEnd); }
     uint32_t RemotePort() const { return remotePort; }
     uint32_t RemoteAddr() const { return Ipv4Of(remoteEnd); }
-    // The end points of the last Open or Listen: after Open the remote one
-    // is the address connected to (or last tried); the local one is the
-    // address resolved from the local URL (AF_UNSPEC for any).
+    // The remote end point of the last Open: the address connected to (or
+    // last tried).
     const struct sockaddr_storage& RemoteEnd() const { return remoteEnd; }
-    const struct sockaddr_storage& LocalEnd() const { return localEnd; }
 
 private:
     static uint32_t Ipv4Of(const struct sockaddr_storage& address);

@@ -1,10 +1,18 @@
-// Small helpers shared by the socket sources only: the clock for time-outs
-// and ASCII comparisons that ignore case. Not part of the public interface.
+// Small helpers shared by the socket sources only: the clock for time-outs,
+// ASCII comparisons that ignore case, the port and length of an end point
+// of either family, and the send queue. Not part of the public interface.
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 // Milliseconds of the monotonic clock: every wait and time-out of the
 // socket object is a difference of two readings, so a step of the calendar
@@ -14,6 +22,10 @@ inline uint64_t kxSockMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+// Milliseconds from now to deadline (both readings of kxSockMs), 0 once it
+// has passed.
+inline uint64_t kxSockMsLeft(uint64_t deadline, uint64_t now) { return deadline > now ? deadline - now : 0; }
 
 // True when text begins with prefix ignoring ASCII case.
 inline bool kxSockSameNoCasePrefix(const char* text, const char* prefix) {
@@ -27,19 +39,40 @@ inline bool kxSockSameNoCasePrefix(const char* text, const char* prefix) {
     return true;
 }
 
-// True when a and b hold the same text ignoring ASCII case. Null counts as
-// empty.
+// True when a and b hold the same text ignoring ASCII case: b is a prefix
+// of a that a ends with. Null counts as empty.
 inline bool kxSockSameNoCase(const char* a, const char* b) {
     if (a == nullptr) a = "";
     if (b == nullptr) b = "";
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a);
-        unsigned char cb = static_cast<unsigned char>(*b);
-        if (ca >= 'a' && ca <= 'z') ca = static_cast<unsigned char>(ca - 'a' + 'A');
-        if (cb >= 'a' && cb <= 'z') cb = static_cast<unsigned char>(cb - 'a' + 'A');
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
+    return kxSockSameNoCasePrefix(a, b) && a[std::strlen(b)] == 0;
+}
+
+// The port (host order) of an IPv4 or IPv6 end point; an end point of no
+// family holds it where IPv4 does.
+inline void kxSockSetPort(struct sockaddr_storage* a, uint32_t port) {
+    const uint16_t net = htons(static_cast<uint16_t>(port));
+    if (a->ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(a)->sin6_port = net;
+    else
+        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = net;
+}
+
+inline uint16_t kxSockPortOf(const struct sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
+}
+
+// The length bind and connect take for the end point.
+inline socklen_t kxSockLengthOf(const struct sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+// Sequence numbers queued on a TCP socket and not yet acknowledged by the
+// peer (SIOCOUTQ) into *queued. False, errno telling why, when the host
+// cannot tell for this socket.
+inline bool kxSockQueued(int fd, int* queued) {
+    *queued = 0;
+    return ioctl(fd, SIOCOUTQ, queued) >= 0;
 }
 
 #endif

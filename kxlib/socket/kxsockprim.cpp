@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -52,21 +51,11 @@ struct sockaddr_storage makeAddress(uint32_t port, uint32_t addr) {
     return a;
 }
 
-socklen_t lengthOf(const struct sockaddr_storage& a) {
-    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-}
-
-uint16_t portOf(const struct sockaddr_storage& a) {
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_port);
-    return ntohs(reinterpret_cast<const struct sockaddr_in*>(&a)->sin_port);
-}
-
 // Bytes queued and not yet acknowledged by the peer, or -1 when the host
 // cannot tell for this socket.
 int queuedBytes(int fd) {
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) < 0) return -1;
-    return queued;
+    return kxSockQueued(fd, &queued) ? queued : -1;
 }
 
 }  // namespace
@@ -110,9 +99,9 @@ int32_t kxSocket::SockSetReuseAddr(int32_t flag) {
 int32_t kxSocket::SockBind(uint32_t port, uint32_t addr) { return SockBindTo(makeAddress(port, addr)); }
 
 int32_t kxSocket::SockBindTo(const struct sockaddr_storage& address) {
-    if (traceLevel >= 3) Trace(nullptr, 0, "SockBind port=%d\n", static_cast<int>(portOf(address)));
+    if (traceLevel >= 3) Trace(nullptr, 0, "SockBind port=%d\n", static_cast<int>(kxSockPortOf(address)));
     int32_t err = 0;
-    if (bind(sock, reinterpret_cast<const struct sockaddr*>(&address), lengthOf(address)) < 0) err = sock_errno();
+    if (bind(sock, reinterpret_cast<const struct sockaddr*>(&address), kxSockLengthOf(address)) < 0) err = sock_errno();
     if (traceLevel >= 3) Trace(nullptr, 0, "SockBind rc=%d\n", err);
     return kxMapSysRc(err);
 }
@@ -126,7 +115,7 @@ int32_t kxSocket::SockConnectTo(const struct sockaddr_storage& address) {
         Trace(nullptr, 0, "SockConnect %s\n", shown);
     }
     int32_t err = 0;
-    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&address), lengthOf(address)) < 0) err = sock_errno();
+    if (connect(sock, reinterpret_cast<const struct sockaddr*>(&address), kxSockLengthOf(address)) < 0) err = sock_errno();
     // A connect of a non-blocking socket goes on; its outcome is traced by
     // the one who waits for it.
     if (traceLevel >= 2 && err != os2SockErrnoFromHost(EINPROGRESS)) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
@@ -198,7 +187,7 @@ int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
     for (;;) {
         if (Interrupted()) return 114;
         const uint64_t now = kxSockMs();
-        const uint64_t left = deadline > now ? deadline - now : 0;
+        const uint64_t left = kxSockMsLeft(deadline, now);
         struct pollfd entry;
         // With no letters nothing is waited for, as with no sets; a
         // negative descriptor makes poll only sleep.

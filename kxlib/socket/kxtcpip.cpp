@@ -119,13 +119,7 @@ kxSocket::~kxSocket() {
 }
 
 void kxSocket::SetTrace(uint32_t level, const char* name) {
-    traceLevel = level;
-    if (name != nullptr && std::strlen(name) >= sizeof traceFile) {
-        if (!TakeTraceFile(name, "SetTrace")) traceLevel = 0;
-        return;
-    }
-    std::memset(traceFile, 0, sizeof traceFile);
-    kxCopyField(traceFile, name);
+    traceLevel = TakeTraceFile(name != nullptr ? name : "", "SetTrace") ? level : 0;
 }
 
 void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
@@ -202,11 +196,7 @@ int32_t kxSocket::CreateBound(uint32_t proto, int family, bool blocking) {
     std::memset(&local, 0, sizeof local);
     if (localEnd.ss_family == AF_UNSPEC) {
         local.ss_family = static_cast<sa_family_t>(family);
-        const uint16_t port = htons(static_cast<uint16_t>(localPort));
-        if (family == AF_INET6)
-            reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port = port;
-        else
-            reinterpret_cast<struct sockaddr_in*>(&local)->sin_port = port;
+        kxSockSetPort(&local, localPort);
     } else if (localEnd.ss_family == family) {
         local = localEnd;
     } else {
@@ -237,6 +227,10 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
     int32_t lastRc = 0;   // the code of the last candidate that failed
     int32_t retryRc = 0;  // the last of them that is worth another attempt
     uint64_t nextStart = 0;
+    const auto noteFailure = [&lastRc, &retryRc](int32_t code) {
+        lastRc = code;
+        if (isRetryable(code)) retryRc = code;
+    };
     const int32_t inProgress = kxMapSysRc(os2SockErrnoFromHost(EINPROGRESS));
     sock = -1;  // Open closed any socket before
 
@@ -266,8 +260,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
                 nextStart = kxSockMs() + kStaggerMs;
                 break;
             }
-            lastRc = r;
-            if (isRetryable(r)) retryRc = r;
+            noteFailure(r);
             // The last candidate's own failure of its set-up (a bind, an
             // option) keeps its socket for the caller to inspect, as a
             // single attempt always did.
@@ -293,7 +286,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
             break;
         }
         uint64_t wait = kConnectPassMs;
-        if (next < count) wait = nextStart > now ? nextStart - now : 0;
+        if (next < count) wait = kxSockMsLeft(nextStart, now);
         if (deadline > now && deadline - now < wait) wait = deadline - now;
         struct pollfd entries[kMaxCandidates];
         for (int32_t i = 0; i < racing; ++i) {
@@ -312,22 +305,15 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         }
         for (int32_t i = 0; i < racing && winner < 0; ++i) {
             if (entries[i].revents == 0) continue;
-            int value = 0;
-            socklen_t length = sizeof value;
-            int32_t err = 0;
-            if (getsockopt(racers[i].fd, SOL_SOCKET, SO_ERROR, &value, &length) < 0)
-                err = sock_errno();
-            else if (value != 0)
-                err = os2SockErrnoFromHost(value);
             // Trace entries carry the socket they are about.
             sock = racers[i].fd;
+            const int32_t err = SockError();
             if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
             if (err == 0) {
                 winner = racers[i].fd;
                 winnerIndex = racers[i].index;
             } else {
-                lastRc = kxMapSysRc(err);
-                if (isRetryable(lastRc)) retryRc = lastRc;
+                noteFailure(kxMapSysRc(err));
                 SockClose();
             }
             sock = -1;
@@ -397,31 +383,27 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         return rc;
     }
     // "Any address" as a peer is this host, as it always was over IPv4.
-    for (int32_t i = 0; i < count; ++i) {
-        if (candidates[i].ss_family == AF_UNSPEC) {
-            candidates[i].ss_family = AF_INET;
-            reinterpret_cast<struct sockaddr_in*>(&candidates[i])->sin_addr.s_addr = htonl(INADDR_ANY);
-        }
+    // "*" resolves alone, so only a first candidate can have no family.
+    if (candidates[0].ss_family == AF_UNSPEC) {
+        candidates[0].ss_family = AF_INET;
+        reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
     }
     remoteEnd = candidates[0];
 
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
-        // A stop must not wait for the rest of a long retry time-out; a
-        // stop during the connect itself ends it with 114 too.
-        if (Interrupted()) {
-            rc = 114;
-            break;
-        }
-        // One attempt may take the whole pause of a retry even when Open's
-        // own time is shorter: a time-out of 0 still makes one attempt.
+        // A stop before or during an attempt ends it with 114 (ConnectAny
+        // looks first). One attempt may take the whole pause of a retry
+        // even when Open's own time is shorter: a time-out of 0 still makes
+        // one attempt.
         const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
         rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         const uint64_t pause = Ms(kRetryPauseSeconds);
         kxSleep(static_cast<uint32_t>(pause < UINT32_MAX ? pause : UINT32_MAX));  // a signal cuts the pause short
-        SockClose();
+        // A stop must not wait for the rest of a long retry time-out. A
+        // retried attempt left no socket to close.
         if (Interrupted()) {
             rc = 114;
             break;

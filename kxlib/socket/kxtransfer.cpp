@@ -52,7 +52,7 @@ int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t t
     for (;;) {
         int32_t count = 0;
         const uint64_t now = kxSockMs();
-        int32_t rc = RecvMs(out + *length, max - *length, &count, deadline > now ? deadline - now : 0);
+        int32_t rc = RecvMs(out + *length, max - *length, &count, kxSockMsLeft(deadline, now));
         if (rc != 0) return rc;
         *length += count;
         if (*length >= max) return 0;
@@ -70,7 +70,7 @@ int32_t kxSocket::RecvDiscard(uint32_t timeout, uint64_t* count) {
     for (;;) {
         int32_t got = 0;
         const uint64_t now = kxSockMs();
-        rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, deadline > now ? deadline - now : 0);
+        rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &got, kxSockMsLeft(deadline, now));
         if (rc != 0) break;
         if (count != nullptr) *count += static_cast<uint64_t>(got);
         if (kxSockMs() > deadline) {
@@ -99,7 +99,7 @@ int32_t kxSocket::RefillRx(uint64_t deadline) {
     rxNext = rxBuffer;
     int32_t count = 0;
     const uint64_t now = kxSockMs();
-    int32_t rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, deadline > now ? deadline - now : 0);
+    int32_t rc = RecvMs(rxBuffer, static_cast<int32_t>(rxBufferSize), &count, kxSockMsLeft(deadline, now));
     if (rc != 0) return rc;
     rxCount = static_cast<uint32_t>(count);
     return 0;

@@ -110,12 +110,28 @@ int32_t findHosts(const char* name, int family, struct sockaddr_storage* list, i
     return count;
 }
 
-void setPort(struct sockaddr_storage* a, uint32_t port) {
-    const uint16_t net = htons(static_cast<uint16_t>(port));
-    if (a->ss_family == AF_INET6)
-        reinterpret_cast<struct sockaddr_in6*>(a)->sin6_port = net;
-    else
-        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = net;
+// The end points of a URL's host, without port: "*" gives one of family
+// AF_UNSPEC (any address of the family the peer needs); an IPv4 address in
+// any form inet_addr takes (the short and hexadecimal ones too) gives that
+// one; all other text goes to the resolver for the family (AF_UNSPEC:
+// both). inet_addr's failure result is all ones, so 255.255.255.255 goes on
+// to the resolver. Returns how many were stored (1 to max, max at least 1),
+// 0 after noting the resolver's reason in why.
+int32_t resolveHost(const char* name, int family, struct sockaddr_storage* list, int32_t max, char (&why)[128]) {
+    if (std::strcmp(name, "*") == 0) {
+        std::memset(&list[0], 0, sizeof list[0]);
+        list[0].ss_family = AF_UNSPEC;
+        return 1;
+    }
+    const uint32_t address = inet_addr(name);
+    if (address != INADDR_NONE) {
+        std::memset(&list[0], 0, sizeof list[0]);
+        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&list[0]);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = address;
+        return 1;
+    }
+    return findHosts(name, family, list, max, why);
 }
 
 // Characters a printer URL's host may hold outside brackets: no white
@@ -125,10 +141,6 @@ bool isHostChar(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F) return false;
     return std::strchr("/?#@[]:\\%*", c) == nullptr;
-}
-
-bool isLiteralChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
 }  // namespace
@@ -235,18 +247,10 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
 
     if (addr == nullptr) return 0;
     *addr = 0;
-    if (std::strcmp(hostName, "*") != 0) {
-        // inet_addr also takes the short and hexadecimal forms; its failure
-        // result is all ones, so 255.255.255.255 goes on to the name lookup.
-        uint32_t address = inet_addr(hostName);
-        if (address == INADDR_NONE) {
-            struct sockaddr_storage found;
-            if (findHosts(hostName, AF_INET, &found, 1, resolverText) == 0) return 124;
-            address = reinterpret_cast<struct sockaddr_in*>(&found)->sin_addr.s_addr;
-        }
-        *addr = address;
-    }
-    *addr = ntohl(*addr);
+    struct sockaddr_storage found;
+    if (resolveHost(hostName, AF_INET, &found, 1, resolverText) == 0) return 124;
+    // Any address ("*", no family) is 0.
+    *addr = Ipv4Of(found);
     return 0;
 }
 
@@ -261,27 +265,9 @@ int32_t kxSocket::ResolvAddresses(const char* url, uint32_t* proto, uint32_t* po
     if (rc != 0) return rc;
     if (max <= 0) return 115;
 
-    if (std::strcmp(hostName, "*") == 0) {
-        // Any address: the family is left open and follows the peer's.
-        std::memset(&list[0], 0, sizeof list[0]);
-        list[0].ss_family = AF_UNSPEC;
-        *count = 1;
-    } else {
-        // The short and hexadecimal IPv4 forms keep working as before; all
-        // other text goes to the resolver for both families.
-        const uint32_t address = inet_addr(hostName);
-        if (address != INADDR_NONE) {
-            struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(&list[0]);
-            std::memset(&list[0], 0, sizeof list[0]);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = address;
-            *count = 1;
-        } else {
-            *count = findHosts(hostName, AF_UNSPEC, list, max, resolverText);
-            if (*count == 0) return 124;
-        }
-    }
-    for (int32_t i = 0; i < *count; ++i) setPort(&list[i], portNumber);
+    *count = resolveHost(hostName, AF_UNSPEC, list, max, resolverText);
+    if (*count == 0) return 124;
+    for (int32_t i = 0; i < *count; ++i) kxSockSetPort(&list[i], portNumber);
     return 0;
 }
 
@@ -311,17 +297,19 @@ int32_t kxSocket::CheckTcpUrl(const char* url) {
     p += 6;
     if (*p == '[') {
         const char* start = ++p;
-        while (isLiteralChar(*p)) ++p;
-        if (p == start || *p != ']') return 115;
-        // Only a real IPv6 address: the brackets mean nothing else.
+        const char* close = std::strchr(start, ']');
+        if (close == nullptr) return 115;
+        // Only a real IPv6 address: the brackets mean nothing else, and
+        // inet_pton takes no character an address cannot hold (no zone,
+        // no blank).
         char literal[INET6_ADDRSTRLEN];
-        const size_t n = static_cast<size_t>(p - start);
+        const size_t n = static_cast<size_t>(close - start);
         if (n >= sizeof literal) return 115;
         std::memcpy(literal, start, n);
         literal[n] = 0;
         struct in6_addr parsed;
         if (inet_pton(AF_INET6, literal, &parsed) != 1) return 115;
-        ++p;
+        p = close + 1;
     } else {
         const char* start = p;
         while (isHostChar(*p)) ++p;
