@@ -79,7 +79,7 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"LogAndJobCopies", "logs", "PRT2", {{"SYSLOG1", "%s/logs"}, {"TMP", "%s/logs"}}},
+    {"LogAndCopies", "logs", "PRT2", {{"SYSLOG1", "%s/logs"}, {"TMP", "%s/logs"}}},
     {"Metrics", "metrics", "", {{"NETJOB_METRICS_DIR", "%s/metrics"}}},
     {"SocketTrace", "trace", "", {{"KXTCPIP_TRACE", "2,%s/trace/nj.trc"}}},
 };
@@ -195,7 +195,7 @@ protected:
     std::atomic<long>* swaps_ = nullptr;
 };
 
-TEST_P(SwapRace, NothingLandsInTheAttackersDirectory) {
+TEST_P(SwapRace, NothingLandsWhereTheAttackerChose) {
     const Target& t = *GetParam().target;
     PeerPrinter printer{PeerFault{}};
     ASSERT_TRUE(printer.start());
@@ -247,7 +247,7 @@ std::vector<Case> AllCases() {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& i) {
-    return std::string(i.param.target->name) + (i.param.link ? "LinkToRootsDirectory" : "OwnDirectory");
+    return std::string(i.param.target->name) + (i.param.link ? "LinkToRootOnly" : "OwnDir");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SwapRace, ::testing::ValuesIn(AllCases()), CaseName);
