@@ -32,6 +32,7 @@ enum JobEnd {
     JOBEND_PJL_TIMEOUT,  // no PJL END for this job in time
     JOBEND_NO_PJL,       // the printer does not answer PJL
     JOBEND_CANCELED,     // PJL: the job was cancelled at the printer
+    JOBEND_STOPPED,      // a stop ended the wait for the printer after every byte was on the wire
     // UNDELIVERED
     JOBEND_OPEN,    // the printer connection could not be opened
     JOBEND_READ,    // the client stopped sending, or reading it failed
@@ -57,6 +58,7 @@ inline const JobEndInfo kJobEnds[JOBEND_COUNT] = {
     {JOBEND_PJL_TIMEOUT, VERDICT_UNCONFIRMED, "pjl-timeout", "the printer did not report the job's end (PJL) in time"},
     {JOBEND_NO_PJL, VERDICT_UNCONFIRMED, "no-pjl", "the printer does not answer PJL"},
     {JOBEND_CANCELED, VERDICT_UNCONFIRMED, "canceled", "the job was cancelled at the printer"},
+    {JOBEND_STOPPED, VERDICT_UNCONFIRMED, "stop", "netjob was stopped while it waited for the printer after the whole job was sent"},
     {JOBEND_OPEN, VERDICT_UNDELIVERED, "open", "the printer connection could not be opened"},
     {JOBEND_READ, VERDICT_UNDELIVERED, "read", "the client stopped sending or could not be read"},
     {JOBEND_SEND, VERDICT_UNDELIVERED, "send", "sending to the printer failed"},

@@ -25,6 +25,7 @@
     X(JOBCLOCK_TRANSFER, "NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s")                      \
     X(JOBCLOCK_CLIENT, "NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s")                  \
     X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
+    X(JOBCLOCK_END_GRACE, "NETJOB_END_GRACE", "grace for the printer's close after its PJL END", 2, 0, 86400, "s") \
     /* The pause between jobs: by default the 200 + 2000 ms of the pump's design. */                              \
     X(JOBCLOCK_JOB_PAUSE, "NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms")                       \
     X(JOBCLOCK_OUTAGE_NOTE, "NETJOB_TEST_OUTAGE_NOTE_MS", "interval of an outage's W lines", 300000, 0, 86400000,  \

@@ -54,6 +54,7 @@
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 #include "os2/os2trust.h"
+#include "protocol/jobverdict.h"
 #include "protocol/statusline.h"
 #include "server/jobclocks.h"
 #include "server/metrics.h"
@@ -277,17 +278,16 @@ struct Answer {
 };
 
 // Reads the printer's answer into the buffer and, once the buffer is full,
-// reads on and drops the rest until the printer closes or the transfer
-// time-out is up: closing with unread data would reset the connection and
+// reads on and drops the rest until the printer closes or limit seconds
+// (the transfer time-out, or the end grace after the printer's END) are up: closing with unread data would reset the connection and
 // destroy the part of the job the printer had not read yet. When the
 // printer closed with bytes or the half-close not yet acknowledged (it may
 // close its sending side early and read on), waits for them within the
 // same time. Logs "Recv" on failure. The answer goes after the have bytes
 // already kept (the PJL status read before the half-close).
-static Answer ReadAnswer(const Pump& p, int32_t have) {
+static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
     Answer a;
     const auto start = std::chrono::steady_clock::now();
-    const uint32_t limit = p.clocks.transfer();
     int32_t rc = p.printer->Recv(p.buffer + have, answerMax - have, &a.length, limit);
     a.length += have;
     if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, limit), nullptr);
@@ -429,220 +429,247 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     return 0;
 }
 
-// One job, from the connected client to its status line.
-static void ServeJob(Pump& p) {
+// One job between its steps: what the client sent, what the printer said,
+// and the facts of its end as the steps gather them.
+struct Job {
     JobOutcome outcome;
-    outcome.job = ++jobCount;
-    outcome.answer = p.buffer;
-    theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
-    p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
-
-    // Until the printer connection is open, a stop ends the job at once
-    // (nothing has been sent) and also the connect retries.
-    bool opened = false;
     Confirm confirm;
-    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
-    uint64_t jobBytes = 0;
-    uint64_t blockCount = 0;
-    JobEnd cut = JOBEND_DELIVERED;
-    int32_t cutRc = 0;
+    JobFacts facts;
+    Answer answer;
+    ULONG blockSize = jobBufferSize;
+    uint64_t bytes = 0;   // the client's bytes read
+    uint64_t blocks = 0;  // and sent
+    bool opened = false;  // the printer connection is open
+    int32_t kept = 0;     // answer bytes read before the half-close (the PJL status)
     char openWhy[kStatusTextMax] = "";  // why the printer could not be opened
-    int32_t rc = 0;
+};
+
+// Ends the job before its end at step, with its code.
+static void Cut(Job& j, JobEnd step, int32_t rc) {
+    j.facts.cut = step;
+    j.facts.cutRc = rc;
+}
+
+// The open step, on the job's first block (or its end, for an empty job):
+// the printer connection, then the start of the PJL envelope. False when
+// the job was cut; the first block then counts as read, as it was.
+static bool OpenStep(Pump& p, Job& j, ULONG got) {
+    int32_t rc = OpenPrinter(p, j.outcome.job);
+    if (rc != 0) {
+        // The cause in words (the resolver's own reason for a host it
+        // cannot find), kept before the close below ends it.
+        kxCopyField(j.openWhy, p.printer->FailureText(rc));
+        theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, j.openWhy);
+        // A failed attempt may leave its socket in the object; release it
+        // now, or every dropped job would keep one descriptor.
+        p.printer->Close(0);
+        j.bytes = got;
+        byteCount += got;
+        Cut(j, rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN, rc);
+        j.outcome.text = j.openWhy;
+        return false;
+    }
+    j.opened = true;
+    // Until the job is complete and half-closed, any close resets the
+    // connection, also the one the system makes when the server is killed:
+    // the printer must never take part of a job for all of it.
+    p.printer->SockSetLinger(0);
+    // From here the first stop lets the job finish, answer included; a
+    // second one cuts it. The socket's waits follow the same threshold.
+    os2SetStopThreshold(2);
+    if (p.reader == nullptr) return true;
+    rc = BeginPjl(p, j.confirm, j.outcome.job);
+    if (rc == 0) return true;
+    theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
+    j.bytes = got;
+    byteCount += got;
+    Cut(j, JOBEND_SEND, rc);
+    return false;
+}
+
+// Reads the client's next block. False when the job ends here: its end
+// (*got 0), or a cut. Until the printer connection is open, a stop ends
+// the job at once (nothing has been sent), and the connect retries too.
+static bool ReadStep(Pump& p, Job& j, ULONG* got) {
     for (;;) {
         if (os2StopSignalled()) {
-            cut = JOBEND_STOP;
-            cutRc = kRcInterrupted;
-            break;
+            Cut(j, JOBEND_STOP, kRcInterrupted);
+            return false;
         }
-        ULONG got = 0;
-        const APIRET readRc = ReadClient(p, blockSize, &got);
+        *got = 0;
+        const APIRET readRc = ReadClient(p, j.blockSize, got);
+        if (readRc == NO_ERROR) return true;
         if (readRc == ERROR_TIMEOUT) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
-                          static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);
-            cut = JOBEND_READ;
-            cutRc = kRcTimedOut;
-            break;
+                          static_cast<unsigned long>(p.clocks.client()), j.outcome.job, j.bytes);
+            Cut(j, JOBEND_READ, kRcTimedOut);
+            return false;
         }
-        if (readRc != NO_ERROR) {
-            // The design's pause after any failed read; an interrupted one
-            // then goes back to the loop's top, which decides what the stop
-            // means (one lets a started job finish).
-            DosSleep(p.clocks.get(JOBCLOCK_READ_PAUSE));
-            if (readRc == ERROR_INTERRUPT) continue;
-            theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
-            cut = JOBEND_READ;
-            cutRc = kxMapSysRc(static_cast<int32_t>(readRc));
-            break;
-        }
-        if (!opened) {
-            rc = OpenPrinter(p, outcome.job);
-            if (rc != 0) {
-                // The cause in words (the resolver's own reason for a host
-                // it cannot find), kept before the close below ends it.
-                kxCopyField(openWhy, p.printer->FailureText(rc));
-                theLog->Print('E', "Open %s rc=%d %s", p.printerUrl, rc, openWhy);
-                // A failed attempt may leave its socket in the object; release
-                // it now, or every dropped job would keep one descriptor.
-                p.printer->Close(0);
-                jobBytes = got;
-                byteCount += got;
-                cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
-                cutRc = rc;
-                outcome.text = openWhy;
-                break;
-            }
-            opened = true;
-            // Until the job is complete and half-closed, any close resets the
-            // connection, also the one the system makes when the server is
-            // killed: the printer must never take part of a job for all of it.
-            p.printer->SockSetLinger(0);
-            // From here the first stop lets the job finish, answer included;
-            // a second one cuts it. The socket's waits follow the same
-            // threshold.
-            os2SetStopThreshold(2);
-            if (p.reader) {
-                rc = BeginPjl(p, confirm, outcome.job);
-                if (rc != 0) {
-                    theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
-                    jobBytes = got;
-                    byteCount += got;
-                    cut = JOBEND_SEND;
-                    cutRc = rc;
-                    break;
-                }
-            }
-        }
-        if (got == 0) break;  // the client ended its job
-        ++blockCount;
-        jobBytes += got;
+        // The design's pause after any failed read; an interrupted one then
+        // looks again at the stop, which decides what it means (one lets a
+        // started job finish).
+        DosSleep(p.clocks.get(JOBCLOCK_READ_PAUSE));
+        if (readRc == ERROR_INTERRUPT) continue;
+        theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(*got));
+        Cut(j, JOBEND_READ, kxMapSysRc(static_cast<int32_t>(readRc)));
+        return false;
+    }
+}
+
+// The relay step: the client's blocks to the printer as they arrive, the
+// printer opened on the first. Ends at the client's end or at a cut.
+static void RelayStep(Pump& p, Job& j) {
+    ULONG got = 0;
+    while (ReadStep(p, j, &got)) {
+        if (!j.opened && !OpenStep(p, j, got)) return;
+        if (got == 0) return;  // the client ended its job
+        ++j.blocks;
+        j.bytes += got;
         byteCount += got;
         if (p.trace) fwrite(p.buffer, 1, got, p.trace);
-        if (p.reader) TakeStatus(p, confirm, 0, nullptr, nullptr);
-        rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
+        if (p.reader) TakeStatus(p, j.confirm, 0, nullptr, nullptr);
+        const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
-            theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
-            cutRc = rc;
-            break;
+            theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
+            Cut(j, rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND, rc);
+            return;
         }
     }
-    CloseTrace(&p.trace);
-    outcome.read = jobBytes;
+}
 
-    if (!opened) {
-        // No printer connection was ever made: it could not be opened, or
-        // the job was cut before its first byte.
-        outcome.end = cut;
-        outcome.rc = cutRc;
-        MetricsJobEnded(jobBytes, outcome.end);
-        TellClient(p, outcome);
-        return;
-    }
-
-    // A cut job is neither half-closed nor asked for an answer: the close
-    // below resets the connection. A failed half-close still reads the
-    // answer, which shows what the printer said before it broke off.
+// The finish step of a whole job: the PJL trailer and the wait for the
+// printer's END, the half-close, and the printer's answer up to its close.
+// After the printer's END for this job only the end grace is waited for
+// its close: many printers hold the line after a job. A cut job is neither
+// half-closed nor asked for an answer: its close resets the connection. A
+// failed half-close still reads the answer, which shows what the printer
+// said before it broke off.
+static void FinishStep(Pump& p, Job& j) {
     p.buffer[0] = '\0';
-    Answer answer;
-    bool halfClosed = false;
-    bool peerEarly = false;
-    int32_t brokenRc = 0;
-    int32_t kept = 0;  // answer bytes read before the half-close
-    if (cut == JOBEND_DELIVERED && p.reader) {
-        rc = EndPjl(p, confirm, &kept);
+    if (j.facts.cut != JOBEND_DELIVERED) return;
+    if (p.reader) {
+        const int32_t rc = EndPjl(p, j.confirm, &j.kept);
         if (rc != 0) {
             theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
-            cut = JOBEND_SEND;
-            cutRc = rc;
+            Cut(j, JOBEND_SEND, rc);
+            return;
         }
     }
-    if (cut == JOBEND_DELIVERED) {
-        kxSocket::WireReport before;
-        if (p.printer->Wire(&before) == 0) peerEarly = before.peerEnded;
-        rc = p.printer->Send(p.buffer, 0, p.clocks.transfer(), -1);
-        if (rc != 0) {
-            theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
-            brokenRc = rc;
-        } else {
-            halfClosed = true;
-            // The job is whole: from now on a close is an orderly one.
-            p.printer->SockSetLinger(closeLinger);
-        }
-        answer = ReadAnswer(p, kept);
-        if (kxRcConnectionGone(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
-        if (p.reader && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
+    kxSocket::WireReport before;
+    if (p.printer->Wire(&before) == 0) j.facts.peerEarly = before.peerEnded;
+    const int32_t rc = p.printer->Send(p.buffer, 0, p.clocks.transfer(), -1);
+    if (rc != 0) {
+        theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
+        j.facts.halfCloseRc = rc;
+    } else {
+        // The job is whole: from now on a close is an orderly one.
+        p.printer->SockSetLinger(closeLinger);
     }
-    if (confirm.brokenRc != 0 && brokenRc == 0) brokenRc = confirm.brokenRc;
+    const bool ended = p.reader && PjlDecide(p.reader, false) == PJL_OUTCOME_CONFIRMED;
+    j.answer = ReadAnswer(p, j.kept, ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer());
+    if (p.reader && j.answer.length > j.kept)
+        FeedPjl(p, p.buffer + j.kept, static_cast<size_t>(j.answer.length - j.kept));
+}
+
+// The judge step: the rest of the facts from the connection, and the
+// verdict from the one rule (protocol/jobverdict.h).
+static void JudgeStep(Pump& p, Job& j) {
+    JobFacts& f = j.facts;
+    f.peerClosed = j.answer.ended;
+    f.answerRc = j.answer.rc;
+    f.stopped = j.answer.rc == kRcInterrupted && os2StopSignalled();
+    if (kxRcConnectionGone(j.answer.rc)) f.resetRc = j.answer.rc;
+    if (f.resetRc == 0) f.resetRc = j.confirm.brokenRc;
     kxSocket::WireReport wire;
-    const int32_t wireRc = p.printer->Wire(&wire);
-    if (wireRc == 0 && wire.peerEnded) peerEarly = true;
+    f.wireRc = p.printer->Wire(&wire);
+    if (f.wireRc == 0 && wire.peerEnded) f.peerEarly = true;
     // A reset that no call reported yet is still pending on the socket.
     const int32_t pending = p.printer->SockError();
-    if (pending != 0 && brokenRc == 0) brokenRc = kxMapSysRc(pending);
+    if (pending != 0 && f.resetRc == 0) f.resetRc = kxMapSysRc(pending);
+    f.allOnWire = f.wireRc == 0 && wire.onWire >= j.confirm.head + j.bytes + j.confirm.tail;
+    f.allAcked = f.wireRc == 0 && wire.unacked == 0;
     // The envelope is not the job: the counts are the client's bytes.
-    const uint64_t clientAcked = wire.acked > confirm.head ? wire.acked - confirm.head : 0;
-    outcome.acked = clientAcked < jobBytes ? clientAcked : jobBytes;
-    const bool allOnWire = wireRc == 0 && wire.onWire >= confirm.head + jobBytes + confirm.tail;
+    const uint64_t clientAcked = wire.acked > j.confirm.head ? wire.acked - j.confirm.head : 0;
+    j.outcome.acked = clientAcked < j.bytes ? clientAcked : j.bytes;
+    PjlOutcome said = PJL_OUTCOME_WAITING;
+    if (p.reader && f.cut == JOBEND_DELIVERED) {
+        said = PjlDecide(p.reader, true);
+        f.pjl = true;
+        f.pjlEnd = PjlJobEndOf(said);
+    }
+    const JobJudgement verdict = JudgeJob(f);
+    j.outcome.end = verdict.end;
+    j.outcome.rc = verdict.rc;
+    if (!verdict.byPjl) return;
+    uint32_t pages = 0;
+    j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED && PjlPages(p.reader, &pages);
+    j.outcome.pages = pages;
+    char pagesText[32] = "";
+    if (j.outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, j.outcome.pages);
+    theLog->Print('I', "PJL #%" PRIu64 " %s%s", j.outcome.job, PjlOutcomeName(said), pagesText);
+}
 
-    if (cut != JOBEND_DELIVERED) {
-        outcome.end = cut;
-        outcome.rc = cutRc;
-    } else if (answer.rc == kRcInterrupted && os2StopSignalled()) {
-        outcome.end = JOBEND_STOP;
-        outcome.rc = answer.rc;
-    } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
-        outcome.end = JOBEND_DELIVERED;
-    } else if (!allOnWire) {
-        // The printer cannot hold what never reached it.
-        outcome.end = halfClosed ? JOBEND_ANSWER : JOBEND_SEND;
-        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : kRcTimedOut;
-    } else if (brokenRc != 0) {
-        outcome.end = JOBEND_RESET;
-        outcome.rc = brokenRc;
-    } else if (peerEarly) {
-        outcome.end = JOBEND_EARLY_CLOSE;
-        outcome.rc = answer.rc;
-    } else {
-        outcome.end = JOBEND_SILENT;
-        outcome.rc = answer.rc != 0 ? answer.rc : kRcTimedOut;
-    }
-    // With PJL the printer's word decides a job that went out whole: its
-    // END for this name confirms it, whatever the connection did after.
-    const JobVerdict tcp = VerdictOf(outcome.end);
-    if (p.reader && cut == JOBEND_DELIVERED && tcp != VERDICT_UNDELIVERED) {
-        const PjlOutcome said = PjlDecide(p.reader, true);
-        uint32_t pages = 0;
-        outcome.end = PjlJobEndOf(said);
-        outcome.rc = outcome.end == JOBEND_DELIVERED ? 0 : brokenRc;
-        outcome.hasPages = said == PJL_OUTCOME_CONFIRMED && PjlPages(p.reader, &pages);
-        outcome.pages = pages;
-        char pagesText[32] = "";
-        if (outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, outcome.pages);
-        theLog->Print('I', "PJL #%" PRIu64 " %s%s", outcome.job, PjlOutcomeName(said), pagesText);
-    }
+// The report step: the metrics, the "End" line, the printer connection
+// closed (in order for a delivered job, else reset) and then the client
+// told: a client that hears of a cut job must not find its rest reaching
+// the printer after that.
+static void ReportStep(Pump& p, Job& j) {
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
-    MetricsJobEnded(jobBytes, outcome.end, outcome.hasPages, outcome.pages);
-
+    MetricsJobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
+    if (!j.opened) {
+        // No printer connection was ever made: it could not be opened, or
+        // the job was cut before its first byte.
+        TellClient(p, j.outcome);
+        return;
+    }
     // The length comes from the socket layer; the answer must stay inside
     // the buffer whatever it says.
-    int32_t answerLength = answer.length;
+    int32_t answerLength = j.answer.length;
     if (answerLength < 0) answerLength = 0;
     if (answerLength > answerMax) answerLength = answerMax;
     p.buffer[answerLength] = '\0';
-    outcome.answerLength = answerLength;
+    j.outcome.answerLength = answerLength;
     kxEscapeText(p.shown, shownAnswerSize, p.buffer, static_cast<size_t>(answerLength), KXESC_KEEP_BREAKS);
-    theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", outcome.job, jobBytes, blockCount,
+    theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", j.outcome.job, j.bytes, j.blocks,
                   answerLength, p.shown);
-    if (VerdictOf(outcome.end) == VERDICT_UNCONFIRMED) {
-        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", outcome.job, JobEndOf(outcome.end).name,
-                      JobEndOf(outcome.end).meaning, outcome.rc != 0 ? ": " : "",
-                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "");
+    const JobEndInfo& row = JobEndOf(j.outcome.end);
+    if (row.verdict == VERDICT_UNCONFIRMED) {
+        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", j.outcome.job, row.name, row.meaning,
+                      j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "");
     }
-    TellClient(p, outcome);
-    // A job the printer did not take whole is reset, never closed in order:
-    // bytes still queued must not reach it after the client was told.
-    p.printer->Close(outcome.end == JOBEND_DELIVERED ? closeLinger : 0);
+    if (j.outcome.end == JOBEND_DELIVERED) {
+        TellClient(p, j.outcome);
+        p.printer->Close(closeLinger);
+        return;
+    }
+    // A job the printer did not take whole is reset, never closed in order.
+    p.printer->Close(0);
+    TellClient(p, j.outcome);
+}
+
+// One job, from the connected client to its status line. New per-job
+// steps hook in here, between the named steps, or inside the one whose
+// facts they add to (a stall's wait in the relay, a printer's reason in
+// the judge).
+static void ServeJob(Pump& p) {
+    Job j;
+    j.outcome.job = ++jobCount;
+    j.outcome.answer = p.buffer;
+    theLog->Print('I', "Job #%" PRIu64 " -> %s", j.outcome.job, p.printerUrl);
+    p.trace = OpenTrace(p.traceDir, p.pipeName, j.outcome.job);
+    j.blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
+    RelayStep(p, j);
+    CloseTrace(&p.trace);
+    j.outcome.read = j.bytes;
+    if (j.opened) {
+        FinishStep(p, j);
+        JudgeStep(p, j);
+    } else {
+        j.outcome.end = j.facts.cut;
+        j.outcome.rc = j.facts.cutRc;
+    }
+    ReportStep(p, j);
 }
 
 int ServePipe(const char* pipeName, const char* printerUrl) {

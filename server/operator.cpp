@@ -40,6 +40,7 @@ const char helpText[] =
     "  NETJOB_TRANSFER_TIMEOUT  seconds a send may stall, and the answer (120)\n"
     "  NETJOB_CLIENT_TIMEOUT    seconds a client may stop sending (600; 0: none)\n"
     "  NETJOB_CONFIRM_TIMEOUT   seconds to wait for the printer's PJL end (600)\n"
+    "  NETJOB_END_GRACE    seconds to wait for the close after the PJL end (2)\n"
     "  NETJOB_CONFIRM      pjl: each job confirmed by the printer's PJL END\n"
     "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"
     "  JOURNAL_STREAM      set by systemd: the console echo then suits the journal\n"

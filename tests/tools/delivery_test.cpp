@@ -188,6 +188,78 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// A printer that has the whole job and holds the line: netjob waits for its
+// close. A second stop then ends the wait, and the verdict is still the
+// one the printer earned: UNCONFIRMED reason=stop over TCP (every byte was
+// on the wire), DELIVERED with its pages when its PJL END had come. Without
+// a stop, a PJL printer that holds the line after its END costs only the
+// end grace, not the transfer time-out. The client never hears UNDELIVERED
+// for a job the printer has, so nothing is printed twice.
+struct HeldRow {
+    const char* name;
+    std::vector<std::string> printerOptions;
+    bool pjl;
+    bool stopTwice;
+    int exitCode;
+    std::string statusStart;
+    std::string statusHas;
+};
+
+class DeliveryHeld : public ::testing::TestWithParam<HeldRow> {};
+
+TEST_P(DeliveryHeld, TheVerdictIsThePrintersNotTheStops) {
+    const HeldRow& row = GetParam();
+    World w;
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start(row.printerOptions)) << printer.output();
+    Server server(w, NETJOB_EXE);
+    // A grace longer than any test: with a stop, netjob is still waiting
+    // when the stops come; without one, the short grace ends the wait.
+    std::vector<testenv::EnvChange> env = {testenv::setVar("NETJOB_JOB_PAUSE", "0"),
+                                           testenv::setVar("NETJOB_END_GRACE", row.stopTwice ? "600" : "1"),
+                                           testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "600")};
+    if (row.pjl) env.push_back(testenv::setVar("NETJOB_CONFIRM", "pjl"));
+    ASSERT_TRUE(server.start({"PRT4", printer.url()}, env));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
+    // Two pages: the PJL printer counts the form feeds.
+    const std::string job = std::string(30000, 'a') + "\f" + std::string(30000, 'b') + "\f";
+    testenv::writeFile(w.file("job.prn"), job);
+    testenv::Child client;
+    ASSERT_TRUE(client.start({PIPESEND_EXE, "--no-progress", "--show-status", "PRT4", w.file("job.prn")}, w.env(),
+                             w.cwd(), w.file("client.out"), w.file("client.err")));
+    // The printer has read the job to its half-close (and with PJL sent its
+    // END before it): netjob waits for the printer's close.
+    ASSERT_TRUE(printer.waitForOutput("job 1 stalled", 20000)) << printer.output();
+    if (row.stopTwice) {
+        testenv::sleepMs(300);
+        server.child().signal(SIGTERM);
+        testenv::sleepMs(300);
+        server.child().signal(SIGTERM);
+    }
+    ASSERT_TRUE(client.wait(60000)) << "pipesend did not end";
+    const std::string out = testenv::readFile(w.file("client.out"));
+    const std::string err = testenv::readFile(w.file("client.err"));
+    EXPECT_EQ(client.exitCode(), row.exitCode) << out << err;
+    EXPECT_EQ(out.rfind(row.statusStart, 0), 0u) << out << err;
+    EXPECT_NE(out.find(row.statusHas), std::string::npos) << out;
+    // The printer holds the job whole (with PJL inside its envelope).
+    EXPECT_NE(testenv::readFile(printer.jobPath(1)).find(job), std::string::npos);
+    if (!row.stopTwice) server.child().signal(SIGTERM);
+    ASSERT_TRUE(server.child().wait(20000));
+    EXPECT_EQ(server.child().exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, DeliveryHeld,
+    ::testing::Values(
+        HeldRow{"TcpSecondStopWhileWaitingForTheClose", {"--stall", "--jobs", "1"}, false, true, 5,
+                "UNCONFIRMED job=1 read=60002 acked=60002 reason=stop rc=114 ", ""},
+        HeldRow{"PjlSecondStopAfterTheEnd", {"--pjl", "--stall", "--jobs", "1"}, true, true, 0,
+                "DELIVERED job=1 read=60002 acked=60002 pages=2 ", ""},
+        HeldRow{"PjlHoldsTheLineAfterItsEnd", {"--pjl", "--stall", "--jobs", "1"}, true, false, 0,
+                "DELIVERED job=1 read=60002 acked=60002 pages=2 ", ""}),
+    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
 // The way OS/2 clients always printed: write and close without reading the
 // report. The job is delivered, nothing is logged as an error, and the
 // next client is served and told as usual.

@@ -426,6 +426,7 @@ bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char**
         return true;
     case JOBEND_PJL_TIMEOUT:
     case JOBEND_NO_PJL:
+    case JOBEND_STOPPED:
         if (JobRcIsReset(s.rc)) {
             *rule = "by unconfirmed=auto: the printer reset the connection";
             return true;
