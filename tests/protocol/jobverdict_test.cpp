@@ -219,9 +219,9 @@ const Behaviour kBehaviours[] = {
      JOBEND_SEND, kRcConnectionReset},
 };
 
-class JobVerdictRule : public ::testing::TestWithParam<Behaviour> {};
+class JobVerdict : public ::testing::TestWithParam<Behaviour> {};
 
-TEST_P(JobVerdictRule, GivesTheVerdictThePrinterEarned) {
+TEST_P(JobVerdict, Rule) {
     const Behaviour& b = GetParam();
     JobFacts f = TookItAll();
     b.facts(f);
@@ -235,7 +235,7 @@ TEST_P(JobVerdictRule, GivesTheVerdictThePrinterEarned) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Printers, JobVerdictRule, ::testing::ValuesIn(kBehaviours),
+INSTANTIATE_TEST_SUITE_P(Printers, JobVerdict, ::testing::ValuesIn(kBehaviours),
                          [](const ::testing::TestParamInfo<Behaviour>& i) { return std::string(i.param.name); });
 
 }  // namespace

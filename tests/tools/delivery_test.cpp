@@ -207,7 +207,7 @@ struct HeldRow {
 
 class DeliveryHeld : public ::testing::TestWithParam<HeldRow> {};
 
-TEST_P(DeliveryHeld, TheVerdictIsThePrintersNotTheStops) {
+TEST_P(DeliveryHeld, VerdictIsThePrinters) {
     const HeldRow& row = GetParam();
     World w;
     Printer printer(w, LOOPPRINTER_EXE);
@@ -252,7 +252,7 @@ TEST_P(DeliveryHeld, TheVerdictIsThePrintersNotTheStops) {
 INSTANTIATE_TEST_SUITE_P(
     Printers, DeliveryHeld,
     ::testing::Values(
-        HeldRow{"TcpSecondStopWhileWaitingForTheClose", {"--stall", "--jobs", "1"}, false, true, 5,
+        HeldRow{"TcpSecondStopWaitingForTheClose", {"--stall", "--jobs", "1"}, false, true, 5,
                 "UNCONFIRMED job=1 read=60002 acked=60002 reason=stop rc=114 ", ""},
         HeldRow{"PjlSecondStopAfterTheEnd", {"--pjl", "--stall", "--jobs", "1"}, true, true, 0,
                 "DELIVERED job=1 read=60002 acked=60002 pages=2 ", ""},
