@@ -103,10 +103,7 @@ void os2FreeNPipe(HFILE h) {
 APIRET os2WaitFd(int fd, short events, int timeoutMs) {
     sigset_t stops, orig;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGQUIT);
-    sigaddset(&stops, SIGHUP);
+    os2AddStopSignals(&stops);
     pthread_sigmask(SIG_BLOCK, &stops, &orig);
     long long deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
     APIRET rc;

@@ -23,14 +23,23 @@ volatile sig_atomic_t gStopThreshold = 1;
 std::atomic<os2SigHandler> gHandlers[NSIG];
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "handler table must be lock-free");
 
-bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP; }
+volatile sig_atomic_t gLastStop = 0;
+
+bool isStopSignal(int sig) {
+    for (int i = 0; i < os2StopSignalCount; ++i)
+        if (os2StopSignals[i] == sig) return true;
+    return false;
+}
 
 // Runs in signal context: only async-signal-safe work. The count is raised
 // before the caller's handler runs, so a wait that the signal interrupted
 // already sees the stop when it returns.
 void trampoline(int sig) {
     int savedErrno = errno;
-    if (isStopSignal(sig)) gStopCount = gStopCount + 1;
+    if (isStopSignal(sig)) {
+        gLastStop = sig;
+        gStopCount = gStopCount + 1;
+    }
     os2SigHandler h = gHandlers[sig].load(std::memory_order_relaxed);
     if (h != nullptr && h != SIG_DFL && h != SIG_IGN) h(sig);
     errno = savedErrno;
@@ -38,16 +47,22 @@ void trampoline(int sig) {
 
 }  // namespace
 
+const int os2StopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+const int os2StopSignalCount = sizeof os2StopSignals / sizeof os2StopSignals[0];
+
+void os2AddStopSignals(sigset_t* set) {
+    for (int i = 0; i < os2StopSignalCount; ++i) sigaddset(set, os2StopSignals[i]);
+}
+
+int os2LastStopSignal(void) { return gLastStop; }
+
 int os2Signal(int sig, os2SigHandler handler) {
     if (sig <= 0 || sig >= NSIG) return -1;
     struct sigaction sa;
     sigemptyset(&sa.sa_mask);
     // The stop handlers share their message and count: while one runs, the
     // others wait, so two stops never interleave inside the handler's body.
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGQUIT);
-    sigaddset(&sa.sa_mask, SIGHUP);
+    os2AddStopSignals(&sa.sa_mask);
     // No SA_RESTART: a blocking call that a stop interrupts must return.
     sa.sa_flags = 0;
     if (handler == SIG_DFL || handler == SIG_IGN) {

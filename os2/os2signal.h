@@ -21,6 +21,17 @@
 
 typedef void (*os2SigHandler)(int);
 
+// The stop signals, listed once for the whole program: SIGINT, SIGTERM,
+// SIGBREAK (SIGQUIT) and SIGHUP.
+extern const int os2StopSignals[];
+extern const int os2StopSignalCount;
+// Adds every stop signal to set (for a mask that holds them back).
+void os2AddStopSignals(sigset_t* set);
+// The last stop signal that arrived, 0 before any. Recorded by the layer
+// itself, so that a program's handler need do nothing in signal context
+// and its main flow can report the stop.
+int os2LastStopSignal(void);
+
 // Installs handler for sig (SIGINT, SIGTERM, SIGBREAK or SIGHUP; other
 // signals are installed too but not counted as stops). SIG_IGN and SIG_DFL
 // are passed on as they are. A handler stays installed after it ran (no
