@@ -130,17 +130,6 @@ APIRET runDirRefusal(Refusal* r, const char* dir, int fromEnv) {
     return refuse(r, dir, "%s", why);
 }
 
-// Every component below the \PIPE\ prefix must be a real name.
-bool pipeNameValid(const char* name) {
-    for (const char* p = name + 6;;) {
-        size_t n = 0;
-        while (p[n] != '\0' && !os2IsSep(p[n])) n++;
-        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
-        if (p[n] == '\0') return true;
-        p += n + 1;
-    }
-}
-
 // "user netjob (uid 999) and members of group lp (gid 7)": who may use a
 // file with this mode, owner and group (their texts), for the permission
 // bit (2 write, 1 enter) that use needs.
@@ -233,7 +222,7 @@ APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, s
     Refusal r = {where, whereSize, why, whySize};
     if (pipeName == nullptr || !emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;
     if (!os2IsPipeName(pipeName)) return refuse(&r, pipeName, "not a pipe name: it must begin with \\PIPE\\");
-    if (!pipeNameValid(pipeName))
+    if (!os2PipeComponentsValid(pipeName + 6))
         return refuse(&r, pipeName, "not a pipe name that can be served: no part of it may be empty, \".\" or \"..\"");
 
     char dir[kPathMax];

@@ -178,6 +178,16 @@ int os2IsPipeName(const char* path) {
     return os2IsSep(path[0]) && sameWord(path + 1, "PIPE", 4) && os2IsSep(path[5]);
 }
 
+int os2PipeComponentsValid(const char* rest) {
+    for (const char* p = rest;;) {
+        size_t n = 0;
+        while (p[n] != '\0' && !os2IsSep(p[n])) n++;
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return 0;
+        if (p[n] == '\0') return 1;
+        p += n + 1;
+    }
+}
+
 APIRET os2RunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_OWNER, out, outSize, nullptr); }
 
 APIRET os2ClientRunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_CLIENT, out, outSize, nullptr); }

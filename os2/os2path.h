@@ -24,6 +24,12 @@ APIRET os2HostPath(const char* path, char* out, size_t outSize);
 
 // 1 when path names a local named pipe (\PIPE\... or /pipe/..., any case).
 int os2IsPipeName(const char* path);
+// 1 when every component of rest (a pipe name below its \PIPE\ prefix;
+// "\" and "/" both separate) is a real name: none empty, "." or "..", which
+// would leave the pipes' directory. The one rule for the pipe name's
+// components: the name rule of the port (protocol/pipename.h) and the
+// refusal texts take it from here.
+int os2PipeComponentsValid(const char* rest);
 
 // The named-object directory: $KXRUNDIR; else /run/netjob as root; else
 // $XDG_RUNTIME_DIR/netjob; else /tmp/netjob-UID. Created on first use by the

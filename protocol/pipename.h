@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "kxlib/util/kxtext.h"
+#include "os2/os2path.h"
 
 // The ports' registry: every pipe a server serves is a key of this
 // application of the system profile, so that print queues can find it.
@@ -51,23 +52,6 @@ struct PipeName {
     size_t length;                // characters the full name has (or would have)
 };
 
-namespace pipename_detail {
-
-// Every component below the prefix is a real name; "\" and "/" both
-// separate.
-inline bool ComponentsValid(const char* rest) {
-    for (;;) {
-        const size_t n = strcspn(rest, "\\/");
-        if (n == 0) return false;
-        if (n == 1 && rest[0] == '.') return false;
-        if (n == 2 && rest[0] == '.' && rest[1] == '.') return false;
-        if (rest[n] == '\0') return true;
-        rest += n + 1;
-    }
-}
-
-}  // namespace pipename_detail
-
 // Applies the rule to arg (null counts as empty). *out receives the full
 // name whenever it fits, also for a refused name, so that a message can show
 // it; out->length the length it has or would have.
@@ -86,7 +70,7 @@ inline PipeNameCheck MakePipeName(const char* arg, PipeName* out) {
     if (out->port[0] == '\0') return PIPENAME_NO_PORT;
     if (strchr(out->port, '%') != nullptr) return PIPENAME_PERCENT_IN_PORT;
     if (strchr(out->full, '%') != nullptr) return PIPENAME_PERCENT;
-    if (!pipename_detail::ComponentsValid(out->full + kPipePrefixLength)) return PIPENAME_BAD_COMPONENT;
+    if (!os2PipeComponentsValid(out->full + kPipePrefixLength)) return PIPENAME_BAD_COMPONENT;
     return PIPENAME_OK;
 }
 

@@ -10,15 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "os2/os2path.h"
+
 // The part of pipeName below \PIPE\ (any case, either separator; a bare
 // port name is taken whole), for a label: "SPOOL\PRT2" for \PIPE\SPOOL\PRT2.
 inline const char* PipeBelowPrefix(const char* pipeName) {
-    const char* p = pipeName;
-    auto sep = [](char c) { return c == '\\' || c == '/'; };
-    if (sep(p[0]) && (p[1] == 'P' || p[1] == 'p') && (p[2] == 'I' || p[2] == 'i') && (p[3] == 'P' || p[3] == 'p') &&
-        (p[4] == 'E' || p[4] == 'e') && sep(p[5]))
-        return p + 6;
-    return p;
+    return os2IsPipeName(pipeName) ? pipeName + 6 : pipeName;
 }
 
 // One file name per pipe: the part below \PIPE\ with every byte other than
