@@ -90,8 +90,9 @@ bool NextWord(const char** at, const char* end, const char** word, size_t* wordL
     return *wordLength > 0;
 }
 
-// What a USTATUS JOB message says.
-struct JobStatus {
+// What a USTATUS JOB message says (not the status line of protocol/
+// statusline.h, which tells a client how its job ended).
+struct PjlJobMessage {
     PjlEventKind kind;
     bool hasName;
     char name[PJL_NAME_SIZE];
@@ -115,7 +116,7 @@ bool ParseDecimal(const char* text, size_t length, uint32_t* value) {
 
 // One "KEY = VALUE" line of a job status. False when the line breaks the
 // form (the whole message is then dropped).
-bool ParseVariable(const Line& line, JobStatus* status) {
+bool ParseVariable(const Line& line, PjlJobMessage* status) {
     const char* p = line.text;
     const char* end = line.text + line.length;
     const char* key = p;
@@ -159,7 +160,7 @@ bool ParseVariable(const Line& line, JobStatus* status) {
 // Parses the lines after "@PJL USTATUS JOB". False for a broken form;
 // *known false for a well-formed status of a kind this reader does not
 // know.
-bool ParseJobStatus(const char* at, const char* end, JobStatus* status, bool* known) {
+bool ParseJobStatus(const char* at, const char* end, PjlJobMessage* status, bool* known) {
     memset(status, 0, sizeof *status);
     *known = false;
     Line line;
@@ -196,7 +197,7 @@ bool IsOurName(const PjlReader* r, const char* name) {
     return r->jobName[0] != '\0' && SameWordN(name, strlen(name), r->jobName);
 }
 
-void TakeJobStatus(PjlReader* r, const JobStatus& status) {
+void TakeJobStatus(PjlReader* r, const PjlJobMessage& status) {
     PjlEvent event;
     memset(&event, 0, sizeof event);
     event.kind = status.kind;
@@ -275,7 +276,7 @@ void TakeMessage(PjlReader* r) {
                 ++r->malformed;
                 return;
             }
-            JobStatus status;
+            PjlJobMessage status;
             bool known = false;
             if (!ParseJobStatus(at, end, &status, &known)) {
                 ++r->malformed;
