@@ -25,7 +25,16 @@ struct JobClock {
     const char* unit;   // "s", or "ms" for a clock in milliseconds
 };
 
-enum { JOBCLOCK_OPEN = 0, JOBCLOCK_TRANSFER, JOBCLOCK_CLIENT, JOBCLOCK_CONFIRM, JOBCLOCK_COUNT };
+enum {
+    JOBCLOCK_OPEN = 0,
+    JOBCLOCK_TRANSFER,
+    JOBCLOCK_CLIENT,
+    JOBCLOCK_CONFIRM,
+    JOBCLOCK_SNMP_TIMEOUT,
+    JOBCLOCK_SNMP_INTERVAL,
+    JOBCLOCK_PAGES_SETTLE,
+    JOBCLOCK_COUNT
+};
 
 // Indexed by the enum above; the order is the order of netjob(8) and --help.
 // A day is far beyond any real wait and keeps every sum of seconds in range.
@@ -34,6 +43,12 @@ inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
     {"NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s"},
     {"NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s"},
     {"NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s"},
+    // The printer's SNMP agent (printerstatus.h): one request's wait, which
+    // is also the longest a job may wait for one answer; the idle asks; how
+    // long a job's page count may take to settle.
+    {"NETJOB_SNMP_TIMEOUT", "SNMP time-out", 1000, 1, 60000, "ms"},
+    {"NETJOB_SNMP_INTERVAL", "idle SNMP interval (0: none)", 60, 0, 86400, "s"},
+    {"NETJOB_PAGES_SETTLE", "page count settle time", 10, 0, 3600, "s"},
 };
 
 struct JobClocks {
