@@ -145,7 +145,7 @@ void Silent(int32_t rc) {
     if (!st.silentTold) {
         st.silentTold = true;
         theLog->Print('W', "Printer's SNMP agent %s does not answer (rc=%d %s): asked again in %" PRIu32 " s",
-                      st.agentText, rc, rc == 200 ? "answers that are not SNMP" : kxErrorText(rc),
+                      st.agentText, rc, rc == kRcProtocolError ? "answers that are not SNMP" : kxErrorText(rc),
                       st.intervals.backoffMs / 1000);
     }
     Publish();
@@ -186,7 +186,7 @@ bool Ask() {
     kxSnmpBind binds[3];
     const int32_t rc = st.client->GetNext(oids, 3, binds);
     // A stop ended the wait: the agent is not to blame.
-    if (rc == 114) return false;
+    if (rc == kRcInterrupted) return false;
     if (rc != 0) {
         Silent(rc);
         return false;
@@ -254,8 +254,8 @@ void WalkSupplies() {
     kxSnmpOidAppend(&column, kSupplyDescription);
     const int32_t rc = st.client->Walk(column, kPrinterSuppliesMax, 4 * st.settings.timeoutMs, TakeDescription, &w,
                                        nullptr);
-    if (rc != 0 && rc != 201 && w.count == 0) {
-        if (rc == 140 || rc == 166 || rc == 200) Silent(rc);
+    if (rc != 0 && rc != kRcBufferOverflow && w.count == 0) {
+        if (rc == kRcTimedOut || rc == kRcConnectionRefused || rc == kRcProtocolError) Silent(rc);
         return;
     }
     for (uint32_t i = 0; i < w.count; ++i) {

@@ -92,7 +92,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
     sent++;
     for (;;) {
         const uint64_t now = NowMs();
-        if (now >= end) return sawGarbage ? 200 : 140;
+        if (now >= end) return sawGarbage ? kRcProtocolError : kRcTimedOut;
         if (!resent && now >= resendAt) {
             // The same packet again, the same request id: either answer counts.
             if (os2DgramSend(fd, packet, length) == 0) sent++;
