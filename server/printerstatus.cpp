@@ -90,14 +90,6 @@ uint64_t MsSince(Clock::time_point t) {
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-uint32_t InternalMs(const char* name, uint32_t fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || text[0] == '\0') return fallback;
-    char* end = nullptr;
-    const unsigned long value = strtoul(text, &end, 10);
-    return end != text && *end == '\0' && value <= 86400000ul ? static_cast<uint32_t>(value) : fallback;
-}
-
 kxSnmpOid Oid(const char* text) {
     kxSnmpOid oid;
     kxSnmpOidParse(text, &oid);
@@ -339,10 +331,10 @@ void PrinterStatusStart(const char* printerUrl) {
     st = Status();
     st.settings = ReadPrinterStatusSettings();
     if (!st.settings.on || printerUrl == nullptr) return;
-    st.intervals.backoffMs = InternalMs("NETJOB_TEST_SNMP_BACKOFF_MS", st.intervals.backoffMs);
-    st.intervals.troubleMs = InternalMs("NETJOB_TEST_SNMP_TROUBLE_MS", st.intervals.troubleMs);
-    st.intervals.suppliesMs = InternalMs("NETJOB_TEST_SNMP_SUPPLIES_MS", st.intervals.suppliesMs);
-    st.intervals.settleStepMs = InternalMs("NETJOB_TEST_PAGES_STEP_MS", st.intervals.settleStepMs);
+    st.intervals.backoffMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_BACKOFF]);
+    st.intervals.troubleMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_TROUBLE]);
+    st.intervals.suppliesMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_SUPPLIES]);
+    st.intervals.settleStepMs = ReadJobClock(kJobClocks[JOBCLOCK_PAGES_STEP]);
     st.client = new (std::nothrow) kxSnmpClient;
     if (st.client == nullptr) return;
     kxCopyField(st.url, printerUrl);
