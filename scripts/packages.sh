@@ -2,6 +2,8 @@
 # that installs the missing ones (as root, or through sudo).
 BUILD_PACKAGES=(cmake make g++ pkg-config)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter)
+# promtool (prometheus) tests the alert rules.
+TEST_PACKAGES+=(prometheus)
 DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" netbase)
 
 # How long set-up waits for another package manager (an unattended upgrade,

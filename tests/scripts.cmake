@@ -1,7 +1,7 @@
 # Script-driven checks of what gets installed: the install tree, the man
-# pages, the systemd unit, the monitoring file read by the real node_exporter
-# and the CUPS backend with a real cupsd. Each script takes the build
-# directory and the source directory.
+# pages, the systemd unit, the monitoring file read by the real node_exporter,
+# the alert rules by promtool and the CUPS backend with a real cupsd. Each
+# script takes the build directory and the source directory.
 
 # The backend's own test runs the built backend.
 if(TARGET netjob-backend_test AND TARGET netjob-backend)
@@ -11,7 +11,7 @@ if(TARGET netjob-backend_test AND TARGET netjob-backend)
 endif()
 
 set(_dist_tests ${CMAKE_CURRENT_SOURCE_DIR}/dist)
-foreach(_name install man systemd metrics cups)
+foreach(_name install man systemd metrics rules cups)
   add_test(NAME dist_${_name}
            COMMAND bash ${_dist_tests}/${_name}_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   # 77: a tool the check needs is missing and cannot be installed here.
