@@ -4,6 +4,10 @@ BUILD_PACKAGES=(cmake make g++ pkg-config)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter)
 # promtool (prometheus) tests the alert rules.
 TEST_PACKAGES+=(prometheus)
+# The Debian package (scripts/package.sh), which the test run builds and
+# checks.
+PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" build-essential debhelper dpkg-dev lintian)
+TEST_PACKAGES+=("${PACKAGE_PACKAGES[@]}")
 DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" netbase)
 
 # How long set-up waits for another package manager (an unattended upgrade,
