@@ -37,4 +37,26 @@ for name in $names; do
     [[ " ${COMING[*]} " == *" $name "* ]] && continue
     fail "the rules read $name, which the server does not write"
 done
+# Every reason of the printer's table goes to the alert of its severity: an
+# error (the printer stops) to NetjobPrinterNeedsAttention, a warning or a
+# report (it still prints) to NetjobPrinterWarning, never both. PromQL's
+# regular expressions match whole values, as grep -x does.
+REASONS=$SRC/protocol/printerreasons.h
+if [ -f "$REASONS" ]; then
+    regex_of() { sed -n "/alert: $1\$/,/expr:/s/.*reason$2\"\([^\"]*\)\".*/\1/p" "$RULES"; }
+    stops=$(regex_of NetjobPrinterNeedsAttention '!~')
+    prints=$(regex_of NetjobPrinterWarning '=~')
+    [ -n "$stops" ] && [ -n "$prints" ] || fail "no reason expression in the printer alerts"
+    rows=$(sed -n 's/^ *{[0-9]*, "\([a-z-]*\)", PRINTER_\([A-Z]*\),.*/\1 \2/p' "$REASONS")
+    [ -n "$rows" ] || fail "no rows read from $REASONS"
+    while read -r keyword severity; do
+        attention=yes warning=no
+        echo "$keyword" | grep -Eqx "$stops" && attention=no
+        echo "$keyword" | grep -Eqx "$prints" && warning=yes
+        want=no
+        [ "$severity" = ERROR ] && want=yes
+        [ $attention = $want ] && [ $warning != $want ] ||
+            fail "$keyword ($severity): NetjobPrinterNeedsAttention $attention, NetjobPrinterWarning $warning"
+    done <<<"$rows"
+fi
 echo "alert rules ok: $(grep -c '^\s*- alert:' "$RULES") alerts checked and tested"
