@@ -61,6 +61,7 @@
 #include "server/netjob.h"
 #include "server/operator.h"
 #include "server/pjl.h"
+#include "server/printerstatus.h"
 #include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
@@ -109,6 +110,8 @@ struct Pump {
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
+    // The job waited while the printer's agent reported a reason.
+    bool attention = false;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -225,17 +228,54 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         }
         tell = MsSince(p.lastWaiting) >= p.clocks.get(JOBCLOCK_WAITING);
     }
+    // What the printer's agent says, if it answers (printerstatus.h).
+    uint32_t reasons = 0;
+    const bool known = PrinterStatusTrouble(&reasons);
+    if (reasons != 0) p.attention = true;
     if (tell) {
         p.lastWaiting = now;
         char line[kStatusLineMax + 1];
-        const size_t length =
-            FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why, MsSince(p.downSince) / 1000);
+        const size_t length = FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why,
+                                            MsSince(p.downSince) / 1000, known, reasons);
         HandOver(p, p.job, line, length);
     }
 }
 
 static void OnConnectFailed(void* context, int32_t rc, const char* why) {
     ConnectFailed(*static_cast<Pump*>(context), rc, why);
+}
+
+// What the printer's agent says about a job's end: asked anew when the job
+// did not end well, else the last answer; the supplies as last walked; and
+// the job's pages by the printer's counter when PJL gave none.
+static void AddPrinterState(Pump& p, JobOutcome& o) {
+    if (!PrinterStatusOn()) return;
+    uint32_t reasons = 0;
+    o.hasPrinter = VerdictOf(o.end) != VERDICT_DELIVERED ? PrinterStatusTrouble(&reasons) : PrinterStatusReasons(&reasons);
+    o.printerReasons = reasons;
+    if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
+    o.supplies = PrinterStatusSupplies(&o.supplyCount);
+    uint64_t pages = 0;
+    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+        o.hasPages = true;
+        o.pages = pages;
+        theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    }
+}
+
+// Waits for the next client; while none comes, asks the printer's agent
+// whenever its idle ask is due. Returns as DosConnectNPipe does.
+static APIRET WaitForClient(const Pump& p) {
+    for (;;) {
+        const int64_t due = PrinterStatusIdleDueMs();
+        if (due < 0) return DosConnectNPipe(p.pipe);
+        if (due == 0) {
+            PrinterStatusIdle();
+            continue;
+        }
+        const APIRET rc = os2ConnectNPipeTimeout(p.pipe, static_cast<ULONG>(due));
+        if (rc != ERROR_TIMEOUT) return rc;
+    }
 }
 
 // Opens the printer connection for job, with the outage reports on the way.
@@ -477,6 +517,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         return false;
     }
     j.opened = true;
+    PrinterStatusJobBegins();
     // Until the job is complete and half-closed, any close resets the
     // connection, also the one the system makes when the server is killed:
     // the printer must never take part of a job for all of it.
@@ -623,6 +664,7 @@ static void JudgeStep(Pump& p, Job& j) {
 static void ReportStep(Pump& p, Job& j) {
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
+    AddPrinterState(p, j.outcome);
     MetricsJobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
@@ -642,8 +684,11 @@ static void ReportStep(Pump& p, Job& j) {
                   answerLength, p.shown);
     const JobEndInfo& row = JobEndOf(j.outcome.end);
     if (row.verdict == VERDICT_UNCONFIRMED) {
-        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", j.outcome.job, row.name, row.meaning,
-                      j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "");
+        char reasons[kPrinterReasonsTextMax] = "";
+        if (j.outcome.printerReasons != 0) FormatPrinterReasons(j.outcome.printerReasons, reasons, sizeof reasons);
+        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s%s%s", j.outcome.job, row.name, row.meaning,
+                      j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "",
+                      reasons[0] != '\0' ? "; printer reports " : "", reasons);
     }
     if (j.outcome.end == JOBEND_DELIVERED) {
         TellClient(p, j.outcome);
@@ -664,6 +709,7 @@ static void ServeJob(Pump& p) {
     j.outcome.job = ++jobCount;
     j.outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", j.outcome.job, p.printerUrl);
+    p.attention = false;
     p.trace = OpenTrace(p.traceDir, p.pipeName, j.outcome.job);
     j.blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     RelayStep(p, j);
@@ -677,10 +723,13 @@ static void ServeJob(Pump& p) {
         j.outcome.rc = j.facts.cutRc;
     }
     ReportStep(p, j);
+    PrinterStatusJobEnded(p.attention);
 }
 
-int ServePipe(const char* pipeName, const char* printerUrl) {
-    Pump p;
+// Takes what the pump owns for the whole run: its socket object, buffers,
+// clocks and PJL reader; the printer's agent is started. Ends the process
+// (254) when any of them cannot be had.
+static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
     p.printer = new (std::nothrow) kxSocket;
     p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
@@ -698,6 +747,23 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
     }
+    PrinterStatusStart(printerUrl);
+}
+
+// Gives back what StartPump took, and the pipe.
+static void EndPump(Pump& p) {
+    CloseTrace(&p.trace);
+    p.printer->FlushTrace();
+    delete p.reader;
+    delete[] p.shown;
+    delete[] p.buffer;
+    delete p.printer;
+    DosClose(p.pipe);  // also removes the pipe's socket file; queued clients are cut off
+}
+
+int ServePipe(const char* pipeName, const char* printerUrl) {
+    Pump p;
+    StartPump(p, pipeName, printerUrl);
     // The pause between jobs; its first part is slept apart, so that a stop
     // is still seen where it always was.
     const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);
@@ -719,7 +785,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         if (os2StopSignalled()) break;
 
         kxConsoleStatus("Waiting... \r");
-        const APIRET connected = DosConnectNPipe(p.pipe);
+        const APIRET connected = WaitForClient(p);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);
@@ -733,12 +799,6 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         p.printer->FlushTrace();
     }
 
-    CloseTrace(&p.trace);
-    p.printer->FlushTrace();
-    delete p.reader;
-    delete[] p.shown;
-    delete[] p.buffer;
-    delete p.printer;
-    DosClose(p.pipe);  // also removes the pipe's socket file; queued clients are cut off
+    EndPump(p);
     return 0;
 }
