@@ -25,7 +25,14 @@ struct JobClock {
     const char* unit;   // "s", or "ms" for a clock in milliseconds
 };
 
-enum { JOBCLOCK_OPEN = 0, JOBCLOCK_TRANSFER, JOBCLOCK_CLIENT, JOBCLOCK_CONFIRM, JOBCLOCK_COUNT };
+enum {
+    JOBCLOCK_OPEN = 0,
+    JOBCLOCK_TRANSFER,
+    JOBCLOCK_CLIENT,
+    JOBCLOCK_FIRST_BYTE,
+    JOBCLOCK_CONFIRM,
+    JOBCLOCK_COUNT
+};
 
 // Indexed by the enum above; the order is the order of netjob(8) and --help.
 // A day is far beyond any real wait and keeps every sum of seconds in range.
@@ -33,6 +40,7 @@ inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
     {"NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s"},
     {"NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s"},
     {"NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s"},
+    {"NETJOB_FIRST_BYTE_TIMEOUT", "first-byte time-out (0: the client time-out)", 30, 0, 86400, "s"},
     {"NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s"},
 };
 
@@ -42,6 +50,15 @@ struct JobClocks {
     uint32_t transfer() const { return seconds[JOBCLOCK_TRANSFER]; }
     uint32_t client() const { return seconds[JOBCLOCK_CLIENT]; }
     uint32_t confirm() const { return seconds[JOBCLOCK_CONFIRM]; }
+    // The wait for a job's first byte: a client that has sent nothing at
+    // all holds the port no longer than this, and never longer than a
+    // client that stalls mid-job. 0: no limit.
+    uint32_t firstByte() const {
+        const uint32_t first = seconds[JOBCLOCK_FIRST_BYTE];
+        const uint32_t client = seconds[JOBCLOCK_CLIENT];
+        if (first == 0) return client;
+        return client != 0 && client < first ? client : first;
+    }
 };
 
 // One clock from its variable; an invalid value costs one "E" line (when a
