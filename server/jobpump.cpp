@@ -481,7 +481,7 @@ static void ServeJob(Pump& p) {
             theLog->Print('E', "Client sent nothing in %lu s: job #%" PRIu64 " let go",
                           static_cast<unsigned long>(p.clocks.firstByte()), outcome.job);
             cut = JOBEND_READ;
-            cutRc = 140;
+            cutRc = kRcTimedOut;
             break;
         }
         if (readRc == ERROR_TIMEOUT) {
