@@ -778,10 +778,16 @@ struct IdleCase {
 
 class IdleClient : public ::testing::TestWithParam<IdleCase> {};
 
+std::string IdleCaseName(const ::testing::TestParamInfo<IdleCase>& i) {
+    static const char* const kNames[] = {"FirstByteClock", "ClientClockShorter", "FirstByteOffIsClientClock"};
+    return kNames[i.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Clocks, IdleClient,
                          ::testing::Values(IdleCase{"2", "600", "E Client sent nothing in 2 s: job #1 let go"},
                                            IdleCase{"", "2", "E Client sent nothing in 2 s: job #1 let go"},
-                                           IdleCase{"0", "2", "E Client sent nothing in 2 s: job #1 let go"}));
+                                           IdleCase{"0", "2", "E Client sent nothing in 2 s: job #1 let go"}),
+                         IdleCaseName);
 
 TEST_P(IdleClient, HoldsNoPrinterConnectionAndIsLetGo) {
     World w;
