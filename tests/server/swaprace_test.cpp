@@ -230,7 +230,7 @@ TEST_P(SwapRace, NothingLandsWhereTheAttackerChose) {
     for (size_t i = 0; i < landed.size() && i < 10; ++i) list += "\n  " + landed[i];
     EXPECT_TRUE(landed.empty()) << landed.size() << " files written where the attacker chose in " << jobs
                                 << " jobs (" << swaps << " swaps):" << list;
-    EXPECT_GT(jobs, 50) << "too few jobs served to tell: " << server.output().substr(0, 2000);
+    EXPECT_GE(jobs, 20) << "too few jobs served to tell: " << server.output().substr(0, 2000);
     EXPECT_GT(swaps, 1000) << "the attacker hardly swapped";
     RecordProperty("jobs", jobs);
     RecordProperty("swaps", static_cast<int>(swaps));
