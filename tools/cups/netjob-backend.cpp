@@ -590,6 +590,7 @@ int PrintJob(int argc, char** argv) {
     feedback.pipeName = pipeName;
     PipeJob job;
     job.fd = out;
+    os2PipeSendBuffer(out, kPipeJobSendBuffer);
     job.onStall = OnStall;
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;
