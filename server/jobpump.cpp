@@ -303,11 +303,13 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
     return rc;
 }
 
-// Reads the next block from the client, waiting at most the client
-// time-out for it (0: no limit).
-static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
-    if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
-    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
+// Reads the next block from the client, waiting at most the first-byte
+// time-out for a job not started yet, else the client time-out (0: no
+// limit).
+static APIRET ReadClient(const Pump& p, bool started, ULONG blockSize, ULONG* got) {
+    const uint32_t limit = started ? p.clocks.client() : p.clocks.firstByte();
+    if (limit == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
+    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, limit * 1000ul);
 }
 
 // What the printer did after the half-close.
@@ -545,8 +547,14 @@ static bool ReadStep(Pump& p, Job& j, ULONG* got) {
             return false;
         }
         *got = 0;
-        const APIRET readRc = ReadClient(p, j.blockSize, got);
+        const APIRET readRc = ReadClient(p, j.opened, j.blockSize, got);
         if (readRc == NO_ERROR) return true;
+        if (readRc == ERROR_TIMEOUT && !j.opened) {
+            theLog->Print('E', "Client sent nothing in %lu s: job #%" PRIu64 " let go",
+                          static_cast<unsigned long>(p.clocks.firstByte()), j.outcome.job);
+            Cut(j, JOBEND_READ, kRcTimedOut);
+            return false;
+        }
         if (readRc == ERROR_TIMEOUT) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
                           static_cast<unsigned long>(p.clocks.client()), j.outcome.job, j.bytes);
