@@ -78,6 +78,10 @@ static const ULONG pipeInBuffer = 32768;
 static const ULONG pipeTimeoutMs = 5000;
 
 static const int32_t closeLinger = 60;
+// The socket trace (KXTCPIP_TRACE) gathers this much in memory before it
+// appends to its file, and is written out after every job: a file append
+// per traced block would make the trace far slower than the relay.
+static const uint32_t traceHoldBytes = 1048576;
 static const int32_t interruptedRc = 114;  // "Interrupted system call"
 
 // The pause between jobs: NETJOB_JOB_PAUSE milliseconds up to an hour, by
@@ -689,6 +693,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     kxCheck((p.printer == nullptr || p.buffer == nullptr || p.shown == nullptr) ? 1 : 0, __LINE__, __FILE__,
             __TIMESTAMP__, "ServePipe()");
     p.printer->SetStopInterrupt();
+    p.printer->HoldTrace(traceHoldBytes);
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
@@ -729,9 +734,11 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         // queued: it gets no status, the job is not started.
         if (os2StopSignalled()) break;
         ServeJob(p);
+        p.printer->FlushTrace();
     }
 
     CloseTrace(&p.trace);
+    p.printer->FlushTrace();
     delete p.reader;
     delete[] p.shown;
     delete[] p.buffer;

@@ -4,7 +4,6 @@
 #include "kxlib/socket/kxsocket.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,22 +17,17 @@
 #include <unistd.h>
 
 #include "kxlib/log/kxfatal.h"
-#include "kxlib/log/kxhexdump.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsockint.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2sock.h"
-#include "os2/os2trust.h"
 
 namespace {
 
 const char kDefaultTraceFile[] = "kxtcpip.trc";
 const char kDefaultLocalUrl[] = "tcp://*:0";
-// The entry header as formatted before its $ codes are expanded.
-const char kTracePrefix[] = "$D-$T $p$t ";
-const size_t kTraceHeaderSize = 268;
 // A refused or timed-out connect is tried again after this pause (in
 // seconds of the object's time unit).
 const uint32_t kRetryPauseSeconds = 2;
@@ -68,6 +62,11 @@ kxSocket::kxSocket()
       mode(0),
       traceLevel(0),
       traceFile(),
+      traceHeld(nullptr),
+      traceHeldBytes(0),
+      traceHeldSize(0),
+      traceHold(0),
+      traceMax(0),
       peerName(),
       interruptCounter(nullptr),
       interruptThreshold(1),
@@ -133,51 +132,9 @@ bool kxSocket::TakeTraceFile(const char* name, const char* from) {
 
 kxSocket::~kxSocket() {
     Close(0);
+    FlushTrace();
+    std::free(traceHeld);
     std::free(rxBuffer);
-}
-
-void kxSocket::SetTrace(uint32_t level, const char* name) {
-    traceLevel = TakeTraceFile(name != nullptr ? name : "", "SetTrace") ? level : 0;
-}
-
-void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
-    if (traceLevel == 0) return;
-
-    char header[kTraceHeaderSize];
-    int used = std::snprintf(header, sizeof header, "%s%4d ", kTracePrefix, static_cast<int>(sock));
-    if (used < 0) return;
-    va_list args;
-    va_start(args, format);
-    int wanted = std::vsnprintf(header + used, sizeof header - static_cast<size_t>(used), format, args);
-    va_end(args);
-    if (wanted >= 0 && static_cast<size_t>(used + wanted) >= sizeof header) {
-        // Cut: keep the entry on its own line so the next one stays readable.
-        header[sizeof header - 2] = '\n';
-        header[sizeof header - 1] = 0;
-    }
-
-    // The $ codes are expanded here, in the prefix only, and the finished
-    // header goes through "%s": a "%" or "$" in a URL or file name of the
-    // message is an ordinary character.
-    char prefix[256];
-    kxExpandHeaderN(kTracePrefix, prefix, sizeof prefix);
-    char entry[kTraceHeaderSize + sizeof prefix];
-    kxCopyField(entry, prefix);
-    kxAppendText(entry, sizeof entry, header + (sizeof kTracePrefix - 1));
-
-    const void* dumpData = len > 0 ? data : nullptr;
-    uint32_t dumpLength = len > 0 ? static_cast<uint32_t>(len) : 0;
-    if (kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry) != 0 && os2TrustRefused()) {
-        // The file or its directory is refused by the trust rule: nothing
-        // is written there, and the log says so once.
-        static bool said = false;
-        if (!said && theLog != nullptr) {
-            said = true;
-            char why[512];
-            theLog->Print('E', "Trace file %s refused: %s; no socket trace", traceFile,
-                          os2TrustRefusal(why, sizeof why));
-        }
-    }
 }
 
 int32_t kxSocket::ParseMode(const char* text) {
