@@ -10,9 +10,18 @@
 //   UNCONFIRMED job=<n> read=<n> acked=<n> reason=<reason> rc=<code> text='<text>' answer=<len>'<answer>'
 //   UNDELIVERED job=<n> read=<n> acked=<n> step=<step> rc=<code> text='<text>' answer=<len>'<answer>'
 //
-// Before it, while the printer cannot be reached, interim lines may come:
+// Before it, interim lines may come: while the printer cannot be reached
+// (step=open), and while it is not taking data (step=send, with the bytes
+// of the job it has acknowledged so far):
 //
-//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>
+//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>[ acked=<n>][ printer='<text>']
+//
+// printer= is what the printer itself reports of its state, when that is
+// known (its alerts in words). A line may carry more fields than a reader
+// knows, at the end of a WAITING line and before answer= in a verdict line:
+// "<name>=<value>", the name lower-case letters, digits and inner hyphens,
+// the value digits, a name or a quoted text. A reader skips such a field,
+// so that a server that says more still has its verdicts read.
 //
 // Fields come in this order, separated by one blank; numbers are decimal;
 // reason and step are the names of jobend.h; pages only after a job the
@@ -25,7 +34,7 @@
 // kept, however many of them the line shows.
 //
 // The reader promises: a line it accepts says unambiguously what it says.
-// Anything else (another keyword, a missing or extra field, a name the
+// Anything else (another keyword, a missing or misplaced field, a name the
 // verdict does not have, a number out of range, a bad escape, DELIVERED
 // with fewer bytes acknowledged than read) is refused, and a client treats
 // a refused line like no status: the job was not confirmed delivered.
@@ -112,22 +121,53 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
     return used;
 }
 
-// Writes an interim line: job is still waiting at step (JOBEND_OPEN while
-// the printer cannot be reached) since seconds, the last failure being rc
-// with text (nullptr: kxErrorText(rc)). Returns its length, line feed
-// included; 0 when size is too small.
-inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
-                            uint64_t since) {
+// One interim line: job is still waiting at step (JOBEND_OPEN while the
+// printer cannot be reached, JOBEND_SEND while it takes no data) since
+// seconds, the last failure being rc with text (nullptr: kxErrorText(rc)).
+struct WaitingNote {
+    uint64_t job = 0;
+    JobEnd step = JOBEND_OPEN;
+    int32_t rc = 0;
+    const char* text = nullptr;
+    uint64_t since = 0;
+    bool hasAcked = false;  // acked= : bytes of the job the printer acknowledged
+    uint64_t acked = 0;
+    const char* printer = nullptr;  // printer= : its own report; nullptr or "" for none
+};
+
+// Writes the interim line of w. Returns its length, line feed included; 0
+// when size is too small. A printer report too long for the line is cut.
+inline size_t FormatWaitingNote(char* line, size_t size, const WaitingNote& w) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     char shownText[kStatusTextMax];
-    statusline_detail::ShownText(shownText, rc, text);
-    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "\n", job,
-                           JobEndOf(step).name, static_cast<int>(rc), shownText, since);
+    statusline_detail::ShownText(shownText, w.rc, w.text);
+    char acked[40] = "";
+    if (w.hasAcked) snprintf(acked, sizeof acked, " acked=%" PRIu64, w.acked);
+    char printer[kStatusTextMax + 12] = "";
+    if (w.printer != nullptr && w.printer[0] != '\0') {
+        char shownPrinter[kStatusTextMax];
+        kxEscapeText(shownPrinter, sizeof shownPrinter, w.printer, strlen(w.printer), KXESC_ASCII);
+        snprintf(printer, sizeof printer, " printer='%s'", shownPrinter);
+    }
+    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "%s%s\n",
+                           w.job, JobEndOf(w.step).name, static_cast<int>(w.rc), shownText, w.since, acked, printer);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0) line[0] = '\0';
         return 0;
     }
     return static_cast<size_t>(n);
+}
+
+// The interim line of an outage without the optional fields.
+inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
+                            uint64_t since) {
+    WaitingNote w;
+    w.job = job;
+    w.step = step;
+    w.rc = rc;
+    w.text = text;
+    w.since = since;
+    return FormatWaitingNote(line, size, w);
 }
 
 // ---------------------------------------------------------------- reader
@@ -144,7 +184,9 @@ struct JobStatus {
     char text[kStatusLineMax] = "";  // its text, escaped
     bool hasPages = false;           // DELIVERED by PJL
     unsigned long long pages = 0;
-    unsigned long long since = 0;         // WAITING: seconds since the first failure
+    unsigned long long since = 0;         // WAITING: seconds since the first failure, or of the stall
+    bool hasAcked = false;                // WAITING: acked= came (the printer's bytes of the job)
+    char printer[kStatusLineMax] = "";    // WAITING: the printer's own report, escaped; "" for none
     unsigned long long answerLength = 0;  // answer bytes the server kept
     char answer[kStatusLineMax] = "";     // the answer as sent: escaped, maybe cut
     unsigned long long answerShown = 0;   // answer bytes that answer shows
@@ -198,7 +240,8 @@ struct Cursor {
         if (n == 0 || out[n - 1] == '-') ok = false;
         return ok;
     }
-    // 'escaped text' into out (as sent); *shown counts the bytes it stands for.
+    // 'escaped text' into out (as sent; null: only read over it); *shown
+    // counts the bytes it stands for.
     bool Quoted(char* out, size_t size, unsigned long long* shown) {
         if (!Literal("'")) return false;
         const char* start = p;
@@ -220,14 +263,64 @@ struct Cursor {
             ++count;
         }
         const size_t n = static_cast<size_t>(p - start);
-        if (n >= size) return ok = false;
-        memcpy(out, start, n);
-        out[n] = '\0';
+        if (out != nullptr) {
+            if (n >= size) return ok = false;
+            memcpy(out, start, n);
+            out[n] = '\0';
+        }
         ++p;
         if (shown) *shown = count;
         return true;
     }
     static bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+    // " name=" of a field: true with the name in out (lower-case letters,
+    // digits, inner hyphens) and the cursor after "="; false, the cursor
+    // unmoved and the parse still good, when no such field follows.
+    bool FieldName(char* out, size_t size) {
+        if (!ok || *p != ' ') return false;
+        const char* q = p + 1;
+        size_t n = 0;
+        while ((*q >= 'a' && *q <= 'z') || (*q >= '0' && *q <= '9') || (*q == '-' && n > 0)) {
+            if (n + 1 >= size) return false;
+            out[n++] = *q++;
+        }
+        if (n == 0 || out[n - 1] == '-' || *q != '=') return false;
+        out[n] = '\0';
+        p = q + 1;
+        return true;
+    }
+    // The value of a field this reader does not know: a quoted text, or
+    // digits and name characters.
+    bool SkipValue() {
+        if (ok && *p == '\'') return Quoted(nullptr, 0, nullptr);
+        const char* start = p;
+        while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-') ++p;
+        if (p == start) ok = false;
+        return ok;
+    }
+    // Skips fields this reader does not know, up to (not including) the
+    // field named stop (nullptr: up to the end of the line). A field it
+    // knows out of its place fails the parse: it would say something.
+    void SkipUnknown(const char* stop) {
+        static const char* const kKnown[] = {"job", "read", "acked", "pages", "step", "reason",
+                                             "rc",  "text", "since", "printer", "answer"};
+        char name[32];
+        for (;;) {
+            const char* at = p;
+            if (!FieldName(name, sizeof name)) return;
+            if (stop != nullptr && strcmp(name, stop) == 0) {
+                p = at;
+                return;
+            }
+            for (const char* known : kKnown) {
+                if (strcmp(name, known) == 0) {
+                    ok = false;
+                    return;
+                }
+            }
+            if (!SkipValue()) return;
+        }
+    }
 };
 
 // The first word and its blank, or false.
@@ -267,6 +360,22 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" rc=") && c.Signed32(&s.rc);
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
         c.Literal(" since=") && c.Unsigned(&s.since);
+        // Optional fields in their order, each at most once, then any
+        // that this reader does not know.
+        char field[32];
+        const char* at = c.p;
+        bool known = c.FieldName(field, sizeof field);
+        if (known && strcmp(field, "acked") == 0) {
+            s.hasAcked = c.Unsigned(&s.acked);
+            at = c.p;
+            known = c.FieldName(field, sizeof field);
+        }
+        if (known && strcmp(field, "printer") == 0) {
+            c.Quoted(s.printer, sizeof s.printer, nullptr);
+        } else if (known) {
+            c.p = at;
+        }
+        c.SkipUnknown(nullptr);
         c.Literal("\n");
         if (!c.ok || *c.p != '\0') return false;
         return JobEndByName(VERDICT_UNDELIVERED, s.name, &s.end);
@@ -283,6 +392,7 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" rc=") && c.Signed32(&s.rc);
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
     }
+    c.SkipUnknown("answer");
     c.Literal(" answer=") && c.Unsigned(&s.answerLength) && c.Quoted(s.answer, sizeof s.answer, &s.answerShown);
     c.Literal("\n");
     if (!c.ok || *c.p != '\0') return false;

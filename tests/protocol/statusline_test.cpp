@@ -142,6 +142,55 @@ TEST(JobStatusLine, WaitingLineReadsBackAsAnInterimLine) {
     EXPECT_EQ(FormatWaiting(line, small, 7, JOBEND_OPEN, 166, nullptr, 12), 0u) << "a cut line is never written";
 }
 
+// A stall's line carries the bytes the printer acknowledged and, when
+// known, the printer's own report; a reader finds them, and a reader meets
+// fields of a later server (at the end of an interim line, before the
+// answer of a verdict) without losing the line.
+TEST(JobStatusLine, OptionalAndLaterFieldsReadBack) {
+    WaitingNote w;
+    w.job = 3;
+    w.step = JOBEND_SEND;
+    w.text = "the printer is not taking data";
+    w.since = 190;
+    w.hasAcked = true;
+    w.acked = 131072;
+    w.printer = "media-empty: Tray 2 'A4'";
+    char line[kStatusLineMax + 1];
+    ASSERT_GT(FormatWaitingNote(line, sizeof line, w), 0u);
+    EXPECT_STREQ(line, "WAITING job=3 step=send rc=0 text='the printer is not taking data' since=190 acked=131072 "
+                       "printer='media-empty: Tray 2 \\x27A4\\x27'\n");
+    struct {
+        std::string line;
+        bool hasAcked;
+        unsigned long long acked;
+        const char* printer;
+    } cases[] = {
+        {line, true, 131072, "media-empty: Tray 2 \\x27A4\\x27"},
+        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7\n", true, 7, ""},
+        {"WAITING job=3 step=open rc=140 text='' since=1 printer='off'\n", false, 0, "off"},
+        {"WAITING job=3 step=open rc=140 text='' since=1 later=2 other='a b' more-x=a-1\n", false, 0, ""},
+        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7 printer='p' later='x'\n", true, 7, "p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        JobStatus s;
+        ASSERT_TRUE(ParseStatusLine(c.line.c_str(), &s));
+        EXPECT_TRUE(s.waiting);
+        EXPECT_EQ(s.job, 3u);
+        EXPECT_EQ(s.hasAcked, c.hasAcked);
+        EXPECT_EQ(s.acked, c.acked);
+        EXPECT_STREQ(s.printer, c.printer);
+    }
+    JobStatus s;
+    ASSERT_TRUE(ParseStatusLine("UNDELIVERED job=4 read=9 acked=2 step=send rc=140 text='x' later='y' n=3 answer=0''\n", &s));
+    EXPECT_EQ(s.verdict, VERDICT_UNDELIVERED);
+    EXPECT_EQ(s.end, JOBEND_SEND);
+    EXPECT_EQ(s.acked, 2u);
+    ASSERT_TRUE(ParseStatusLine("DELIVERED job=4 read=9 acked=9 later=1 answer=2'OK'\n", &s));
+    EXPECT_EQ(s.verdict, VERDICT_DELIVERED);
+    EXPECT_STREQ(s.answer, "OK");
+}
+
 TEST(JobEndTable, RowsAreInOrderAndNamesAreUniquePerVerdict) {
     ASSERT_TRUE(JobEndTableIsInOrder());
     for (const JobEndInfo& row : kJobEnds) {
@@ -254,6 +303,14 @@ TEST(StatusReader, RefusesEveryOtherLine) {
         {"WAITING job=1 step=open rc=166 text='x'\n", "a waiting line without since"},
         {"WAITING job=1 step=silent rc=0 text='' since=1\n", "a reason as a waiting step"},
         {"WAITING job=1 read=0 step=open rc=166 text='x' since=1\n", "byte counts on a waiting line"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 acked=\n", "an empty acked count"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x\n", "an unclosed printer report"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 acked=1 acked=2\n", "acked twice"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x' acked=1\n", "acked after the printer report"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 later=\n", "an unknown field without a value"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 Later=1\n", "an unknown field in capitals"},
+        {"DELIVERED job=1 read=5 acked=5 later='x answer=0''\n", "an unknown field's unclosed quote"},
+        {"DELIVERED job=1 read=5 acked=5 rc=0 answer=0''\n", "a known field out of its place"},
     };
     for (const Case& c : cases) {
         JobStatus s;
