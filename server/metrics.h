@@ -25,6 +25,10 @@ void MetricsStart(const char* pipeName);
 void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages = false, uint64_t pages = 0);
 // One connect attempt to the printer, made or failed, and rewrites the
 // file: the printer's state, the failures, when the current outage began.
+// The idle check's connects count alike.
 void MetricsConnect(bool connected);
+// A printer that takes no data: the current stall has lasted seconds (0:
+// data flow again); begins counts a new stall. Rewrites the file.
+void MetricsStall(uint64_t seconds, bool begins);
 
 #endif
