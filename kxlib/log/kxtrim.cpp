@@ -219,7 +219,7 @@ int kxArchiveFile(const char* path, uint32_t keep, uint32_t trigger, uint32_t ag
     int result = 1;
     if (placeNameReferences(command, work, kCommandMax)) {
         result = os2SystemArg(work, name);
-        if (result == 0) os2Remove(path);
+        if (result == 0) os2RemoveWritten(path);
     }
     std::free(work);
     return result;
