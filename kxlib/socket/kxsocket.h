@@ -291,6 +291,9 @@ public:
     int32_t SockSetBlocking(int32_t flag);
     int32_t SockSetLinger(int32_t seconds);
     int32_t SockSetReuseAddr(int32_t flag);
+    // The host's receive buffer (SO_RCVBUF; the host doubles it): a small
+    // one closes the window soon after its owner stops reading.
+    int32_t SockSetReceiveBuffer(int32_t bytes);
     int32_t SockBind(uint32_t port, uint32_t addr);
     int32_t SockConnect(uint32_t port, uint32_t addr);
     // Bind and connect of an end point of either family (its port in it).

@@ -89,6 +89,12 @@ int32_t kxSocket::SockSetReuseAddr(int32_t flag) {
     return 0;
 }
 
+int32_t kxSocket::SockSetReceiveBuffer(int32_t bytes) {
+    int value = bytes;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) < 0) return kxMapSysRc(sock_errno());
+    return 0;
+}
+
 int32_t kxSocket::SockBind(uint32_t port, uint32_t addr) { return SockBindTo(makeAddress(port, addr)); }
 
 int32_t kxSocket::SockBindTo(const struct sockaddr_storage& address) {
