@@ -82,7 +82,6 @@ static const int32_t closeLinger = 60;
 // appends to its file, and is written out after every job: a file append
 // per traced block would make the trace far slower than the relay.
 static const uint32_t traceHoldBytes = 1048576;
-static const int32_t interruptedRc = 114;  // "Interrupted system call"
 
 // The pause between jobs: NETJOB_JOB_PAUSE milliseconds up to an hour, by
 // default the 200 + 2000 ms of the pump's design; a typo must not turn the
@@ -211,20 +210,6 @@ static uint32_t InternalMs(const char* name, uint32_t fallback) {
     return end != text && *end == '\0' && value <= 86400000ul ? static_cast<uint32_t>(value) : fallback;
 }
 
-// The reason of a failed connect in the operator's words.
-static const char* ConnectReason(int32_t rc) {
-    switch (rc) {
-    case 166: return "refused";
-    case 124: return "host not found";
-    case 156:
-    case 157:
-    case 168:
-    case 169: return "no route";
-    case 140: return "timed out";
-    default: return kxErrorText(rc);
-    }
-}
-
 // "12 s", "5 min 3 s", "2 h 1 min": how long an outage lasted.
 static void Duration(char* out, size_t size, uint64_t ms) {
     const uint64_t s = ms / 1000;
@@ -250,12 +235,12 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         p.jobFailed = true;
         p.lastNote = now;
         tell = true;
-        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, ConnectReason(rc), rc, why);
+        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, kxRcWord(rc), rc, why);
     } else {
         if (MsSince(p.lastNote) >= p.noteIntervalMs) {
             p.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
-                          ConnectReason(rc), rc, why);
+                          kxRcWord(rc), rc, why);
         }
         tell = MsSince(p.lastWaiting) >= p.waitingIntervalMs;
     }
@@ -288,9 +273,10 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
             theLog->Print('N', "printer reachable again after %s: %s", after, p.printerUrl);
             p.down = false;
         }
-    } else if (!p.jobFailed && rc != interruptedRc) {
-        // A failure that Open does not retry (no route): the same outage
-        // to the operator and the client.
+    } else if (!p.jobFailed && rc != kRcInterrupted) {
+        // A failure that Open does not retry (one that is no outage in the
+        // classification of kxerror.h): the same report to the operator
+        // and the client.
         ConnectFailed(p, rc, p.printer->FailureText(rc));
     }
     return rc;
@@ -302,11 +288,6 @@ static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
     if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
     return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
 }
-
-// True for a code that says the connection is gone, so nothing more will
-// be acknowledged: the printer's reset in any of its forms, or a connection
-// dropped or aborted under the job.
-static bool Broken(int32_t rc) { return JobRcIsReset(rc) || rc == 158 || rc == 159; }
 
 // What the printer did after the half-close.
 struct Answer {
@@ -340,11 +321,11 @@ static Answer ReadAnswer(const Pump& p, int32_t have) {
         kxSocket::WireReport wire;
         if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
         if (os2StopSignalled()) {
-            a.rc = interruptedRc;
+            a.rc = kRcInterrupted;
             break;
         }
         if (MsSince(start) >= static_cast<uint64_t>(limit) * 1000) {
-            a.rc = 140;
+            a.rc = kRcTimedOut;
             break;
         }
         DosSleep(50);
@@ -403,8 +384,8 @@ static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, 
             return false;
         }
         if (rc != 0) {
-            if (Broken(rc)) c.brokenRc = rc;
-            return rc == 140;
+            if (kxRcConnectionGone(rc)) c.brokenRc = rc;
+            return rc == kRcTimedOut;
         }
         FeedPjl(p, block, static_cast<size_t>(got));
         if (answer != nullptr && *length < answerMax) {
@@ -427,7 +408,7 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char cookie[PJL_COOKIE_SIZE];
     const uint32_t nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     if (PjlJobName(name, sizeof name, portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
-        return 120;
+        return kRcMessageTooLong;
     PjlReaderInit(p.reader, name, cookie);
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
@@ -489,7 +470,7 @@ static void ServeJob(Pump& p) {
     for (;;) {
         if (os2StopSignalled()) {
             cut = JOBEND_STOP;
-            cutRc = interruptedRc;
+            cutRc = kRcInterrupted;
             break;
         }
         ULONG got = 0;
@@ -498,7 +479,7 @@ static void ServeJob(Pump& p) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
                           static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);
             cut = JOBEND_READ;
-            cutRc = 140;
+            cutRc = kRcTimedOut;
             break;
         }
         if (readRc != NO_ERROR) {
@@ -524,7 +505,7 @@ static void ServeJob(Pump& p) {
                 p.printer->Close(0);
                 jobBytes = got;
                 byteCount += got;
-                cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
+                cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
                 cutRc = rc;
                 outcome.text = openWhy;
                 break;
@@ -559,7 +540,7 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
+            cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
@@ -607,7 +588,7 @@ static void ServeJob(Pump& p) {
             p.printer->SockSetLinger(closeLinger);
         }
         answer = ReadAnswer(p, kept);
-        if (Broken(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
+        if (kxRcConnectionGone(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
         if (p.reader && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
     }
     if (confirm.brokenRc != 0 && brokenRc == 0) brokenRc = confirm.brokenRc;
@@ -625,7 +606,7 @@ static void ServeJob(Pump& p) {
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
         outcome.rc = cutRc;
-    } else if (answer.rc == interruptedRc && os2StopSignalled()) {
+    } else if (answer.rc == kRcInterrupted && os2StopSignalled()) {
         outcome.end = JOBEND_STOP;
         outcome.rc = answer.rc;
     } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
@@ -633,7 +614,7 @@ static void ServeJob(Pump& p) {
     } else if (!allOnWire) {
         // The printer cannot hold what never reached it.
         outcome.end = halfClosed ? JOBEND_ANSWER : JOBEND_SEND;
-        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : 140;
+        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : kRcTimedOut;
     } else if (brokenRc != 0) {
         outcome.end = JOBEND_RESET;
         outcome.rc = brokenRc;
@@ -642,7 +623,7 @@ static void ServeJob(Pump& p) {
         outcome.rc = answer.rc;
     } else {
         outcome.end = JOBEND_SILENT;
-        outcome.rc = answer.rc != 0 ? answer.rc : 140;
+        outcome.rc = answer.rc != 0 ? answer.rc : kRcTimedOut;
     }
     // With PJL the printer's word decides a job that went out whole: its
     // END for this name confirms it, whatever the connection did after.

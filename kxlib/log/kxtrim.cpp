@@ -72,7 +72,7 @@ struct ShellQuotes {
 int stepFailure() {
     const int err = errno != 0 ? errno : ENOSPC;
     const int32_t code = kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(err)));
-    return code > 1 ? code : 299;
+    return code > 1 ? code : kRcError;
 }
 
 bool upperEquals(const char* p, size_t n, const char* word) {

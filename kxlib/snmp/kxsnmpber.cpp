@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kxlib/util/kxerror.h"
+
 namespace {
 
 constexpr uint8_t kSequence = 0x30;
@@ -364,9 +366,9 @@ bool kxSnmpNumber(const kxSnmpValue& value, int64_t* number) {
 
 int32_t kxSnmpEncode(const kxSnmpPdu& pdu, uint8_t* buffer, size_t size, size_t* length) {
     *length = 0;
-    if (pdu.count > KXSNMP_MAX_BINDS) return 115;
+    if (pdu.count > KXSNMP_MAX_BINDS) return kRcInvalidArgument;
     const size_t communityLength = std::strlen(pdu.community);
-    if (communityLength > KXSNMP_MAX_COMMUNITY) return 115;
+    if (communityLength > KXSNMP_MAX_COMMUNITY) return kRcInvalidArgument;
     Writer w(buffer, size);
     const size_t message = w.Open(kSequence);
     w.Signed(KXSNMP_INTEGER, pdu.version);
@@ -385,21 +387,21 @@ int32_t kxSnmpEncode(const kxSnmpPdu& pdu, uint8_t* buffer, size_t size, size_t*
     w.Close(list);
     w.Close(body);
     w.Close(message);
-    if (w.Failed()) return 201;
+    if (w.Failed()) return kRcBufferOverflow;
     *length = w.Used();
     return 0;
 }
 
 int32_t kxSnmpDecode(const uint8_t* data, size_t size, kxSnmpPdu* pdu) {
     pdu->count = 0;
-    if (data == nullptr) return 200;
+    if (data == nullptr) return kRcProtocolError;
     Reader packet = {data, data + size};
     Reader message = {nullptr, nullptr};
-    if (!ReadExpected(&packet, kSequence, &message) || packet.at != packet.end) return 200;
+    if (!ReadExpected(&packet, kSequence, &message) || packet.at != packet.end) return kRcProtocolError;
 
     Reader c = {nullptr, nullptr};
-    if (!ReadExpected(&message, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->version)) return 200;
-    if (!ReadExpected(&message, KXSNMP_OCTETS, &c)) return 200;
+    if (!ReadExpected(&message, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->version)) return kRcProtocolError;
+    if (!ReadExpected(&message, KXSNMP_OCTETS, &c)) return kRcProtocolError;
     const size_t communityLength = static_cast<size_t>(c.end - c.at);
     pdu->communityLength = static_cast<uint32_t>(communityLength);
     const size_t kept = communityLength > KXSNMP_MAX_COMMUNITY ? KXSNMP_MAX_COMMUNITY : communityLength;
@@ -407,25 +409,25 @@ int32_t kxSnmpDecode(const uint8_t* data, size_t size, kxSnmpPdu* pdu) {
     pdu->community[kept] = 0;
 
     Reader body = {nullptr, nullptr};
-    if (!ReadElement(&message, &pdu->type, &body) || message.at != message.end) return 200;
+    if (!ReadElement(&message, &pdu->type, &body) || message.at != message.end) return kRcProtocolError;
     // Only the request and response PDUs of v1 and v2c share this layout.
-    if (pdu->type < KXSNMP_PDU_GET || pdu->type > 0xA3) return 200;
-    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->requestId)) return 200;
-    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->errorStatus)) return 200;
-    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->errorIndex)) return 200;
+    if (pdu->type < KXSNMP_PDU_GET || pdu->type > 0xA3) return kRcProtocolError;
+    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->requestId)) return kRcProtocolError;
+    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->errorStatus)) return kRcProtocolError;
+    if (!ReadExpected(&body, KXSNMP_INTEGER, &c) || !Int32Of(c, &pdu->errorIndex)) return kRcProtocolError;
     Reader list = {nullptr, nullptr};
-    if (!ReadExpected(&body, kSequence, &list) || body.at != body.end) return 200;
+    if (!ReadExpected(&body, kSequence, &list) || body.at != body.end) return kRcProtocolError;
 
     while (list.at != list.end) {
-        if (pdu->count >= KXSNMP_MAX_BINDS) return 201;
+        if (pdu->count >= KXSNMP_MAX_BINDS) return kRcBufferOverflow;
         kxSnmpBind& bind = pdu->binds[pdu->count];
         bind = kxSnmpBind();
         Reader pair = {nullptr, nullptr};
-        if (!ReadExpected(&list, kSequence, &pair)) return 200;
-        if (!ReadExpected(&pair, KXSNMP_OID, &c) || !OidOf(c, &bind.oid)) return 200;
+        if (!ReadExpected(&list, kSequence, &pair)) return kRcProtocolError;
+        if (!ReadExpected(&pair, KXSNMP_OID, &c) || !OidOf(c, &bind.oid)) return kRcProtocolError;
         uint8_t tag = 0;
-        if (!ReadElement(&pair, &tag, &c) || pair.at != pair.end) return 200;
-        if (!ValueOf(tag, c, &bind.value)) return 200;
+        if (!ReadElement(&pair, &tag, &c) || pair.at != pair.end) return kRcProtocolError;
+        if (!ValueOf(tag, c, &bind.value)) return kRcProtocolError;
         pdu->count++;
     }
     return 0;

@@ -33,7 +33,7 @@ kxSnmpClient::~kxSnmpClient() { Close(); }
 int32_t kxSnmpClient::Open(const struct sockaddr_storage& agent, int32_t ver, const char* text, uint32_t ms) {
     Close();
     if ((ver != KXSNMP_V1 && ver != KXSNMP_V2C) || text == nullptr || std::strlen(text) > KXSNMP_MAX_COMMUNITY)
-        return 115;
+        return kRcInvalidArgument;
     version = ver;
     kxCopyField(community, text);
     timeoutMs = ms == 0 ? 1 : ms;
@@ -50,7 +50,7 @@ void kxSnmpClient::Close() {
 
 int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t count, uint64_t deadline,
                                kxSnmpPdu* answer) {
-    if (fd < 0) return 104;
+    if (fd < 0) return kRcBadHandle;
     kxSnmpPdu& request = requestPdu;
     request = kxSnmpPdu();
     request.version = version;
@@ -107,7 +107,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
 
 int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t count, uint64_t deadline,
                               kxSnmpBind* binds) {
-    if (count == 0 || count > KXSNMP_MAX_BINDS || oids == nullptr || binds == nullptr) return 115;
+    if (count == 0 || count > KXSNMP_MAX_BINDS || oids == nullptr || binds == nullptr) return kRcInvalidArgument;
     const uint64_t end = deadline != 0 ? deadline : NowMs() + timeoutMs;
     // Which of the objects asked are still to be asked: a v1 agent names
     // one object it lacks per answer, and the rest are asked again.
@@ -126,7 +126,7 @@ int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t coun
         if (rc != 0) return rc;
         if (answer.errorStatus == KXSNMP_TOOBIG) {
             lastErrorStatus = answer.errorStatus;
-            if (pendingCount == 1) return 201;
+            if (pendingCount == 1) return kRcBufferOverflow;
             for (uint32_t i = 0; i < pendingCount; i++) {
                 const int32_t one = Request(type, &oids[pending[i]], 1, end, &binds[pending[i]]);
                 if (one != 0) return one;
@@ -145,10 +145,10 @@ int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t coun
         }
         if (answer.errorStatus != 0) {
             lastErrorStatus = answer.errorStatus;
-            return 116;
+            return kRcIoError;
         }
         // An answer must carry one binding per object asked, in order.
-        if (answer.count != pendingCount) return 200;
+        if (answer.count != pendingCount) return kRcProtocolError;
         for (uint32_t i = 0; i < pendingCount; i++) binds[pending[i]] = answer.binds[i];
         return 0;
     }
@@ -166,12 +166,12 @@ int32_t kxSnmpClient::GetNext(const kxSnmpOid* oids, uint32_t count, kxSnmpBind*
 int32_t kxSnmpClient::Walk(const kxSnmpOid& root, uint32_t maxCount, uint32_t timeMs, Visitor visit, void* context,
                            uint32_t* visited) {
     if (visited != nullptr) *visited = 0;
-    if (visit == nullptr) return 115;
+    if (visit == nullptr) return kRcInvalidArgument;
     const uint64_t end = NowMs() + (timeMs == 0 ? 1 : timeMs);
     kxSnmpOid at = root;
     uint32_t seen = 0;
     for (;;) {
-        if (NowMs() >= end) return 140;
+        if (NowMs() >= end) return kRcTimedOut;
         kxSnmpBind bind;
         const int32_t rc = Request(KXSNMP_PDU_GETNEXT, &at, 1, end, &bind);
         if (rc != 0) return rc;
@@ -180,8 +180,8 @@ int32_t kxSnmpClient::Walk(const kxSnmpOid& root, uint32_t maxCount, uint32_t ti
         if (!kxSnmpOidWithin(bind.oid, root)) return 0;
         // The next object must come after the one asked; an agent that
         // answers with the same or an earlier one would never end the walk.
-        if (kxSnmpOidCompare(bind.oid, at) <= 0) return 200;
-        if (seen >= maxCount) return 201;
+        if (kxSnmpOidCompare(bind.oid, at) <= 0) return kRcProtocolError;
+        if (seen >= maxCount) return kRcBufferOverflow;
         seen++;
         if (visited != nullptr) *visited = seen;
         if (!visit(context, bind)) return 0;

@@ -42,10 +42,10 @@ const int32_t kMaxCandidates = 16;
 // stop count is looked at even without a signal.
 const uint64_t kConnectPassMs = 1000;
 
-// The connect failures that end an attempt but not Open: the printer may
-// come back (refused, timed out) or its network may (no route, host down,
-// network unreachable).
-bool isRetryable(int32_t rc) { return rc == 166 || rc == 140 || rc == 157 || rc == 168 || rc == 169; }
+// The failures that end an attempt but not Open: the outages of the one
+// classification (kxerror.h), after which the printer, its network or the
+// name server may come back.
+bool isRetryable(int32_t rc) { return kxRcOutage(rc); }
 
 }  // namespace
 
@@ -151,9 +151,9 @@ int32_t kxSocket::ParseMode(const char* text) {
         return 0;
     }
     long long value = -1;
-    if (text == nullptr || std::sscanf(text, "%lli", &value) != 1) return 115;
+    if (text == nullptr || std::sscanf(text, "%lli", &value) != 1) return kRcInvalidArgument;
     // Checked on the wide value so that 4294967296 cannot wrap to 0.
-    if (value < 0 || value > 255) return 115;
+    if (value < 0 || value > 255) return kRcInvalidArgument;
     mode = static_cast<uint32_t>(value);
     return 0;
 }
@@ -212,7 +212,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
 
     for (;;) {
         if (Interrupted()) {
-            rc = 114;
+            rc = kRcInterrupted;
             break;
         }
         uint64_t now = kxSockMs();
@@ -258,7 +258,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         // an attempt ends sooner once its deadline has passed.
         now = kxSockMs();
         if (now >= deadline && next >= count) {
-            lastRc = retryRc = 140;
+            lastRc = retryRc = kRcTimedOut;
             break;
         }
         uint64_t wait = kConnectPassMs;
@@ -287,7 +287,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
             // A signal is ridden out when a stop counter decides (Interrupted
             // above); without one it ends the wait.
             if (err == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
-            rc = err == os2SockErrnoFromHost(EINTR) ? 114 : kxMapSysRc(err);
+            rc = err == os2SockErrnoFromHost(EINTR) ? kRcInterrupted : kxMapSysRc(err);
             break;
         }
         for (int32_t i = 0; i < racing && winner < 0; ++i) {
@@ -359,38 +359,43 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     }
     struct sockaddr_storage candidates[kMaxCandidates];
     int32_t count = 0;
-    rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
-    // Port 0 (none in the URL and none from a service) reaches no peer: a
-    // connect to it is refused and would be retried for the whole time-out.
-    if (rc == 0 && remotePort == 0) rc = 115;
-    if (rc != 0) {
-        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
-        // A host that cannot be found is an outage like a refused connect.
-        if (rc == 124 && openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
-        return rc;
-    }
-    // "Any address" as a peer is this host, as it always was over IPv4.
-    // "*" resolves alone, so only a first candidate can have no family.
-    if (candidates[0].ss_family == AF_UNSPEC) {
-        candidates[0].ss_family = AF_INET;
-        reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
-    }
-    remoteEnd = candidates[0];
-
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     pendingTold = false;
     ResetStall();
     for (;;) {
-        // A stop before or during an attempt ends it with 114 (ConnectAny
-        // looks first). One attempt may take the whole pause of a retry
-        // even when Open's own time is shorter: a time-out of 0 still makes
-        // one attempt. The connect time-out ends an attempt sooner.
-        const uint64_t attemptStart = kxSockMs();
-        const uint64_t floor = attemptStart + Ms(kRetryPauseSeconds);
-        uint64_t attemptEnd = deadline > floor ? deadline : floor;
-        if (connectTimeoutSeconds != 0 && attemptStart + Ms(connectTimeoutSeconds) < attemptEnd)
-            attemptEnd = attemptStart + Ms(connectTimeoutSeconds);
-        rc = ConnectAny(proto, candidates, count, attemptEnd);
+        // The name is looked up for every attempt: a name server that
+        // cannot answer now is an outage like a refused connect.
+        rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
+        // Port 0 (none in the URL and none from a service) reaches no peer:
+        // a connect to it is refused and would be retried for the whole
+        // time-out.
+        if (rc == 0 && remotePort == 0) rc = kRcInvalidArgument;
+        if (rc != 0) {
+            if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
+            // Only a look-up that the resolver failed is retried; a URL
+            // without a known scheme or port never resolves.
+            if (rc != kRcNotFound || resolverText[0] == 0) return rc;
+        } else {
+            // "Any address" as a peer is this host, as it always was over
+            // IPv4. "*" resolves alone, so only a first candidate can have
+            // no family.
+            if (candidates[0].ss_family == AF_UNSPEC) {
+                candidates[0].ss_family = AF_INET;
+                reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
+            }
+            remoteEnd = candidates[0];
+            // A stop before or during an attempt ends it with 114
+            // (ConnectAny looks first). One attempt may take the whole pause
+            // of a retry even when Open's own time is shorter: a time-out of
+            // 0 still makes one attempt. The connect time-out ends an
+            // attempt sooner.
+            const uint64_t attemptStart = kxSockMs();
+            const uint64_t floor = attemptStart + Ms(kRetryPauseSeconds);
+            uint64_t attemptEnd = deadline > floor ? deadline : floor;
+            if (connectTimeoutSeconds != 0 && attemptStart + Ms(connectTimeoutSeconds) < attemptEnd)
+                attemptEnd = attemptStart + Ms(connectTimeoutSeconds);
+            rc = ConnectAny(proto, candidates, count, attemptEnd);
+        }
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
         const uint64_t pause = Ms(kRetryPauseSeconds);
@@ -398,7 +403,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         // A stop must not wait for the rest of a long retry time-out. A
         // retried attempt left no socket to close.
         if (Interrupted()) {
-            rc = 114;
+            rc = kRcInterrupted;
             break;
         }
         if (kxSockMs() > deadline) break;
@@ -427,7 +432,7 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
     uint32_t proto = 0;
     int32_t found = 0;
     rc = (localUrl == nullptr || localUrl[0] == 0)
-             ? 115
+             ? kRcInvalidArgument
              : ResolvAddresses(localUrl, &proto, &localPort, &localEnd, 1, &found, nullptr);
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Listen rc=%d '%s'\n", rc, localUrl ? localUrl : "");
@@ -440,7 +445,7 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
 }
 
 int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout) {
-    if (newSocket == nullptr) return 115;
+    if (newSocket == nullptr) return kRcInvalidArgument;
     *newSocket = nullptr;
     rxCount = 0;
     rxNext = rxBuffer;
@@ -456,7 +461,7 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
     if (accepted == nullptr) {
         // Nobody would own the connection: do not leave it open.
         ::close(fd);
-        return 127;
+        return kRcNoMemory;
     }
     accepted->sock = fd;
     accepted->mode = mode;
@@ -498,7 +503,7 @@ void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
 }
 
 const char* kxSocket::FailureText(int32_t rc) const {
-    if (rc == 124 && resolverText[0] != 0) return resolverText;
+    if (rc == kRcNotFound && resolverText[0] != 0) return resolverText;
     return kxErrorText(rc);
 }
 
