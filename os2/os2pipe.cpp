@@ -221,7 +221,9 @@ APIRET os2CloseNPipe(HFILE h) {
     return NO_ERROR;
 }
 
-APIRET DosConnectNPipe(HPIPE hpipe) {
+// The wait for a client, at most waitMs (-1: no limit); ERROR_TIMEOUT when
+// none came, ERROR_PIPE_NOT_CONNECTED for a pipe made with NP_NOWAIT.
+static APIRET ConnectNPipeWithin(HPIPE hpipe, int waitMs) {
     os2NPipe* p = os2FindNPipe(hpipe);
     if (!p) return ERROR_INVALID_HANDLE;
     if (p->clientFd >= 0) return NO_ERROR;  // already connected
@@ -235,10 +237,16 @@ APIRET DosConnectNPipe(HPIPE hpipe) {
         // A client that gave up before we took it is not an error.
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
-        APIRET rc = os2WaitFd(p->listenFd, POLLIN, p->noWait ? 0 : -1);
-        if (rc == ERROR_TIMEOUT) return ERROR_PIPE_NOT_CONNECTED;
+        APIRET rc = os2WaitFd(p->listenFd, POLLIN, p->noWait ? 0 : waitMs);
+        if (rc == ERROR_TIMEOUT) return p->noWait ? ERROR_PIPE_NOT_CONNECTED : ERROR_TIMEOUT;
         if (rc != NO_ERROR) return rc;
     }
+}
+
+APIRET DosConnectNPipe(HPIPE hpipe) { return ConnectNPipeWithin(hpipe, -1); }
+
+APIRET os2ConnectNPipeTimeout(HPIPE hpipe, ULONG timeoutMs) {
+    return ConnectNPipeWithin(hpipe, timeoutMs > static_cast<ULONG>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs));
 }
 
 APIRET DosDisConnectNPipe(HPIPE hpipe) {

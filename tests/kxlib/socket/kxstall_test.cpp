@@ -216,12 +216,12 @@ TEST_F(KxStall, AliveWaitEndsAtTheAttentionTimeoutOrAStop) {
         c.sock.SetStallRule(true, k.attention);
         volatile sig_atomic_t stops = 0;
         c.sock.SetInterrupt(&stops, 2);
+        std::vector<char> job(4u << 20, 'a');
+        const auto start = Clock::now();
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             stops = k.stops;
         });
-        std::vector<char> job(4u << 20, 'a');
-        const auto start = Clock::now();
         // The transfer time-out of 5 (500 ms) passes many times over.
         EXPECT_EQ(c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 5, 0), k.rc);
         const long took = msSince(start);
