@@ -75,7 +75,6 @@ static const ULONG pipeOpenMode = NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_WRITEBEHI
 static const ULONG pipeMode = NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_BYTE | 1;     // 0x0401
 static const ULONG pipeOutBuffer = static_cast<ULONG>(kStatusLineMax);
 static const ULONG pipeInBuffer = 32768;
-static const ULONG pipeTimeoutMs = 5000;
 
 static const int32_t closeLinger = 60;
 // The socket trace (KXTCPIP_TRACE) gathers this much in memory before it
@@ -83,12 +82,6 @@ static const int32_t closeLinger = 60;
 // per traced block would make the trace far slower than the relay.
 static const uint32_t traceHoldBytes = 1048576;
 
-// The pause between jobs: NETJOB_JOB_PAUSE milliseconds up to an hour, by
-// default the 200 + 2000 ms of the pump's design; a typo must not turn the
-// pause off. Its first 200 ms (or less) are slept apart, so that a stop is
-// still seen where it always was.
-static const JobClock kJobPause = {"NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms"};
-static const ULONG firstPauseMs = 200;
 
 // Everything the pump owns for the whole run.
 struct Pump {
@@ -106,8 +99,6 @@ struct Pump {
     bool down = false;
     std::chrono::steady_clock::time_point downSince;
     std::chrono::steady_clock::time_point lastNote;  // the last "W" line of the outage
-    uint32_t noteIntervalMs = 300000;
-    uint32_t waitingIntervalMs = 30000;
     // The job being opened: its number, whether a failed connect of it was
     // seen, and when its client was last told.
     uint64_t job = 0;
@@ -117,7 +108,6 @@ struct Pump {
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
-    uint32_t echoWaitMs = 2000;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -200,16 +190,6 @@ static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 
-// An internal interval in milliseconds from the environment, for tests that
-// cannot wait out minutes; not a setting for operators.
-static uint32_t InternalMs(const char* name, uint32_t fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || text[0] == '\0') return fallback;
-    char* end = nullptr;
-    const unsigned long value = strtoul(text, &end, 10);
-    return end != text && *end == '\0' && value <= 86400000ul ? static_cast<uint32_t>(value) : fallback;
-}
-
 // "12 s", "5 min 3 s", "2 h 1 min": how long an outage lasted.
 static void Duration(char* out, size_t size, uint64_t ms) {
     const uint64_t s = ms / 1000;
@@ -237,12 +217,12 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         tell = true;
         theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, kxRcWord(rc), rc, why);
     } else {
-        if (MsSince(p.lastNote) >= p.noteIntervalMs) {
+        if (MsSince(p.lastNote) >= p.clocks.get(JOBCLOCK_OUTAGE_NOTE)) {
             p.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
                           kxRcWord(rc), rc, why);
         }
-        tell = MsSince(p.lastWaiting) >= p.waitingIntervalMs;
+        tell = MsSince(p.lastWaiting) >= p.clocks.get(JOBCLOCK_WAITING);
     }
     if (tell) {
         p.lastWaiting = now;
@@ -328,7 +308,7 @@ static Answer ReadAnswer(const Pump& p, int32_t have) {
             a.rc = kRcTimedOut;
             break;
         }
-        DosSleep(50);
+        DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
     }
     return a;
 }
@@ -365,18 +345,19 @@ static void FeedPjl(Pump& p, const void* data, size_t n) {
     LogPjlEvents(p);
 }
 
-// Takes what the printer has sent so far, waiting at most waitSeconds (0:
-// not at all): the printer's status is read while the job goes out, since a
-// printer whose reports nobody reads may stop reading the job. Keeps the
-// bytes as the answer from *length on when answer is set. False once the
-// printer closed its side or the connection broke (then nothing more comes).
-static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, int32_t* length) {
+// Takes what the printer has sent so far, waiting on the socket at most
+// waitMs (0: not at all): the printer's status is read while the job goes
+// out, since a printer whose reports nobody reads may stop reading the job.
+// Keeps the bytes as the answer from *length on when answer is set. False
+// once the printer closed its side or the connection broke (then nothing
+// more comes).
+static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitMs, char* answer, int32_t* length) {
     if (c.ended || c.brokenRc != 0) return false;
     char block[4096];
     // Without a wait, at most this much at a time: a printer that talks
     // without end must not keep the job from going out.
     for (int reads = 0; reads < 64; ++reads) {
-        if (p.printer->SockSelect("r", waitSeconds) != 0) return true;
+        if (p.printer->SockSelectMs("r", waitMs) != 0) return true;
         int32_t got = 0;
         const int32_t rc = p.printer->SockRecv(block, sizeof block, &got, 0);
         if (rc == -1) {
@@ -393,7 +374,7 @@ static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, 
             memcpy(answer + *length, block, static_cast<size_t>(keep));
             *length += keep;
         }
-        if (waitSeconds > 0) return true;  // the caller decides whether to wait on
+        if (waitMs > 0) return true;  // the caller decides whether to wait on
     }
     return true;
 }
@@ -410,16 +391,22 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     if (PjlJobName(name, sizeof name, portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
         return kRcMessageTooLong;
     PjlReaderInit(p.reader, name, cookie);
+    // The envelope's small pieces must not wait for the printer's delayed
+    // acknowledgement of the piece before (some 40 ms each).
+    p.printer->SockSetNoDelay(1);
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
     if (rc != 0) return rc;
     c.head += length;
+    // Waits on the socket for the echo, never longer than it takes to come.
     const auto start2 = std::chrono::steady_clock::now();
-    while (!PjlSpeaks(p.reader) && MsSince(start2) < p.echoWaitMs) {
-        if (!TakeStatus(p, c, 0, nullptr, nullptr)) break;
-        DosSleep(20);
+    while (!PjlSpeaks(p.reader) && !os2StopSignalled()) {
+        const uint64_t spent = MsSince(start2);
+        const uint32_t wait = p.clocks.get(JOBCLOCK_PJL_ECHO);
+        if (spent >= wait) break;
+        if (!TakeStatus(p, c, static_cast<uint32_t>(wait - spent), nullptr, nullptr)) break;
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
@@ -443,7 +430,8 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {
         const uint32_t left = SecondsLeft(start, limit);
         if (left == 0) break;
-        if (!TakeStatus(p, c, left > 5 ? 5 : left, p.buffer, answerLength)) break;
+        const uint32_t slice = p.clocks.get(JOBCLOCK_STATUS_SLICE);
+        if (!TakeStatus(p, c, (left > slice ? slice : left) * 1000, p.buffer, answerLength)) break;
     }
     return 0;
 }
@@ -486,7 +474,7 @@ static void ServeJob(Pump& p) {
             // The design's pause after any failed read; an interrupted one
             // then goes back to the loop's top, which decides what the stop
             // means (one lets a started job finish).
-            DosSleep(250);
+            DosSleep(p.clocks.get(JOBCLOCK_READ_PAUSE));
             if (readRc == ERROR_INTERRUPT) continue;
             theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
             cut = JOBEND_READ;
@@ -679,18 +667,18 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
-    p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
-    p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
     if (ReadConfirm()) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
-        p.echoWaitMs = InternalMs("NETJOB_TEST_PJL_ECHO_MS", p.echoWaitMs);
     }
-    const ULONG pause = ReadJobClock(kJobPause);
-    const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
+    // The pause between jobs; its first part is slept apart, so that a stop
+    // is still seen where it always was.
+    const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);
+    const ULONG firstPause = pause < p.clocks.get(JOBCLOCK_STOP_LOOK) ? pause : p.clocks.get(JOBCLOCK_STOP_LOOK);
 
     const APIRET created =
-        DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
+        DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer,
+                       p.clocks.get(JOBCLOCK_PIPE_WAIT));
     if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
     PipeCreated(pipeName);
 
@@ -708,7 +696,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);
-            DosSleep(10000);
+            DosSleep(p.clocks.get(JOBCLOCK_PIPE_RETRY));
             continue;
         }
         // A client taken in the same moment as a stop is one of those still

@@ -48,6 +48,7 @@
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "protocol/clocksetting.h"
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
@@ -76,10 +77,10 @@ const unsigned long kBlockSize = 32768;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
-// How long the server may take nothing, or keep its report back, before the
-// queue shows that it waits for the printer. NETJOB_WAIT_NOTICE_MS sets it
-// for tests.
-const int kWaitNoticeMs = 5000;
+// The backend's clocks. The wait notice: how long the server may take
+// nothing, or keep its report back, before the queue shows that it waits
+// for the printer; tests set it small.
+const ClockSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
 // The printer-state reason that an unconfirmed job completed leaves on the
 // queue until a job is confirmed again; "-warning" makes CUPS show it as a
 // warning.
@@ -373,14 +374,12 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// The wait notice's delay: NETJOB_WAIT_NOTICE_MS when it is a number of
-// milliseconds (tests), else the default.
+// The wait notice's delay; a refused setting is said and keeps the default.
 int WaitNoticeMs() {
-    const char* text = std::getenv("NETJOB_WAIT_NOTICE_MS");
-    if (!text || *text < '0' || *text > '9') return kWaitNoticeMs;
-    char* end = nullptr;
-    const unsigned long ms = std::strtoul(text, &end, 10);
-    return end && *end == '\0' && ms <= 3600000ul ? int(ms) : kWaitNoticeMs;
+    char refusal[256];
+    const uint32_t ms = ReadClockSetting(kWaitNotice, refusal, sizeof refusal);
+    if (refusal[0] != '\0') std::fprintf(stderr, "ERROR: %s\n", refusal);
+    return static_cast<int>(ms);
 }
 
 // The pipe job's signals, turned into CUPS's messages.
@@ -625,6 +624,7 @@ int PrintJob(int argc, char** argv) {
     feedback.pipeName = pipeName;
     PipeJob job;
     job.fd = out;
+    os2PipeSendBuffer(out, kPipeJobSendBuffer);
     job.onStall = OnStall;
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;
