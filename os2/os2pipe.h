@@ -39,8 +39,9 @@ APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode,
 // os2SetStopThreshold for how many it takes).
 // NO_ERROR at once when a client is already connected.
 APIRET DosConnectNPipe(HPIPE hpipe);
-// As DosConnectNPipe, waiting at most timeoutMs: ERROR_TIMEOUT when no
-// client came. For a server that does something else while idle.
+// As DosConnectNPipe, but waits at most timeoutMs for a client:
+// ERROR_TIMEOUT when none came. For a server that has other work while it
+// waits (asking the printer's state while idle).
 APIRET os2ConnectNPipeTimeout(HPIPE hpipe, ULONG timeoutMs);
 // Closes the current client's connection (ERROR_PIPE_NOT_CONNECTED when none).
 APIRET DosDisConnectNPipe(HPIPE hpipe);

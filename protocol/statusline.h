@@ -11,21 +11,27 @@
 //   UNDELIVERED job=<n> read=<n> acked=<n> step=<step> rc=<code> text='<text>' answer=<len>'<answer>'
 //
 // Before it, interim lines may come: while the printer cannot be reached
-// (step=open), and while it is not taking data (step=send, with the bytes
-// of the job it has acknowledged so far):
+// (step=open), and while it is connected but takes no data (step=send,
+// with acked=, the bytes of the job it acknowledged so far):
 //
-//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>[ acked=<n>][ printer='<text>']
-//
-// printer= is what the printer itself reports of its state, when that is
-// known (its alerts in words). A line may carry more fields than a reader
-// knows, at the end of a WAITING line and before answer= in a verdict line:
-// "<name>=<value>", the name lower-case letters, digits and inner hyphens,
-// the value digits, a name or a quoted text. A reader skips such a field,
-// so that a server that says more still has its verdicts read.
+//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>[ acked=<n>]
 //
 // Fields come in this order, separated by one blank; numbers are decimal;
-// reason and step are the names of jobend.h; pages only after a job the
-// printer confirmed by PJL; rc=0 with text='' when there is no code. The
+// reason and step are the names of jobend.h; pages in this place only after
+// a job the printer confirmed by PJL; rc=0 with text='' when there is no
+// code.
+//
+// Any line may end with further fields, each " name=value", where a value
+// is any run of printable characters without a blank, and quoted parts
+// ('...', escaped as below) may hold blanks. A reader skips fields it does
+// not know, so that a line with a new field still says its verdict. The
+// fields written now, from the printer's own agent (SNMP):
+//
+//   printer=<reason>[,<reason>...]|none   what the printer reports (printerreasons.h)
+//   supply=<type>,<percent>,<color>,'<name>'   one per supply (percent -1 unknown, -3 some left)
+//   pages=<n>   the job's pages by the printer's counter, on a line without pages before
+//   acked=<n>   (WAITING) the bytes of the job the printer acknowledged; refused on a verdict,
+//               whose acked= has its place The
 // quoted parts are printable ASCII without a quote, in which "\\" stands for
 // a backslash and "\xHH" for any other byte; the answer may be cut (never
 // inside an escape) so that the line, line feed included, fits in
@@ -34,7 +40,7 @@
 // kept, however many of them the line shows.
 //
 // The reader promises: a line it accepts says unambiguously what it says.
-// Anything else (another keyword, a missing or misplaced field, a name the
+// Anything else (another keyword, a missing or extra field, a name the
 // verdict does not have, a number out of range, a bad escape, DELIVERED
 // with fewer bytes acknowledged than read) is refused, and a client treats
 // a refused line like no status: the job was not confirmed delivered.
@@ -53,6 +59,7 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "protocol/jobend.h"
+#include "protocol/printerreasons.h"
 
 // A whole line with its "\n" is at most this long.
 const size_t kStatusLineMax = 1024;
@@ -72,6 +79,12 @@ struct JobOutcome {
     uint64_t pages = 0;
     const char* answer = nullptr;
     int32_t answerLength = 0;  // bytes of the printer's answer kept
+    // What the printer's agent reports, shown when hasPrinter; the supplies
+    // as last walked (may be none).
+    bool hasPrinter = false;
+    uint32_t printerReasons = 0;  // a mask over kPrinterReasons
+    const PrinterSupply* supplies = nullptr;
+    uint32_t supplyCount = 0;
 };
 
 namespace statusline_detail {
@@ -80,6 +93,40 @@ namespace statusline_detail {
 inline void ShownText(char (&shown)[kStatusTextMax], int32_t rc, const char* text) {
     if (text == nullptr) text = rc != 0 ? kxErrorText(rc) : "";
     kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
+}
+
+// The trailing fields of a line: printer=, supply= (for a verdict line),
+// and pages= when the verdict has no place of its own for them. Cut at a
+// field's boundary to size; always terminated.
+inline void TrailingFields(char* out, size_t size, bool hasPrinter, uint32_t reasons, const PrinterSupply* supplies,
+                           uint32_t supplyCount, bool trailingPages, uint64_t pages) {
+    if (size == 0) return;
+    out[0] = '\0';
+    size_t used = 0;
+    char field[kPrinterReasonsTextMax + 4 * kSupplyNameMax + 64];
+    auto append = [&](const char* text) {
+        const size_t n = strlen(text);
+        if (used + n + 1 > size) return false;
+        memcpy(out + used, text, n + 1);
+        used += n;
+        return true;
+    };
+    if (trailingPages) {
+        snprintf(field, sizeof field, " pages=%" PRIu64, pages);
+        if (!append(field)) return;
+    }
+    if (!hasPrinter) return;
+    char reasonsText[kPrinterReasonsTextMax];
+    FormatPrinterReasons(reasons, reasonsText, sizeof reasonsText);
+    snprintf(field, sizeof field, " printer=%s", reasonsText);
+    if (!append(field)) return;
+    for (uint32_t i = 0; supplies != nullptr && i < supplyCount && i < kPrinterSuppliesMax; ++i) {
+        char name[4 * kSupplyNameMax];
+        kxEscapeText(name, sizeof name, supplies[i].name, strnlen(supplies[i].name, kSupplyNameMax), KXESC_ASCII);
+        snprintf(field, sizeof field, " supply=%s,%d,%s,'%s'", supplies[i].type, static_cast<int>(supplies[i].level),
+                 supplies[i].color, name);
+        if (!append(field)) return;
+    }
 }
 
 }  // namespace statusline_detail
@@ -92,6 +139,12 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     const int32_t answerLength = o.answer != nullptr && o.answerLength > 0 ? o.answerLength : 0;
     const JobEndInfo& row = JobEndOf(o.end);
+    // The trailing fields are written first, so that the answer is cut to
+    // leave room for them: at most half the line.
+    char trailing[kStatusLineMax / 2];
+    statusline_detail::TrailingFields(trailing, sizeof trailing, o.hasPrinter, o.printerReasons, o.supplies,
+                                      o.supplyCount, o.hasPages && row.verdict != VERDICT_DELIVERED, o.pages);
+    const size_t trailingLength = strlen(trailing);
     int n;
     if (row.verdict == VERDICT_DELIVERED) {
         char pages[40] = "";
@@ -107,67 +160,49 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
                      row.verdict == VERDICT_UNCONFIRMED ? "reason" : "step", row.name, static_cast<int>(o.rc),
                      shownText, static_cast<int>(answerLength));
     }
-    // Room for the closing quote, the line feed and the terminator.
-    if (n < 0 || static_cast<size_t>(n) + 3 > size) {
+    // Room for the closing quote, the trailing fields, the line feed and
+    // the terminator.
+    if (n < 0 || static_cast<size_t>(n) + 3 + trailingLength > size) {
         if (size > 0) line[0] = '\0';
         return 0;
     }
     size_t used = static_cast<size_t>(n);
-    kxEscapeText(line + used, size - used - 2, o.answer, static_cast<size_t>(answerLength), KXESC_ASCII);
+    kxEscapeText(line + used, size - used - 2 - trailingLength, o.answer, static_cast<size_t>(answerLength),
+                 KXESC_ASCII);
     used += strlen(line + used);
     line[used++] = '\'';
+    memcpy(line + used, trailing, trailingLength);
+    used += trailingLength;
     line[used++] = '\n';
     line[used] = '\0';
     return used;
 }
 
-// One interim line: job is still waiting at step (JOBEND_OPEN while the
-// printer cannot be reached, JOBEND_SEND while it takes no data) since
-// seconds, the last failure being rc with text (nullptr: kxErrorText(rc)).
-struct WaitingNote {
-    uint64_t job = 0;
-    JobEnd step = JOBEND_OPEN;
-    int32_t rc = 0;
-    const char* text = nullptr;
-    uint64_t since = 0;
-    bool hasAcked = false;  // acked= : bytes of the job the printer acknowledged
-    uint64_t acked = 0;
-    const char* printer = nullptr;  // printer= : its own report; nullptr or "" for none
-};
-
-// Writes the interim line of w. Returns its length, line feed included; 0
-// when size is too small. A printer report too long for the line is cut.
-inline size_t FormatWaitingNote(char* line, size_t size, const WaitingNote& w) {
+// Writes an interim line: job is still waiting at step (JOBEND_OPEN while
+// the printer cannot be reached, JOBEND_SEND while it takes no data) since
+// seconds, the last failure being rc with text (nullptr: kxErrorText(rc));
+// with hasAcked, the bytes of the job the printer acknowledged (acked=);
+// with hasPrinter, what the printer's agent reports (printer=). Returns its
+// length, line feed included; 0 when size is too small.
+inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
+                            uint64_t since, bool hasPrinter = false, uint32_t printerReasons = 0,
+                            bool hasAcked = false, uint64_t acked = 0) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     char shownText[kStatusTextMax];
-    statusline_detail::ShownText(shownText, w.rc, w.text);
-    char acked[40] = "";
-    if (w.hasAcked) snprintf(acked, sizeof acked, " acked=%" PRIu64, w.acked);
-    char printer[kStatusTextMax + 12] = "";
-    if (w.printer != nullptr && w.printer[0] != '\0') {
-        char shownPrinter[kStatusTextMax];
-        kxEscapeText(shownPrinter, sizeof shownPrinter, w.printer, strlen(w.printer), KXESC_ASCII);
-        snprintf(printer, sizeof printer, " printer='%s'", shownPrinter);
-    }
-    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "%s%s\n",
-                           w.job, JobEndOf(w.step).name, static_cast<int>(w.rc), shownText, w.since, acked, printer);
+    statusline_detail::ShownText(shownText, rc, text);
+    char trailing[kPrinterReasonsTextMax + 48];
+    if (hasAcked) snprintf(trailing, sizeof trailing, " acked=%" PRIu64, acked);
+    else trailing[0] = '\0';
+    const size_t ackedLength = strlen(trailing);
+    statusline_detail::TrailingFields(trailing + ackedLength, sizeof trailing - ackedLength, hasPrinter,
+                                      printerReasons, nullptr, 0, false, 0);
+    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "%s\n", job,
+                           JobEndOf(step).name, static_cast<int>(rc), shownText, since, trailing);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0) line[0] = '\0';
         return 0;
     }
     return static_cast<size_t>(n);
-}
-
-// The interim line of an outage without the optional fields.
-inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
-                            uint64_t since) {
-    WaitingNote w;
-    w.job = job;
-    w.step = step;
-    w.rc = rc;
-    w.text = text;
-    w.since = since;
-    return FormatWaitingNote(line, size, w);
 }
 
 // ---------------------------------------------------------------- reader
@@ -185,11 +220,15 @@ struct JobStatus {
     bool hasPages = false;           // DELIVERED by PJL
     unsigned long long pages = 0;
     unsigned long long since = 0;         // WAITING: seconds since the first failure, or of the stall
-    bool hasAcked = false;                // WAITING: acked= came (the printer's bytes of the job)
-    char printer[kStatusLineMax] = "";    // WAITING: the printer's own report, escaped; "" for none
+    bool hasAcked = false;                // WAITING: acked= came (bytes the printer acknowledged)
     unsigned long long answerLength = 0;  // answer bytes the server kept
     char answer[kStatusLineMax] = "";     // the answer as sent: escaped, maybe cut
     unsigned long long answerShown = 0;   // answer bytes that answer shows
+    // The trailing fields from the printer's agent.
+    bool hasPrinter = false;
+    char printer[kPrinterReasonsTextMax] = "";  // "media-empty,door-open" or "none"
+    uint32_t supplyCount = 0;
+    PrinterSupply supplies[kPrinterSuppliesMax];
 };
 
 namespace statusline_detail {
@@ -240,8 +279,7 @@ struct Cursor {
         if (n == 0 || out[n - 1] == '-') ok = false;
         return ok;
     }
-    // 'escaped text' into out (as sent; null: only read over it); *shown
-    // counts the bytes it stands for.
+    // 'escaped text' into out (as sent); *shown counts the bytes it stands for.
     bool Quoted(char* out, size_t size, unsigned long long* shown) {
         if (!Literal("'")) return false;
         const char* start = p;
@@ -263,65 +301,99 @@ struct Cursor {
             ++count;
         }
         const size_t n = static_cast<size_t>(p - start);
-        if (out != nullptr) {
-            if (n >= size) return ok = false;
-            memcpy(out, start, n);
-            out[n] = '\0';
-        }
+        if (n >= size) return ok = false;
+        memcpy(out, start, n);
+        out[n] = '\0';
         ++p;
         if (shown) *shown = count;
         return true;
     }
     static bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-    // " name=" of a field: true with the name in out (lower-case letters,
-    // digits, inner hyphens) and the cursor after "="; false, the cursor
-    // unmoved and the parse still good, when no such field follows.
-    bool FieldName(char* out, size_t size) {
-        if (!ok || *p != ' ') return false;
-        const char* q = p + 1;
+    // Keywords separated by commas: lower-case letters and inner hyphens.
+    bool Keywords(char* out, size_t size) {
         size_t n = 0;
-        while ((*q >= 'a' && *q <= 'z') || (*q >= '0' && *q <= '9') || (*q == '-' && n > 0)) {
-            if (n + 1 >= size) return false;
-            out[n++] = *q++;
-        }
-        if (n == 0 || out[n - 1] == '-' || *q != '=') return false;
-        out[n] = '\0';
-        p = q + 1;
-        return true;
-    }
-    // The value of a field this reader does not know: a quoted text, or
-    // digits and name characters.
-    bool SkipValue() {
-        if (ok && *p == '\'') return Quoted(nullptr, 0, nullptr);
         const char* start = p;
-        while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-') ++p;
-        if (p == start) ok = false;
+        while (ok && ((*p >= 'a' && *p <= 'z') || *p == '-' || *p == ',')) {
+            if (n + 1 >= size) return ok = false;
+            out[n++] = *p++;
+        }
+        out[n] = '\0';
+        if (n == 0 || *start == ',' || *start == '-' || out[n - 1] == ',' || out[n - 1] == '-' || strstr(out, ",,"))
+            ok = false;
         return ok;
     }
-    // Skips fields this reader does not know, up to (not including) the
-    // field named stop (nullptr: up to the end of the line). A field it
-    // knows out of its place fails the parse: it would say something.
-    void SkipUnknown(const char* stop) {
-        static const char* const kKnown[] = {"job", "read", "acked", "pages", "step", "reason",
-                                             "rc",  "text", "since", "printer", "answer"};
-        char name[32];
-        for (;;) {
-            const char* at = p;
-            if (!FieldName(name, sizeof name)) return;
-            if (stop != nullptr && strcmp(name, stop) == 0) {
-                p = at;
-                return;
+    // A field's value this reader does not know: printable characters up
+    // to a blank or the line's end, quoted parts taken whole.
+    bool Skip() {
+        while (ok && *p != ' ' && *p != '\n' && *p != '\0') {
+            if (*p == '\'') {
+                char scratch[kStatusLineMax];
+                if (!Quoted(scratch, sizeof scratch, nullptr)) return false;
+            } else if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E) {
+                return ok = false;
+            } else {
+                ++p;
             }
-            for (const char* known : kKnown) {
-                if (strcmp(name, known) == 0) {
-                    ok = false;
-                    return;
-                }
-            }
-            if (!SkipValue()) return;
         }
+        return ok;
     }
 };
+
+// One supply=<type>,<percent>,<color>,'<name>' value.
+inline bool SupplyValue(Cursor* c, PrinterSupply* s) {
+    if (!c->Name(s->type, sizeof s->type) || !c->Literal(",")) return false;
+    long level = 0;
+    if (!c->Signed32(&level) || level < -3 || level > 100 || !c->Literal(",")) return c->ok = false;
+    s->level = static_cast<int32_t>(level);
+    size_t n = 0;
+    while (c->ok && *c->p != ',' && n + 1 < sizeof s->color) {
+        const char ch = *c->p;
+        if (!(ch == '#' || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'z'))) break;
+        s->color[n++] = *c->p++;
+    }
+    s->color[n] = '\0';
+    if (n == 0 || !c->Literal(",")) return c->ok = false;
+    char name[kStatusLineMax];
+    if (!c->Quoted(name, sizeof name, nullptr)) return false;
+    kxCopyField(s->name, name);
+    return true;
+}
+
+// The trailing fields, up to the line feed: known ones are read, others
+// skipped; a known field given twice is refused.
+inline bool TrailingFields(Cursor* c, JobStatus* s) {
+    while (c->ok && *c->p == ' ') {
+        ++c->p;
+        char key[16];
+        size_t n = 0;
+        while ((*c->p >= 'a' && *c->p <= 'z') || *c->p == '-') {
+            if (n + 1 >= sizeof key) return c->ok = false;
+            key[n++] = *c->p++;
+        }
+        key[n] = '\0';
+        if (n == 0 || !c->Literal("=")) return c->ok = false;
+        if (strcmp(key, "printer") == 0) {
+            if (s->hasPrinter) return c->ok = false;
+            s->hasPrinter = c->Keywords(s->printer, sizeof s->printer);
+        } else if (strcmp(key, "supply") == 0) {
+            if (s->supplyCount >= kPrinterSuppliesMax) {
+                c->Skip();
+            } else if (SupplyValue(c, &s->supplies[s->supplyCount])) {
+                ++s->supplyCount;
+            }
+        } else if (strcmp(key, "acked") == 0) {
+            // A verdict's acked= has its own place: another would contradict it.
+            if (!s->waiting || s->hasAcked) return c->ok = false;
+            s->hasAcked = c->Unsigned(&s->acked);
+        } else if (strcmp(key, "pages") == 0) {
+            if (s->hasPages) return c->ok = false;
+            s->hasPages = c->Unsigned(&s->pages);
+        } else {
+            c->Skip();
+        }
+    }
+    return c->ok;
+}
 
 // The first word and its blank, or false.
 inline bool Keyword(Cursor* c, JobStatus* s) {
@@ -360,22 +432,7 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" rc=") && c.Signed32(&s.rc);
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
         c.Literal(" since=") && c.Unsigned(&s.since);
-        // Optional fields in their order, each at most once, then any
-        // that this reader does not know.
-        char field[32];
-        const char* at = c.p;
-        bool known = c.FieldName(field, sizeof field);
-        if (known && strcmp(field, "acked") == 0) {
-            s.hasAcked = c.Unsigned(&s.acked);
-            at = c.p;
-            known = c.FieldName(field, sizeof field);
-        }
-        if (known && strcmp(field, "printer") == 0) {
-            c.Quoted(s.printer, sizeof s.printer, nullptr);
-        } else if (known) {
-            c.p = at;
-        }
-        c.SkipUnknown(nullptr);
+        statusline_detail::TrailingFields(&c, &s);
         c.Literal("\n");
         if (!c.ok || *c.p != '\0') return false;
         return JobEndByName(VERDICT_UNDELIVERED, s.name, &s.end);
@@ -392,8 +449,8 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" rc=") && c.Signed32(&s.rc);
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
     }
-    c.SkipUnknown("answer");
     c.Literal(" answer=") && c.Unsigned(&s.answerLength) && c.Quoted(s.answer, sizeof s.answer, &s.answerShown);
+    statusline_detail::TrailingFields(&c, &s);
     c.Literal("\n");
     if (!c.ok || *c.p != '\0') return false;
     if (s.verdict != VERDICT_DELIVERED && !JobEndByName(s.verdict, s.name, &s.end)) return false;

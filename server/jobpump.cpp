@@ -65,6 +65,7 @@
 #include "server/netjob.h"
 #include "server/operator.h"
 #include "server/pjl.h"
+#include "server/printerstatus.h"
 #include "server/pipefile.h"
 #include "server/printerwatch.h"
 
@@ -108,6 +109,8 @@ struct Pump {
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
+    // The job waited while the printer's agent reported a reason.
+    bool attention = false;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -194,6 +197,33 @@ static void TellWaiting(void* context, uint64_t job, const char* line, size_t le
     HandOver(*static_cast<const Pump*>(context), job, line, length);
 }
 
+// What the printer's agent says, for the printer watch's lines: true when
+// it answers, with its reasons; a reason makes the job one that waited for
+// attention.
+static bool AgentReasons(void* context, uint32_t* reasons) {
+    const bool known = PrinterStatusTrouble(reasons);
+    if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
+    return known;
+}
+
+// What the printer's agent says about a job's end: asked anew when the job
+// did not end well, else the last answer; the supplies as last walked; and
+// the job's pages by the printer's counter when PJL gave none.
+static void AddPrinterState(Pump& p, JobOutcome& o) {
+    if (!PrinterStatusOn()) return;
+    uint32_t reasons = 0;
+    o.hasPrinter = VerdictOf(o.end) != VERDICT_DELIVERED ? PrinterStatusTrouble(&reasons) : PrinterStatusReasons(&reasons);
+    o.printerReasons = reasons;
+    if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
+    o.supplies = PrinterStatusSupplies(&o.supplyCount);
+    uint64_t pages = 0;
+    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+        o.hasPages = true;
+        o.pages = pages;
+        theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    }
+}
+
 // Opens the printer connection for job, with the outage reports on the way
 // (one connect attempt that gets no answer ends after the connect
 // time-out), and puts the stall rule on the connection. Returns Open's
@@ -239,15 +269,36 @@ static void CheckIdlePrinter(Pump& p) {
     WatchJobEnds(p.watch);
 }
 
-// Waits for the next client; with the idle check on, checks the printer
-// whenever its interval passes without one.
+// Waits for the next client; while none comes, checks the printer
+// whenever the idle check (NETJOB_PROBE_INTERVAL) is due and asks its
+// agent whenever the idle ask is. Returns as DosConnectNPipe does.
 static APIRET AwaitClient(Pump& p) {
-    const uint32_t interval = p.clocks.get(JOBCLOCK_PROBE);
-    if (interval == 0) return DosConnectNPipe(p.pipe);
+    const uint64_t interval = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_PROBE)) * 1000;
+    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     for (;;) {
-        const APIRET rc = os2ConnectNPipeTimeout(p.pipe, interval * 1000ul);
+        int64_t due = PrinterStatusIdleDueMs();
+        bool check = false;
+        if (interval != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const int64_t checkDue =
+                nextCheck > now ? std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - now).count() : 0;
+            if (due < 0 || checkDue <= due) {
+                due = checkDue;
+                check = true;
+            }
+        }
+        if (due < 0) return DosConnectNPipe(p.pipe);
+        if (due == 0) {
+            if (check) {
+                CheckIdlePrinter(p);
+                nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+            } else {
+                PrinterStatusIdle();
+            }
+            continue;
+        }
+        const APIRET rc = os2ConnectNPipeTimeout(p.pipe, static_cast<ULONG>(due));
         if (rc != ERROR_TIMEOUT) return rc;
-        CheckIdlePrinter(p);
     }
 }
 
@@ -453,6 +504,7 @@ static void ServeJob(Pump& p) {
     outcome.job = ++jobCount;
     outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
+    p.attention = false;
     p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
 
     // Until the printer connection is open, a stop ends the job at once
@@ -510,6 +562,7 @@ static void ServeJob(Pump& p) {
                 break;
             }
             opened = true;
+            PrinterStatusJobBegins();
             // Until the job is complete and half-closed, any close resets the
             // connection, also the one the system makes when the server is
             // killed: the printer must never take part of a job for all of it.
@@ -556,8 +609,10 @@ static void ServeJob(Pump& p) {
         outcome.end = cut;
         outcome.rc = cutRc;
         WatchJobEnds(p.watch);
+        AddPrinterState(p, outcome);
         MetricsJobEnded(jobBytes, outcome.end);
         TellClient(p, outcome);
+        PrinterStatusJobEnded(p.attention);
         return;
     }
 
@@ -645,6 +700,7 @@ static void ServeJob(Pump& p) {
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
+    AddPrinterState(p, outcome);
     MetricsJobEnded(jobBytes, outcome.end, outcome.hasPages, outcome.pages);
 
     // The length comes from the socket layer; the answer must stay inside
@@ -658,14 +714,18 @@ static void ServeJob(Pump& p) {
     theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", outcome.job, jobBytes, blockCount,
                   answerLength, p.shown);
     if (VerdictOf(outcome.end) == VERDICT_UNCONFIRMED) {
-        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", outcome.job, JobEndOf(outcome.end).name,
+        char reasons[kPrinterReasonsTextMax] = "";
+        if (outcome.printerReasons != 0) FormatPrinterReasons(outcome.printerReasons, reasons, sizeof reasons);
+        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s%s%s", outcome.job, JobEndOf(outcome.end).name,
                       JobEndOf(outcome.end).meaning, outcome.rc != 0 ? ": " : "",
-                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "");
+                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "", reasons[0] != '\0' ? "; printer reports " : "",
+                      reasons);
     }
     TellClient(p, outcome);
     // A job the printer did not take whole is reset, never closed in order:
     // bytes still queued must not reach it after the client was told.
     p.printer->Close(outcome.end == JOBEND_DELIVERED ? closeLinger : 0);
+    PrinterStatusJobEnded(p.attention);
 }
 
 int ServePipe(const char* pipeName, const char* printerUrl) {
@@ -688,10 +748,13 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.watch.tellContext = &p;
     p.watch.noteIntervalMs = p.clocks.get(JOBCLOCK_OUTAGE_NOTE);
     p.watch.waitingIntervalMs = p.clocks.get(JOBCLOCK_WAITING);
+    p.watch.reasons = AgentReasons;
+    p.watch.reasonsContext = &p;
     if (ReadConfirm()) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
     }
+    PrinterStatusStart(printerUrl);
     // The pause between jobs; its first part is slept apart, so that a stop
     // is still seen where it always was.
     const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);

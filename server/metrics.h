@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "protocol/jobend.h"
+#include "protocol/printerreasons.h"
 
 // Reads NETJOB_METRICS_DIR and writes the first file for the pipe pipeName
 // (a full pipe name, or a bare port name for \PIPE\<name>). A directory
@@ -30,5 +31,13 @@ void MetricsConnect(bool connected);
 // A printer that takes no data: the current stall has lasted seconds (0:
 // data flow again); begins counts a new stall. Rewrites the file.
 void MetricsStall(uint64_t seconds, bool begins);
+// What the printer's agent said at the last ask (printerstatus.h), and
+// rewrites the file when it changed: whether it answered, the reasons it
+// reports (a mask over kPrinterReasons), its supplies and its page counter.
+// Until the first call there are no printer samples (SNMP off).
+void MetricsPrinter(bool snmpUp, uint32_t reasons, const PrinterSupply* supplies, uint32_t supplyCount,
+                    bool hasLifeCount, uint64_t lifeCount);
+// Counts a job that waited while the printer reported a reason.
+void MetricsWaitedForAttention();
 
 #endif

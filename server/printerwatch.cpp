@@ -9,6 +9,7 @@
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
+#include "protocol/printerreasons.h"
 #include "protocol/statusline.h"
 #include "server/metrics.h"
 
@@ -34,27 +35,37 @@ void Duration(char* out, size_t size, uint64_t ms) {
     else snprintf(out, size, "%" PRIu64 " h %" PRIu64 " min", s / 3600, s / 60 % 60);
 }
 
-// "; printer reports: ..." for a log line, or "".
-void ReasonsTail(const char* reasons, char* out, size_t size) {
-    out[0] = '\0';
-    if (reasons[0] != '\0') snprintf(out, size, "; printer reports: %s", reasons);
+// What the printer's agent says now: whether it answered, its reasons,
+// and "; printer reports: ..." for a log line ("" without reasons).
+struct Reasons {
+    bool known = false;
+    uint32_t mask = 0;
+    char tail[kPrinterReasonsTextMax + 24] = "";
+};
+
+Reasons AskReasons(PrinterWatch& w) {
+    Reasons r;
+    if (w.reasons == nullptr) return r;
+    r.known = w.reasons(w.reasonsContext, &r.mask);
+    if (r.known && r.mask != 0) {
+        char text[kPrinterReasonsTextMax];
+        FormatPrinterReasons(r.mask, text, sizeof text);
+        snprintf(r.tail, sizeof r.tail, "; printer reports: %s", text);
+    }
+    return r;
 }
 
-void Tell(PrinterWatch& w, const WaitingNote& note) {
+// One interim line to the job's client (none for the idle check).
+void Tell(PrinterWatch& w, JobEnd step, int32_t rc, const char* text, uint64_t since, const Reasons& r,
+          bool hasAcked, uint64_t acked) {
     if (w.tell == nullptr || w.job == 0) return;
     char line[kStatusLineMax + 1];
-    const size_t length = FormatWaitingNote(line, sizeof line, note);
+    const size_t length =
+        FormatWaiting(line, sizeof line, w.job, step, rc, text, since, r.known, r.mask, hasAcked, acked);
     if (length > 0) w.tell(w.tellContext, w.job, line, length);
 }
 
 }  // namespace
-
-void PrinterReasons(PrinterWatch& w, char* text, size_t size) {
-    if (size == 0) return;
-    text[0] = '\0';
-    if (w.reasons != nullptr) w.reasons(w.reasonsContext, text, size);
-    text[size - 1] = '\0';
-}
 
 void WatchJobBegins(PrinterWatch& w, uint64_t job) {
     w.job = job;
@@ -79,10 +90,8 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     }
     char since[40];
     Duration(since, sizeof since, MsSince(w.downSince));
-    char reasons[160];
-    PrinterReasons(w, reasons, sizeof reasons);
-    char tail[200];
-    ReasonsTail(reasons, tail, sizeof tail);
+    const Reasons r = AskReasons(w);
+    const char* tail = r.tail;
     // The log hears of an outage at a job's first failure (or the check's
     // first) and every note interval; the client at the job's first failure
     // and every waiting interval; the metrics every time.
@@ -102,14 +111,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     }
     if (tell) {
         w.lastWaiting = now;
-        WaitingNote note;
-        note.job = w.job;
-        note.step = JOBEND_OPEN;
-        note.rc = rc;
-        note.text = why;
-        note.since = MsSince(w.downSince) / 1000;
-        note.printer = reasons;
-        Tell(w, note);
+        Tell(w, JOBEND_OPEN, rc, why, MsSince(w.downSince) / 1000, r, false, 0);
     }
 }
 
@@ -126,16 +128,8 @@ void WatchPending(PrinterWatch& w, uint64_t pendingMs) {
     // A failure already told the client why it waits.
     if (w.jobFailed) return;
     w.lastWaiting = Clock::now();
-    WaitingNote note;
-    note.job = w.job;
-    note.step = JOBEND_OPEN;
-    note.rc = kRcTimedOut;
-    note.text = kPendingText;
-    note.since = (w.down ? MsSince(w.downSince) : pendingMs) / 1000;
-    char reasons[160];
-    PrinterReasons(w, reasons, sizeof reasons);
-    note.printer = reasons;
-    Tell(w, note);
+    Tell(w, JOBEND_OPEN, kRcTimedOut, kPendingText, (w.down ? MsSince(w.downSince) : pendingMs) / 1000,
+         AskReasons(w), false, 0);
 }
 
 void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
@@ -152,28 +146,17 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
     const bool begins = !w.stalled;
     if (!begins && MsSince(w.lastStallWaiting) < w.waitingIntervalMs) return;
     const uint64_t acked = report.acked > w.ackedOffset ? report.acked - w.ackedOffset : 0;
-    char reasons[160];
-    PrinterReasons(w, reasons, sizeof reasons);
+    const Reasons r = AskReasons(w);
     if (begins) {
         w.stalled = true;
         w.stallSince = now - std::chrono::milliseconds(report.stalledMs);
-        char tail[200];
-        ReasonsTail(reasons, tail, sizeof tail);
         theLog->Print('W', "Printer %s not taking data: job #%" PRIu64 " waits, %" PRIu64 " bytes acknowledged%s%s",
-                      w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", tail);
+                      w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", r.tail);
     }
     w.lastStallWaiting = now;
     MetricsStall(report.stalledMs / 1000, begins);
-    WaitingNote note;
-    note.job = w.job;
-    note.step = JOBEND_SEND;
-    note.rc = report.alive ? 0 : kRcTimedOut;
-    note.text = report.alive ? kStallText : kGoneText;
-    note.since = report.stalledMs / 1000;
-    note.hasAcked = true;
-    note.acked = acked;
-    note.printer = reasons;
-    Tell(w, note);
+    Tell(w, JOBEND_SEND, report.alive ? 0 : kRcTimedOut, report.alive ? kStallText : kGoneText,
+         report.stalledMs / 1000, r, true, acked);
 }
 
 void WatchOnConnectFailed(void* context, int32_t rc, const char* why) {

@@ -8,8 +8,7 @@
 // A printer that reports its own state (SNMP) can say more: the owner sets
 // a reasons hook, and every W line and WAITING line of an outage or stall
 // asks it once and carries what it says ("printer reports: media-empty",
-// printer='media-empty'). PrinterReasons asks it for any other line (an
-// UNCONFIRMED job's, say).
+// printer=media-empty).
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_PRINTERWATCH_H
@@ -28,10 +27,10 @@ struct PrinterWatch {
     // Hands a WAITING line to the job's client (never waits).
     void (*tell)(void* context, uint64_t job, const char* line, size_t length) = nullptr;
     void* tellContext = nullptr;
-    // The printer's own reasons in words ("media-empty, door-open"), into
-    // text (size bytes, terminated); leaves it empty when it knows none.
-    // Null for none. Must not wait long: it is asked while a job waits.
-    void (*reasons)(void* context, char* text, size_t size) = nullptr;
+    // The printer's own reasons (a mask of protocol/printerreasons.h):
+    // true when its agent answered. Null for none. Must not wait long: it
+    // is asked while a job waits.
+    bool (*reasons)(void* context, uint32_t* mask) = nullptr;
     void* reasonsContext = nullptr;
     uint64_t noteIntervalMs = 300000;    // an outage's "still unreachable" lines
     uint64_t waitingIntervalMs = 30000;  // WAITING lines and the stall gauge
@@ -72,8 +71,6 @@ void WatchPending(PrinterWatch& w, uint64_t pendingMs);
 // What the connection's stall clock reports (kxSocket::SetStallObserver,
 // LookStall): a stall begins, goes on, or ends.
 void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report);
-// The printer's own reasons now, "" when there is no hook or it knows none.
-void PrinterReasons(PrinterWatch& w, char* text, size_t size);
 
 // Adapters for kxSocket's observers; the context is the PrinterWatch.
 void WatchOnConnectFailed(void* context, int32_t rc, const char* why);

@@ -142,34 +142,25 @@ TEST(JobStatusLine, WaitingLineReadsBackAsAnInterimLine) {
     EXPECT_EQ(FormatWaiting(line, small, 7, JOBEND_OPEN, 166, nullptr, 12), 0u) << "a cut line is never written";
 }
 
-// A stall's line carries the bytes the printer acknowledged and, when
-// known, the printer's own report; a reader finds them, and a reader meets
-// fields of a later server (at the end of an interim line, before the
-// answer of a verdict) without losing the line.
-TEST(JobStatusLine, OptionalAndLaterFieldsReadBack) {
-    WaitingNote w;
-    w.job = 3;
-    w.step = JOBEND_SEND;
-    w.text = "the printer is not taking data";
-    w.since = 190;
-    w.hasAcked = true;
-    w.acked = 131072;
-    w.printer = "media-empty: Tray 2 'A4'";
+// A stall's line carries the bytes the printer acknowledged (acked=), with
+// the printer's own report when its agent answers; a reader finds both, in
+// either order, beside fields it does not know.
+TEST(JobStatusLine, StallLineCarriesTheBytesThePrinterAcknowledged) {
     char line[kStatusLineMax + 1];
-    ASSERT_GT(FormatWaitingNote(line, sizeof line, w), 0u);
+    ASSERT_GT(FormatWaiting(line, sizeof line, 3, JOBEND_SEND, 0, "the printer is not taking data", 190, true, 0, true,
+                            131072),
+              0u);
     EXPECT_STREQ(line, "WAITING job=3 step=send rc=0 text='the printer is not taking data' since=190 acked=131072 "
-                       "printer='media-empty: Tray 2 \\x27A4\\x27'\n");
+                       "printer=none\n");
     struct {
         std::string line;
         bool hasAcked;
         unsigned long long acked;
-        const char* printer;
     } cases[] = {
-        {line, true, 131072, "media-empty: Tray 2 \\x27A4\\x27"},
-        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7\n", true, 7, ""},
-        {"WAITING job=3 step=open rc=140 text='' since=1 printer='off'\n", false, 0, "off"},
-        {"WAITING job=3 step=open rc=140 text='' since=1 later=2 other='a b' more-x=a-1\n", false, 0, ""},
-        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7 printer='p' later='x'\n", true, 7, "p"},
+        {line, true, 131072},
+        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7\n", true, 7},
+        {"WAITING job=3 step=send rc=0 text='' since=1 printer=media-empty later='x' acked=7\n", true, 7},
+        {"WAITING job=3 step=open rc=140 text='' since=1\n", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -179,16 +170,7 @@ TEST(JobStatusLine, OptionalAndLaterFieldsReadBack) {
         EXPECT_EQ(s.job, 3u);
         EXPECT_EQ(s.hasAcked, c.hasAcked);
         EXPECT_EQ(s.acked, c.acked);
-        EXPECT_STREQ(s.printer, c.printer);
     }
-    JobStatus s;
-    ASSERT_TRUE(ParseStatusLine("UNDELIVERED job=4 read=9 acked=2 step=send rc=140 text='x' later='y' n=3 answer=0''\n", &s));
-    EXPECT_EQ(s.verdict, VERDICT_UNDELIVERED);
-    EXPECT_EQ(s.end, JOBEND_SEND);
-    EXPECT_EQ(s.acked, 2u);
-    ASSERT_TRUE(ParseStatusLine("DELIVERED job=4 read=9 acked=9 later=1 answer=2'OK'\n", &s));
-    EXPECT_EQ(s.verdict, VERDICT_DELIVERED);
-    EXPECT_STREQ(s.answer, "OK");
 }
 
 TEST(JobEndTable, RowsAreInOrderAndNamesAreUniquePerVerdict) {
@@ -306,11 +288,11 @@ TEST(StatusReader, RefusesEveryOtherLine) {
         {"WAITING job=1 step=send rc=0 text='' since=1 acked=\n", "an empty acked count"},
         {"WAITING job=1 step=send rc=0 text='' since=1 printer='x\n", "an unclosed printer report"},
         {"WAITING job=1 step=send rc=0 text='' since=1 acked=1 acked=2\n", "acked twice"},
-        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x' acked=1\n", "acked after the printer report"},
-        {"WAITING job=1 step=send rc=0 text='' since=1 later=\n", "an unknown field without a value"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x' acked=1\n", "a quoted printer report"},
         {"WAITING job=1 step=send rc=0 text='' since=1 Later=1\n", "an unknown field in capitals"},
         {"DELIVERED job=1 read=5 acked=5 later='x answer=0''\n", "an unknown field's unclosed quote"},
         {"DELIVERED job=1 read=5 acked=5 rc=0 answer=0''\n", "a known field out of its place"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' acked=5\n", "a second acked on a verdict"},
     };
     for (const Case& c : cases) {
         JobStatus s;
@@ -364,4 +346,85 @@ TEST(StatusReader, ReadsEveryLineTheJobPumpWrites) {
             }
         }
     }
+}
+
+// The printer's own word rides at the end of a line: written after the
+// answer (which is cut to leave room for it), read back field for field,
+// and skipped by a reader where it does not know a field.
+TEST(StatusReader, PrinterFieldsRideAtTheEndAndUnknownFieldsAreSkipped) {
+    PrinterSupply supplies[2];
+    kxCopyField(supplies[0].name, "Black Toner 'K'");  // a quote in a name is escaped
+    kxCopyField(supplies[0].type, "toner");
+    kxCopyField(supplies[0].color, "#000000");
+    supplies[0].level = 25;
+    kxCopyField(supplies[1].name, "Drum");
+    kxCopyField(supplies[1].type, "opc");
+    supplies[1].level = kSupplyLevelSomeLeft;
+    JobOutcome o;
+    o.job = 3;
+    o.read = o.acked = 10;
+    o.end = JOBEND_SILENT;
+    o.rc = 140;
+    const std::string answer(5000, 'A');  // far more than the line holds
+    o.answer = answer.data();
+    o.answerLength = static_cast<int32_t>(answer.size());
+    o.hasPrinter = true;
+    o.printerReasons = (1u << 1) | (1u << 4);
+    o.supplies = supplies;
+    o.supplyCount = 2;
+    o.hasPages = true;
+    o.pages = 4;
+    char line[kStatusLineMax + 1];
+    const size_t n = FormatJobStatus(line, sizeof line, o);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, kStatusLineMax);
+    const std::string text(line, n);
+    EXPECT_NE(std::string::npos,
+              text.find("' pages=4 printer=media-empty,door-open supply=toner,25,#000000,'Black Toner \\x27K\\x27' "
+                        "supply=opc,-3,none,'Drum'\n"))
+        << text;
+    JobStatus s;
+    ASSERT_TRUE(ParseStatusLine(line, &s)) << text;
+    EXPECT_EQ(VERDICT_UNCONFIRMED, s.verdict);
+    EXPECT_TRUE(s.hasPages);
+    EXPECT_EQ(4u, s.pages);
+    EXPECT_TRUE(s.hasPrinter);
+    EXPECT_STREQ("media-empty,door-open", s.printer);
+    ASSERT_EQ(2u, s.supplyCount);
+    EXPECT_STREQ("Black Toner \\x27K\\x27", s.supplies[0].name);  // as sent: escaped
+    EXPECT_EQ(25, s.supplies[0].level);
+    EXPECT_STREQ("opc", s.supplies[1].type);
+    EXPECT_EQ(kSupplyLevelSomeLeft, s.supplies[1].level);
+    EXPECT_STREQ("none", s.supplies[1].color);
+
+    // A WAITING line with the printer's reasons.
+    const size_t w = FormatWaiting(line, sizeof line, 7, JOBEND_OPEN, 166, nullptr, 12, true, 1u << 6);
+    EXPECT_EQ("WAITING job=7 step=open rc=166 text='Connection refused' since=12 printer=offline\n",
+              std::string(line, w));
+    ASSERT_TRUE(ParseStatusLine(line, &s));
+    EXPECT_TRUE(s.waiting);
+    EXPECT_STREQ("offline", s.printer);
+
+    const struct {
+        const char* line;
+        bool ok;
+        const char* why;
+    } rows[] = {
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' tray=2 note='a b' printer=none\n", true,
+         "fields of a later server are skipped"},
+        {"WAITING job=1 step=send rc=0 text='' since=3 stalled=yes printer=media-jam\n", true, "the same on WAITING"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=none printer=offline\n", false, "a field twice"},
+        {"DELIVERED job=1 read=5 acked=5 pages=2 answer=0'' pages=3\n", false, "pages twice"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=,offline\n", false, "an empty keyword"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=Offline\n", false, "a keyword in capitals"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' supply=toner,101,none,'x'\n", false, "a level above 100"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' supply=toner,5,none,x\n", false, "an unquoted supply name"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' note='open\n", false, "an unclosed quote in a skipped field"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' =x\n", false, "a field without a name"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.ok, ParseStatusLine(r.line, &s)) << r.why << ": " << r.line;
+    }
+    ASSERT_TRUE(ParseStatusLine(rows[0].line, &s));
+    EXPECT_STREQ("none", s.printer);
 }

@@ -52,6 +52,7 @@
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
+#include "tools/printerstate.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ std::atomic<bool> stallShown{false};
 
 // The printer-state reason of a printer that is connected but takes no data.
 const char kStallReason[] = "netjob-printer-not-taking-data-warning";
+// The printer's own reasons (SNMP, through netjob) that CUPS was told of.
+PrinterStateShown printerShown;
 
 // Appends the decimal digits of n; async-signal-safe.
 size_t AppendNumber(char* buf, size_t pos, size_t size, unsigned long long n) {
@@ -172,11 +175,11 @@ void ShowWaiting(const char* pipeName) {
 void ShowStall(const JobStatus& w, const char* pipeName) {
     if (!stallShown.load()) std::fprintf(stderr, "STATE: +%s\n", kStallReason);
     stallShown = true;
+    const bool reported = w.hasPrinter && std::strcmp(w.printer, "none") != 0;
     std::fprintf(stderr,
                  "INFO: NETJOB port %s: %s for %llu s; it has acknowledged %llu bytes of the job%s%s; netjob "
                  "waits for it\n",
-                 pipeName, w.text, w.since, w.acked, w.printer[0] != '\0' ? "; the printer reports: " : "",
-                 w.printer);
+                 pipeName, w.text, w.since, w.acked, reported ? "; the printer reports: " : "", reported ? w.printer : "");
 }
 
 // netjob's interim line: it cannot reach the printer yet. The reason goes
@@ -409,6 +412,7 @@ void OnWaiting(const JobStatus& w, void* context) {
     f->hasReason = true;
     f->sentAtReason = bytesSent.load();
     ShowServerWaiting(w, f->pipeName);
+    ShowPrinterReasons(stderr, &printerShown, w);
 }
 
 void OnProgress(unsigned long long sent, void* context) {
@@ -479,6 +483,15 @@ bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char**
 int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* where) {
     const JobStatus& s = job->verdict;
     const unsigned long long sent = job->sent;
+    // What the printer reports at the job's end stays CUPS's reason (a jam,
+    // no paper) until a later job says it cleared; without word from the
+    // printer, nothing shown is known to hold any more.
+    if (job->got == PipeJob::GOT_VERDICT && s.hasPrinter) {
+        ShowPrinterReasons(stderr, &printerShown, s);
+        ShowSupplies(stderr, s);
+    } else {
+        ClearPrinterReasons(stderr, &printerShown);
+    }
     if (job->got == PipeJob::GOT_VERDICT && s.answerLength > 0) {
         std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
                      s.answerShown < s.answerLength ? "..." : "");

@@ -525,7 +525,7 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         // The printer's own count, not the bytes in the pipe, and its report.
         {"netjob says the printer takes no data", PipePeer::STALL_AFTER, 0,
          "WAITING job=4 step=send rc=0 text='the printer is not taking data' since=5 acked=131072 "
-         "printer='media-empty' later=1\n",
+         "printer=media-empty later=1\n",
          "STATE: +netjob-printer-not-taking-data-warning\nINFO: NETJOB port \\PIPE\\PRT9: the printer is not "
          "taking data for 5 s; it has acknowledged 131072 bytes of the job; the printer reports: media-empty; "
          "netjob waits for it\n",
