@@ -298,13 +298,13 @@ TEST_F(KxStall, GonePrinterIsCutAfterTheTimeout) {
             c.sock.SetTimeUnit(100);
             c.sock.SetStallRule(true, 0);
             Stalls stalls;
-            c.sock.SetStallObserver(noteStall, &stalls, 3);
+            c.sock.SetStallObserver(noteStall, &stalls, 0);
             // The window closes at once (nobody reads); the network goes
             // after the printer has been seen alive, or before the job.
             if (!k.stopReadingFirst) setLoopback(false);
             std::thread later([&] {
                 if (k.stopReadingFirst) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(800));
                     setLoopback(false);
                 }
             });
