@@ -748,6 +748,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.watch.tellContext = &p;
     p.watch.noteIntervalMs = p.clocks.get(JOBCLOCK_OUTAGE_NOTE);
     p.watch.waitingIntervalMs = p.clocks.get(JOBCLOCK_WAITING);
+    p.watch.connectTimeoutMs = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_CONNECT)) * 1000;
     p.watch.reasons = AgentReasons;
     p.watch.reasonsContext = &p;
     if (ReadConfirm()) {

@@ -286,13 +286,14 @@ void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages, uint64_t page
     Write();
 }
 
-void MetricsConnect(bool connected) {
+void MetricsConnect(bool connected, uint64_t failedForMs) {
     // A connect like the one before changes nothing in the file: no write
     // per job for a printer that stays up.
     if (connected && metrics.anyConnect && metrics.printerUp) return;
     if (!connected) {
         ++metrics.connectFailures;
-        if (metrics.downSince == 0) metrics.downSince = static_cast<int64_t>(time(nullptr));
+        if (metrics.downSince == 0)
+            metrics.downSince = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(failedForMs / 1000);
     } else {
         metrics.downSince = 0;
     }

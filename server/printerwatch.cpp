@@ -82,11 +82,14 @@ void WatchJobEnds(PrinterWatch& w) {
 
 void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     const Clock::time_point now = Clock::now();
-    MetricsConnect(false);
+    // An attempt that got no answer began its connect time-out ago: the
+    // outage is that much older than its first failure's end.
+    const uint64_t lastedMs = rc == kRcTimedOut ? w.connectTimeoutMs : 0;
+    MetricsConnect(false, lastedMs);
     const bool begins = !w.down;
     if (begins) {
         w.down = true;
-        w.downSince = now;
+        w.downSince = now - std::chrono::milliseconds(lastedMs);
     }
     char since[40];
     Duration(since, sizeof since, MsSince(w.downSince));

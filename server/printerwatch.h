@@ -33,6 +33,7 @@ struct PrinterWatch {
     bool (*reasons)(void* context, uint32_t* mask) = nullptr;
     void* reasonsContext = nullptr;
     uint64_t noteIntervalMs = 300000;    // an outage's "still unreachable" lines
+    uint64_t connectTimeoutMs = 0;       // how long an attempt that ends with "timed out" lasted
     uint64_t waitingIntervalMs = 30000;  // WAITING lines and the stall gauge
 
     // The outage, across jobs and checks: from the first failed connect

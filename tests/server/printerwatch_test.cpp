@@ -122,8 +122,10 @@ TEST(PrinterWatch, ConnectWithoutAnswerShowsWithinSeconds) {
     EXPECT_LT(seenMs, 4000);
     EXPECT_LT(msSince(start), 15000);
     EXPECT_EQ(status.rfind("UNDELIVERED job=1 read=3 acked=0 step=open rc=140 ", 0), 0u) << status;
-    ASSERT_GE(waiting.size(), 1u);
+    ASSERT_GE(waiting.size(), 2u);
     EXPECT_EQ(waiting[0], "WAITING job=1 step=open rc=140 text='no answer from the printer yet' since=1\n");
+    // The outage began with the first attempt, not at its end.
+    EXPECT_EQ(waiting[1], "WAITING job=1 step=open rc=140 text='Connection timed out' since=2\n");
     const auto w1 = notes(log, "W Printer ");
     ASSERT_EQ(w1.size(), 1u) << testenv::readFile(log);
     EXPECT_EQ(w1[0], "W Printer " + url + " unreachable: timed out (rc=140 Connection timed out)");
