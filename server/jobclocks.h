@@ -29,6 +29,8 @@
     X(JOBCLOCK_STALL_NOTICE, "NETJOB_STALL_NOTICE", "time without progress before a stall is told", 5, 0, 3600,     \
       "s")                                                                                                         \
     X(JOBCLOCK_CLIENT, "NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s")                  \
+    X(JOBCLOCK_FIRST_BYTE, "NETJOB_FIRST_BYTE_TIMEOUT", "first-byte time-out (0: the client time-out)", 30, 0,     \
+      86400, "s")                                                                                                  \
     X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
     X(JOBCLOCK_PROBE, "NETJOB_PROBE_INTERVAL", "interval of the idle printer's check (0: off)", 0, 0, 86400, "s") \
     /* When the client hears of a connect still without an answer. */                                             \
@@ -88,6 +90,15 @@ struct JobClocks {
     uint32_t transfer() const { return values[JOBCLOCK_TRANSFER]; }
     uint32_t client() const { return values[JOBCLOCK_CLIENT]; }
     uint32_t confirm() const { return values[JOBCLOCK_CONFIRM]; }
+    // The wait for a job's first byte: a client that has sent nothing at
+    // all holds the port no longer than this, and never longer than a
+    // client that stalls mid-job. 0: no limit.
+    uint32_t firstByte() const {
+        const uint32_t first = values[JOBCLOCK_FIRST_BYTE];
+        const uint32_t client = values[JOBCLOCK_CLIENT];
+        if (first == 0) return client;
+        return client != 0 && client < first ? client : first;
+    }
 };
 
 // One clock from its variable; a refused value costs one "E" line (when a

@@ -42,6 +42,7 @@ const char helpText[] =
     "  NETJOB_ATTENTION_TIMEOUT seconds an alive printer may take no data (0: none)\n"
     "  NETJOB_STALL_NOTICE      seconds without progress before a stall is told (5)\n"
     "  NETJOB_CLIENT_TIMEOUT    seconds a client may stop sending (600; 0: none)\n"
+    "  NETJOB_FIRST_BYTE_TIMEOUT  seconds a client may hold the port idle (30)\n"
     "  NETJOB_CONFIRM_TIMEOUT   seconds to wait for the printer's PJL end (600)\n"
     "  NETJOB_PROBE_INTERVAL    seconds between checks of an idle printer (0: off)\n"
     "  NETJOB_CONFIRM      pjl: each job confirmed by the printer's PJL END\n"
