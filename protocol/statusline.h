@@ -10,9 +10,11 @@
 //   UNCONFIRMED job=<n> read=<n> acked=<n> reason=<reason> rc=<code> text='<text>' answer=<len>'<answer>'
 //   UNDELIVERED job=<n> read=<n> acked=<n> step=<step> rc=<code> text='<text>' answer=<len>'<answer>'
 //
-// Before it, while the printer cannot be reached, interim lines may come:
+// Before it, interim lines may come: while the printer cannot be reached
+// (step=open), and while it is connected but takes no data (step=send,
+// with acked=, the bytes of the job it acknowledged so far):
 //
-//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>
+//   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>[ acked=<n>]
 //
 // Fields come in this order, separated by one blank; numbers are decimal;
 // reason and step are the names of jobend.h; pages in this place only after
@@ -27,7 +29,9 @@
 //
 //   printer=<reason>[,<reason>...]|none   what the printer reports (printerreasons.h)
 //   supply=<type>,<percent>,<color>,'<name>'   one per supply (percent -1 unknown, -3 some left)
-//   pages=<n>   the job's pages by the printer's counter, on a line without pages before The
+//   pages=<n>   the job's pages by the printer's counter, on a line without pages before
+//   acked=<n>   (WAITING) the bytes of the job the printer acknowledged; refused on a verdict,
+//               whose acked= has its place The
 // quoted parts are printable ASCII without a quote, in which "\\" stands for
 // a backslash and "\xHH" for any other byte; the answer may be cut (never
 // inside an escape) so that the line, line feed included, fits in
@@ -175,17 +179,23 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
 }
 
 // Writes an interim line: job is still waiting at step (JOBEND_OPEN while
-// the printer cannot be reached) since seconds, the last failure being rc
-// with text (nullptr: kxErrorText(rc)); with hasPrinter, what the printer's
-// agent reports (printer=). Returns its length, line feed included; 0 when
-// size is too small.
+// the printer cannot be reached, JOBEND_SEND while it takes no data) since
+// seconds, the last failure being rc with text (nullptr: kxErrorText(rc));
+// with hasAcked, the bytes of the job the printer acknowledged (acked=);
+// with hasPrinter, what the printer's agent reports (printer=). Returns its
+// length, line feed included; 0 when size is too small.
 inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
-                            uint64_t since, bool hasPrinter = false, uint32_t printerReasons = 0) {
+                            uint64_t since, bool hasPrinter = false, uint32_t printerReasons = 0,
+                            bool hasAcked = false, uint64_t acked = 0) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     char shownText[kStatusTextMax];
     statusline_detail::ShownText(shownText, rc, text);
-    char trailing[kPrinterReasonsTextMax + 16];
-    statusline_detail::TrailingFields(trailing, sizeof trailing, hasPrinter, printerReasons, nullptr, 0, false, 0);
+    char trailing[kPrinterReasonsTextMax + 48];
+    if (hasAcked) snprintf(trailing, sizeof trailing, " acked=%" PRIu64, acked);
+    else trailing[0] = '\0';
+    const size_t ackedLength = strlen(trailing);
+    statusline_detail::TrailingFields(trailing + ackedLength, sizeof trailing - ackedLength, hasPrinter,
+                                      printerReasons, nullptr, 0, false, 0);
     const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "%s\n", job,
                            JobEndOf(step).name, static_cast<int>(rc), shownText, since, trailing);
     if (n < 0 || static_cast<size_t>(n) >= size) {
@@ -209,7 +219,8 @@ struct JobStatus {
     char text[kStatusLineMax] = "";  // its text, escaped
     bool hasPages = false;           // DELIVERED by PJL
     unsigned long long pages = 0;
-    unsigned long long since = 0;         // WAITING: seconds since the first failure
+    unsigned long long since = 0;         // WAITING: seconds since the first failure, or of the stall
+    bool hasAcked = false;                // WAITING: acked= came (bytes the printer acknowledged)
     unsigned long long answerLength = 0;  // answer bytes the server kept
     char answer[kStatusLineMax] = "";     // the answer as sent: escaped, maybe cut
     unsigned long long answerShown = 0;   // answer bytes that answer shows
@@ -370,6 +381,10 @@ inline bool TrailingFields(Cursor* c, JobStatus* s) {
             } else if (SupplyValue(c, &s->supplies[s->supplyCount])) {
                 ++s->supplyCount;
             }
+        } else if (strcmp(key, "acked") == 0) {
+            // A verdict's acked= has its own place: another would contradict it.
+            if (!s->waiting || s->hasAcked) return c->ok = false;
+            s->hasAcked = c->Unsigned(&s->acked);
         } else if (strcmp(key, "pages") == 0) {
             if (s->hasPages) return c->ok = false;
             s->hasPages = c->Unsigned(&s->pages);

@@ -22,11 +22,19 @@
 // real wait and keeps every sum of seconds in range.
 #define NETJOB_JOB_CLOCKS(X)                                                                                        \
     X(JOBCLOCK_OPEN, "NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s")                         \
+    X(JOBCLOCK_CONNECT, "NETJOB_CONNECT_TIMEOUT", "time-out of one connect attempt", 10, 1, 86400, "s")            \
     X(JOBCLOCK_TRANSFER, "NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s")                      \
+    X(JOBCLOCK_ATTENTION, "NETJOB_ATTENTION_TIMEOUT", "wait for a printer not taking data (0: no limit)", 0, 0,     \
+      86400, "s")                                                                                                  \
+    X(JOBCLOCK_STALL_NOTICE, "NETJOB_STALL_NOTICE", "time without progress before a stall is told", 5, 0, 3600,     \
+      "s")                                                                                                         \
     X(JOBCLOCK_CLIENT, "NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s")                  \
     X(JOBCLOCK_FIRST_BYTE, "NETJOB_FIRST_BYTE_TIMEOUT", "first-byte time-out (0: the client time-out)", 30, 0,     \
       86400, "s")                                                                                                  \
     X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
+    X(JOBCLOCK_PROBE, "NETJOB_PROBE_INTERVAL", "interval of the idle printer's check (0: off)", 0, 0, 86400, "s") \
+    /* When the client hears of a connect still without an answer. */                                             \
+    X(JOBCLOCK_PENDING_NOTICE, "NETJOB_TEST_PENDING_NOTICE", "notice of a pending connect", 5, 0, 3600, "s")       \
     /* The pause between jobs: by default the 200 + 2000 ms of the pump's design. */                              \
     X(JOBCLOCK_JOB_PAUSE, "NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms")                       \
     /* The printer's SNMP agent (printerstatus.h): one request's wait, also the longest a job waits for one       \

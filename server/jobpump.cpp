@@ -21,9 +21,14 @@
 // half-closed: the printer connection is reset, so that the printer does
 // not take a cut job for a whole one.
 //
-// While the printer cannot be reached the outage shows at once: a "W" line
-// per job and every five minutes, the metrics, and WAITING lines to the
-// client.
+// While the printer cannot be reached the outage shows within seconds (a
+// connect attempt that gets no answer ends after the connect time-out): a
+// "W" line per job and every five minutes, the metrics, and WAITING lines
+// to the client. A printer that is connected but takes no data is waited
+// for while it is alive (its window closed, its probes answered) and cut
+// once it has answered nothing for the transfer time-out (the stall rule of
+// kxSocket), the stall told as the outage is (server/printerwatch.h). With
+// NETJOB_PROBE_INTERVAL the idle pump checks the printer between jobs.
 //
 // With NETJOB_CONFIRM=pjl each job goes out in a PJL envelope and the
 // printer's END for its name decides (server/pjl.h). The printer's status
@@ -62,6 +67,7 @@
 #include "server/pjl.h"
 #include "server/printerstatus.h"
 #include "server/pipefile.h"
+#include "server/printerwatch.h"
 
 static const ULONG jobBufferSize = 32768;
 // Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
@@ -99,16 +105,10 @@ struct Pump {
     const char* printerUrl = nullptr;
     const char* pipeName = nullptr;
     JobClocks clocks;
-    // The printer's reachability, across jobs: an outage lasts from the
-    // first failed connect to the next one that succeeds.
-    bool down = false;
-    std::chrono::steady_clock::time_point downSince;
-    std::chrono::steady_clock::time_point lastNote;  // the last "W" line of the outage
-    // The job being opened: its number, whether a failed connect of it was
-    // seen, and when its client was last told.
-    uint64_t job = 0;
-    bool jobFailed = false;
-    std::chrono::steady_clock::time_point lastWaiting;
+    // What the operator and the client hear of the printer's state: its
+    // outages across jobs and idle checks, a connect without an answer
+    // yet, the stalls of a job (server/printerwatch.h).
+    PrinterWatch watch;
     // NETJOB_CONFIRM=pjl: each job in a PJL envelope, confirmed by the
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
@@ -197,55 +197,17 @@ static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 
-// "12 s", "5 min 3 s", "2 h 1 min": how long an outage lasted.
-static void Duration(char* out, size_t size, uint64_t ms) {
-    const uint64_t s = ms / 1000;
-    if (s < 60) snprintf(out, size, "%" PRIu64 " s", s);
-    else if (s < 3600) snprintf(out, size, "%" PRIu64 " min %" PRIu64 " s", s / 60, s % 60);
-    else snprintf(out, size, "%" PRIu64 " h %" PRIu64 " min", s / 3600, s / 60 % 60);
+static void TellWaiting(void* context, uint64_t job, const char* line, size_t length) {
+    HandOver(*static_cast<const Pump*>(context), job, line, length);
 }
 
-// One failed connect: the outage begins or goes on. The log hears of it at
-// the job's first failure and every note interval; the client at the first
-// failure and every waiting interval; the metrics every time.
-static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
-    const auto now = std::chrono::steady_clock::now();
-    MetricsConnect(false);
-    if (!p.down) {
-        p.down = true;
-        p.downSince = now;
-    }
-    char since[40];
-    Duration(since, sizeof since, MsSince(p.downSince));
-    bool tell = false;
-    if (!p.jobFailed) {
-        p.jobFailed = true;
-        p.lastNote = now;
-        tell = true;
-        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, kxRcWord(rc), rc, why);
-    } else {
-        if (MsSince(p.lastNote) >= p.clocks.get(JOBCLOCK_OUTAGE_NOTE)) {
-            p.lastNote = now;
-            theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
-                          kxRcWord(rc), rc, why);
-        }
-        tell = MsSince(p.lastWaiting) >= p.clocks.get(JOBCLOCK_WAITING);
-    }
-    // What the printer's agent says, if it answers (printerstatus.h).
-    uint32_t reasons = 0;
-    const bool known = PrinterStatusTrouble(&reasons);
-    if (reasons != 0) p.attention = true;
-    if (tell) {
-        p.lastWaiting = now;
-        char line[kStatusLineMax + 1];
-        const size_t length = FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why,
-                                            MsSince(p.downSince) / 1000, known, reasons);
-        HandOver(p, p.job, line, length);
-    }
-}
-
-static void OnConnectFailed(void* context, int32_t rc, const char* why) {
-    ConnectFailed(*static_cast<Pump*>(context), rc, why);
+// What the printer's agent says, for the printer watch's lines: true when
+// it answers, with its reasons; a reason makes the job one that waited for
+// attention.
+static bool AgentReasons(void* context, uint32_t* reasons) {
+    const bool known = PrinterStatusTrouble(reasons);
+    if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
+    return known;
 }
 
 // What the printer's agent says about a job's end: asked anew when the job
@@ -266,44 +228,82 @@ static void AddPrinterState(Pump& p, JobOutcome& o) {
     }
 }
 
-// Waits for the next client; while none comes, asks the printer's agent
-// whenever its idle ask is due. Returns as DosConnectNPipe does.
-static APIRET WaitForClient(const Pump& p) {
+// Opens the printer connection for job, with the outage reports on the way
+// (one connect attempt that gets no answer ends after the connect
+// time-out), and puts the stall rule on the connection. Returns Open's
+// result.
+static int32_t OpenPrinter(Pump& p, uint64_t job) {
+    WatchJobBegins(p.watch, job);
+    p.printer->SetOpenObserver(WatchOnConnectFailed, &p.watch);
+    p.printer->SetPendingObserver(WatchOnPending, &p.watch, p.clocks.get(JOBCLOCK_PENDING_NOTICE));
+    p.printer->SetConnectTimeout(p.clocks.get(JOBCLOCK_CONNECT));
+    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
+    p.printer->SetOpenObserver(nullptr, nullptr);
+    p.printer->SetPendingObserver(nullptr, nullptr, 0);
+    if (rc == 0) {
+        WatchConnected(p.watch);
+        // A printer alive but not taking data is waited for; the transfer
+        // time-out counts only the time in which it does not answer.
+        p.printer->SetStallRule(true, p.clocks.get(JOBCLOCK_ATTENTION));
+        p.printer->SetStallObserver(WatchOnStall, &p.watch, p.clocks.get(JOBCLOCK_STALL_NOTICE));
+    } else if (!p.watch.jobFailed && rc != kRcInterrupted) {
+        // A failure that Open does not retry (one that is no outage in the
+        // classification of kxerror.h): the same report to the operator
+        // and the client.
+        WatchConnectFailed(p.watch, rc, p.printer->FailureText(rc));
+    }
+    return rc;
+}
+
+// The idle check (NETJOB_PROBE_INTERVAL): one connect attempt, closed at
+// once without a byte, so that an idle printer that went away (or came
+// back) shows in the log and the metrics before the next job.
+static void CheckIdlePrinter(Pump& p) {
+    WatchJobBegins(p.watch, 0);
+    p.printer->SetConnectTimeout(p.clocks.get(JOBCLOCK_CONNECT));
+    p.printer->SetOpenObserver(WatchOnConnectFailed, &p.watch);
+    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, 0);
+    p.printer->SetOpenObserver(nullptr, nullptr);
+    if (rc == 0) {
+        WatchConnected(p.watch);
+    } else if (rc != kRcInterrupted && !kxRcOutage(rc)) {
+        WatchConnectFailed(p.watch, rc, p.printer->FailureText(rc));
+    }
+    p.printer->Close();
+    WatchJobEnds(p.watch);
+}
+
+// Waits for the next client; while none comes, checks the printer
+// whenever the idle check (NETJOB_PROBE_INTERVAL) is due and asks its
+// agent whenever the idle ask is. Returns as DosConnectNPipe does.
+static APIRET AwaitClient(Pump& p) {
+    const uint64_t interval = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_PROBE)) * 1000;
+    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     for (;;) {
-        const int64_t due = PrinterStatusIdleDueMs();
+        int64_t due = PrinterStatusIdleDueMs();
+        bool check = false;
+        if (interval != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const int64_t checkDue =
+                nextCheck > now ? std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - now).count() : 0;
+            if (due < 0 || checkDue <= due) {
+                due = checkDue;
+                check = true;
+            }
+        }
         if (due < 0) return DosConnectNPipe(p.pipe);
         if (due == 0) {
-            PrinterStatusIdle();
+            if (check) {
+                CheckIdlePrinter(p);
+                nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+            } else {
+                PrinterStatusIdle();
+            }
             continue;
         }
         const APIRET rc = os2ConnectNPipeTimeout(p.pipe, static_cast<ULONG>(due));
         if (rc != ERROR_TIMEOUT) return rc;
     }
-}
-
-// Opens the printer connection for job, with the outage reports on the way.
-// Returns Open's result.
-static int32_t OpenPrinter(Pump& p, uint64_t job) {
-    p.job = job;
-    p.jobFailed = false;
-    p.printer->SetOpenObserver(OnConnectFailed, &p);
-    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
-    p.printer->SetOpenObserver(nullptr, nullptr);
-    if (rc == 0) {
-        MetricsConnect(true);
-        if (p.down) {
-            char after[40];
-            Duration(after, sizeof after, MsSince(p.downSince));
-            theLog->Print('N', "printer reachable again after %s: %s", after, p.printerUrl);
-            p.down = false;
-        }
-    } else if (!p.jobFailed && rc != kRcInterrupted) {
-        // A failure that Open does not retry (one that is no outage in the
-        // classification of kxerror.h): the same report to the operator
-        // and the client.
-        ConnectFailed(p, rc, p.printer->FailureText(rc));
-    }
-    return rc;
 }
 
 // Reads the next block from the client, waiting at most the first-byte
@@ -332,11 +332,29 @@ struct Answer {
 // already kept (the PJL status read before the half-close).
 static Answer ReadAnswer(const Pump& p, int32_t have) {
     Answer a;
-    const auto start = std::chrono::steady_clock::now();
     const uint32_t limit = p.clocks.transfer();
-    int32_t rc = p.printer->Recv(p.buffer + have, answerMax - have, &a.length, limit);
-    a.length += have;
-    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(start, limit), nullptr);
+    // The answer is read in passes of a second; between them the stall
+    // rule judges a printer that still holds bytes of the job unacknowledged
+    // (alive: waited for; gone: cut after the transfer time-out). Once it
+    // holds none, the transfer time-out limits the wait for its close.
+    auto quietSince = std::chrono::steady_clock::now();
+    int32_t rc = 0;
+    a.length = have;
+    for (;;) {
+        int32_t got = 0;
+        rc = p.printer->Recv(p.buffer + a.length, answerMax - a.length, &got, 1);
+        a.length += got;
+        if (rc != kRcTimedOut) break;
+        kxSocket::StallReport stall;
+        if (p.printer->LookStall(&stall) == 0 && stall.unacked > 0) {
+            quietSince = std::chrono::steady_clock::now();
+            rc = p.printer->StallEnds(stall, limit);
+        } else {
+            rc = MsSince(quietSince) >= static_cast<uint64_t>(limit) * 1000 ? kRcTimedOut : 0;
+        }
+        if (rc != 0) break;
+    }
+    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(quietSince, limit), nullptr);
     if (rc > 0) {
         theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
         a.rc = rc;
@@ -350,8 +368,12 @@ static Answer ReadAnswer(const Pump& p, int32_t have) {
             a.rc = kRcInterrupted;
             break;
         }
-        if (MsSince(start) >= static_cast<uint64_t>(limit) * 1000) {
-            a.rc = kRcTimedOut;
+        // The printer closed its side and reads on: the same rule.
+        kxSocket::StallReport stall;
+        const int32_t looked = p.printer->LookStall(&stall);
+        const int32_t ended = looked == 0 ? p.printer->StallEnds(stall, limit) : looked;
+        if (ended != 0) {
+            a.rc = ended;
             break;
         }
         DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
@@ -564,6 +586,7 @@ static void ServeJob(Pump& p) {
             os2SetStopThreshold(2);
             if (p.reader) {
                 rc = BeginPjl(p, confirm, outcome.job);
+                p.watch.ackedOffset = confirm.head;
                 if (rc != 0) {
                     theLog->Print('E', "PJL rc=%d %s", rc, kxErrorText(rc));
                     jobBytes = got;
@@ -583,7 +606,9 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
+            // A first stop ends the wait for a printer that is not taking
+            // data, though it lets any other job finish.
+            cut = rc == kRcInterrupted && os2StopCount() > 0 ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
@@ -596,6 +621,7 @@ static void ServeJob(Pump& p) {
         // the job was cut before its first byte.
         outcome.end = cut;
         outcome.rc = cutRc;
+        WatchJobEnds(p.watch);
         AddPrinterState(p, outcome);
         MetricsJobEnded(jobBytes, outcome.end);
         TellClient(p, outcome);
@@ -651,7 +677,7 @@ static void ServeJob(Pump& p) {
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
         outcome.rc = cutRc;
-    } else if (answer.rc == kRcInterrupted && os2StopSignalled()) {
+    } else if (answer.rc == kRcInterrupted && os2StopCount() > 0) {
         outcome.end = JOBEND_STOP;
         outcome.rc = answer.rc;
     } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
@@ -686,6 +712,7 @@ static void ServeJob(Pump& p) {
     }
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
+    WatchJobEnds(p.watch);
     AddPrinterState(p, outcome);
     MetricsJobEnded(jobBytes, outcome.end, outcome.hasPages, outcome.pages);
 
@@ -730,6 +757,14 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
+    p.watch.printerUrl = printerUrl;
+    p.watch.tell = TellWaiting;
+    p.watch.tellContext = &p;
+    p.watch.noteIntervalMs = p.clocks.get(JOBCLOCK_OUTAGE_NOTE);
+    p.watch.waitingIntervalMs = p.clocks.get(JOBCLOCK_WAITING);
+    p.watch.connectTimeoutMs = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_CONNECT)) * 1000;
+    p.watch.reasons = AgentReasons;
+    p.watch.reasonsContext = &p;
     if (ReadConfirm()) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
@@ -756,7 +791,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         if (os2StopSignalled()) break;
 
         kxConsoleStatus("Waiting... \r");
-        const APIRET connected = WaitForClient(p);
+        const APIRET connected = AwaitClient(p);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);

@@ -45,6 +45,8 @@ struct Metrics {
     int64_t lastDelivered = 0;
     bool anyJob = false;
     bool lastOk = false;
+    uint64_t waitingSeconds = 0;  // the current stall of the printer
+    uint64_t stalls = 0;
     // The printer's agent (SNMP); nothing of it is shown before it was asked.
     bool snmpAsked = false;
     bool snmpUp = false;
@@ -158,13 +160,23 @@ bool Render(char* text, size_t* len) {
         static_cast<unsigned long long>(metrics.connectFailures));
     // Before the first attempt the printer's state is unknown: no sample.
     if (metrics.anyConnect) {
-        family(text, len, "netjob_printer_up", "gauge", "1 when the last connect to the printer succeeded, else 0.");
+        family(text, len, "netjob_printer_up", "gauge",
+               "1 when the printer was last known reachable (the last connect of a job or of the idle check "
+               "succeeded), else 0.");
         add(text, len, "netjob_printer_up{port=\"%s\"} %d\n", port, metrics.printerUp ? 1 : 0);
         family(text, len, "netjob_printer_down_since_timestamp_seconds", "gauge",
                "When the current outage of the printer began, in seconds since 1970; 0 while it is reachable.");
         add(text, len, "netjob_printer_down_since_timestamp_seconds{port=\"%s\"} %lld\n", port,
             static_cast<long long>(metrics.downSince));
     }
+    family(text, len, "netjob_printer_waiting_seconds", "gauge",
+           "How long the printer has taken no data in the current stall (it is connected and the job waits); 0 "
+           "while data flow. Updated at the stall's start, at least every 30 s and at its end.");
+    add(text, len, "netjob_printer_waiting_seconds{port=\"%s\"} %llu\n", port,
+        static_cast<unsigned long long>(metrics.waitingSeconds));
+    family(text, len, "netjob_jobs_stalled_total", "counter",
+           "Stalls of the printer during jobs: it took no data for the stall notice time.");
+    add(text, len, "netjob_jobs_stalled_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(metrics.stalls));
     family(text, len, "netjob_last_job_end_timestamp_seconds", "gauge",
            "When the last job ended, in seconds since 1970; 0 before the first job.");
     add(text, len, "netjob_last_job_end_timestamp_seconds{port=\"%s\"} %lld\n", port,
@@ -274,18 +286,25 @@ void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages, uint64_t page
     Write();
 }
 
-void MetricsConnect(bool connected) {
+void MetricsConnect(bool connected, uint64_t failedForMs) {
     // A connect like the one before changes nothing in the file: no write
     // per job for a printer that stays up.
     if (connected && metrics.anyConnect && metrics.printerUp) return;
     if (!connected) {
         ++metrics.connectFailures;
-        if (metrics.downSince == 0) metrics.downSince = static_cast<int64_t>(time(nullptr));
+        if (metrics.downSince == 0)
+            metrics.downSince = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(failedForMs / 1000);
     } else {
         metrics.downSince = 0;
     }
     metrics.anyConnect = true;
     metrics.printerUp = connected;
+    Write();
+}
+
+void MetricsStall(uint64_t seconds, bool begins) {
+    if (begins) ++metrics.stalls;
+    metrics.waitingSeconds = seconds;
     Write();
 }
 

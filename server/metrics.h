@@ -26,7 +26,12 @@ void MetricsStart(const char* pipeName);
 void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages = false, uint64_t pages = 0);
 // One connect attempt to the printer, made or failed, and rewrites the
 // file: the printer's state, the failures, when the current outage began.
-void MetricsConnect(bool connected);
+// The idle check's connects count alike. A failed attempt that lasted
+// failedForMs (one without an answer) dates an outage's start back by that.
+void MetricsConnect(bool connected, uint64_t failedForMs = 0);
+// A printer that takes no data: the current stall has lasted seconds (0:
+// data flow again); begins counts a new stall. Rewrites the file.
+void MetricsStall(uint64_t seconds, bool begins);
 // What the printer's agent said at the last ask (printerstatus.h), and
 // rewrites the file when it changed: whether it answered, the reasons it
 // reports (a mask over kPrinterReasons), its supplies and its page counter.

@@ -5,7 +5,8 @@
 // until the sender's half-close, stores it in a numbered file, answers a
 // configurable text and closes. For fault tests it can refuse connections
 // for a while, stall without answering, reset a connection mid-job, send
-// status before it reads, or read slowly. As a PJL printer it answers ECHO
+// status before it reads, read slowly, or stop reading part-way for a while
+// and then read on (a printer out of paper until someone fills it). As a PJL printer it answers ECHO
 // and reports each PJL job's START and END (with its pages) as HP's
 // printers do, or reports the job cancelled, or an END for another job.
 //
@@ -49,8 +50,13 @@ static const char usageText[] =
     "  --reset-after BYTES  reset the connection once BYTES of a job arrived\n"
     "  --status-first BYTES send BYTES of status lines before reading the job\n"
     "  --rate BYTES         read at most BYTES per second\n"
-    "  --fault-jobs N       --stall, --reset-after, --status-first and --rate\n"
-    "                       apply to the first N jobs only\n"
+    "  --pause-after BYTES  stop reading once BYTES of a job arrived (out of\n"
+    "                       paper); its connection stays open\n"
+    "  --pause-ms MS        read on after MS milliseconds (default: never)\n"
+    "  --receive-buffer BYTES  the connections' receive buffer: a small one\n"
+    "                       closes the window soon after a pause begins\n"
+    "  --fault-jobs N       --stall, --reset-after, --status-first, --rate and\n"
+    "                       --pause-after apply to the first N jobs only\n"
     "  --pjl                a PJL printer: answers @PJL ECHO and, while job\n"
     "                       status is on (@PJL USTATUS JOB=ON), reports each\n"
     "                       job's START at @PJL JOB and END with NAME and PAGES\n"
@@ -77,6 +83,9 @@ struct Options {
     unsigned long statusFirst = 0;  // bytes of status sent before reading
     unsigned long rate = 0;         // bytes per second; 0: no limit
     unsigned long faultJobs = 0;    // 0: every job
+    unsigned long pauseAfter = 0;   // bytes; 0: never
+    unsigned long pauseMs = 0;      // 0: for ever
+    unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
 };
 
@@ -140,6 +149,15 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
             ++i;
         } else if (a == "--rate" && ParseCount(next, &n) && n > 0) {
             o->rate = n;
+            ++i;
+        } else if (a == "--pause-after" && ParseCount(next, &n) && n > 0) {
+            o->pauseAfter = n;
+            ++i;
+        } else if (a == "--pause-ms" && ParseCount(next, &n) && n <= 86400000ul) {
+            o->pauseMs = n;
+            ++i;
+        } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
+            o->receiveBuffer = n;
             ++i;
         } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
             o->faultJobs = n;
@@ -464,9 +482,27 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
     int32_t rc = 0;
     int storeError = 0;
     PjlPrinter pjl(o.pjl);
+    bool paused = !faulty || o.pauseAfter == 0;  // the pause is over, or there is none
     for (;;) {
         int32_t want = receiveBlock;
         if (rate > 0 && rate / 10 + 1 < static_cast<unsigned long>(want)) want = static_cast<int32_t>(rate / 10 + 1);
+        if (!paused) {
+            if (total >= o.pauseAfter) {
+                // Out of paper: nothing is read, the window closes, and the
+                // host still answers the sender's probes.
+                printf("job %lu paused after %llu bytes\n", jobNumber, total);
+                fflush(stdout);
+                if (o.pauseMs == 0) {
+                    for (;;) kxSleep(60000);
+                }
+                kxSleep(static_cast<uint32_t>(o.pauseMs));
+                printf("job %lu reads on\n", jobNumber);
+                fflush(stdout);
+                paused = true;
+            } else if (o.pauseAfter - total < static_cast<unsigned long long>(want)) {
+                want = static_cast<int32_t>(o.pauseAfter - total);
+            }
+        }
         if (faulty && o.resetAfter > 0) {
             const unsigned long long left = o.resetAfter - (total < o.resetAfter ? total : o.resetAfter);
             if (left == 0) break;
@@ -549,6 +585,8 @@ int main(int argc, char** argv) {
     kxSocket* listener = new kxSocket;
     unsigned port = 0;
     int32_t rc = ListenOn(listener, o, &port);
+    // Set before any connection arrives: the accepted ones take it over.
+    if (rc == 0 && o.receiveBuffer > 0) rc = listener->SockSetReceiveBuffer(static_cast<int32_t>(o.receiveBuffer));
     if (rc != 0) {
         fprintf(stderr, "loopprinter: cannot listen on %s: rc=%d %s\n", o.url.c_str(), rc, kxErrorText(rc));
         delete listener;
@@ -561,6 +599,7 @@ int main(int argc, char** argv) {
         Announce(o, port);
         kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
         rc = ListenOn(listener, o, &port);
+        if (rc == 0 && o.receiveBuffer > 0) rc = listener->SockSetReceiveBuffer(static_cast<int32_t>(o.receiveBuffer));
         if (rc != 0) {
             fprintf(stderr, "loopprinter: cannot listen again on port %u: rc=%d %s\n", port, rc, kxErrorText(rc));
             delete listener;

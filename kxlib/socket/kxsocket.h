@@ -129,6 +129,18 @@ public:
     // observer must not use the object.
     typedef void (*OpenObserver)(void* context, int32_t rc, const char* why);
     void SetOpenObserver(OpenObserver observer, void* context);
+    // Ends each connect attempt of Open after seconds without an answer
+    // (140, retried like a refusal within Open's time-out), so that a
+    // printer that does not answer is an outage within seconds rather than
+    // after the host's own connect time-out of about two minutes. 0 (the
+    // start value) leaves an attempt to the host's time within Open's.
+    void SetConnectTimeout(uint32_t seconds);
+    // Called once per Open when one connect attempt has had no answer for
+    // afterSeconds (pendingMs: how long), while it goes on: an owner can
+    // tell its client before the attempt ends. Null (the start value) for
+    // none. The observer must not use the object.
+    typedef void (*PendingObserver)(void* context, uint64_t pendingMs);
+    void SetPendingObserver(PendingObserver observer, void* context, uint32_t afterSeconds);
     // Binds and listens on localUrl (required: null or empty gives 115).
     // A socket still held is closed first. Returns 0 or a code.
     int32_t Listen(const char* mode, const char* localUrl, int32_t queueLength);
@@ -181,6 +193,43 @@ public:
     int32_t RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
     int32_t SendEtx(const void* data, int32_t length, uint32_t timeout);
     int32_t RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
+    // The stall rule. A peer that takes no data is either alive but not
+    // taking it (its receive window is closed and it answers the host's
+    // window probes: a printer out of paper) or gone (data or probes stay
+    // unanswered). Off (the start value), a send ends with 140 after its
+    // time-out without progress, whichever it is. On, the time-out counts
+    // only the time in which the peer is not known to be alive, and an
+    // alive peer is waited for up to attentionSeconds (0: without limit)
+    // or until the first stop signal (SetInterrupt, SetStopInterrupt: the
+    // count, whatever its threshold), 140 or 114 then.
+    void SetStallRule(bool waitForAlivePeer, uint32_t attentionSeconds);
+    // What one stretch without progress looks like: progress is a send
+    // that takes bytes or an acknowledgement of bytes queued.
+    struct StallReport {
+        uint64_t acked = 0;      // data bytes the peer's TCP has acknowledged
+        uint32_t unacked = 0;    // sequence numbers queued and not yet acknowledged
+        uint64_t stalledMs = 0;  // since the last progress; 0 while data flow
+        uint64_t goneMs = 0;     // of it, the current stretch in which the peer is not known to be alive
+        bool alive = false;      // the peer's window is closed and it answers the probes
+        bool resumed = false;    // progress came after a stall that was reported
+        uint64_t resumedAfterMs = 0;  // with resumed: how long that stall lasted
+    };
+    // Called at every look (a send looks ten times a second while it waits)
+    // once a stretch has lasted afterSeconds without progress, and once
+    // with resumed when progress ends such a stretch. Null (the start
+    // value) for none. The observer must not use the object.
+    typedef void (*StallObserver)(void* context, const StallReport& report);
+    void SetStallObserver(StallObserver observer, void* context, uint32_t afterSeconds);
+    // Takes one look at the connection for a wait of the owner's (the
+    // answer after the half-close) and continues the same stretch that the
+    // sends time: progress ends it. 0, or a code of Wire.
+    int32_t LookStall(StallReport* report);
+    // Whether a stretch reported as in *report has run out under the rule:
+    // 140 after timeout seconds in which the peer was not known to be alive
+    // (with the rule off: without progress), or an alive peer after the
+    // attention time-out; 114 for an alive peer after a stop; else 0.
+    int32_t StallEnds(const StallReport& report, uint32_t timeout) const;
+
     // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
     int32_t RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout);
     // Reads and drops whatever the peer sends until it closes (-1), the
@@ -242,6 +291,9 @@ public:
     int32_t SockSetBlocking(int32_t flag);
     int32_t SockSetLinger(int32_t seconds);
     int32_t SockSetReuseAddr(int32_t flag);
+    // The host's receive buffer (SO_RCVBUF; the host doubles it): a small
+    // one closes the window soon after its owner stops reading.
+    int32_t SockSetReceiveBuffer(int32_t bytes);
     // TCP_NODELAY: with flag 1 each send goes out at once, not held back
     // until the peer has acknowledged what went before (Nagle), which a
     // peer that delays its acknowledgements turns into some 40 ms for a
@@ -316,6 +368,14 @@ private:
     // One connect attempt over the candidates (Happy Eyeballs): 0 with the
     // winner in sock and remoteEnd, or the attempt's code, no socket held.
     int32_t ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline);
+    // The stall clock of the connection (SetStallRule): resets it, or takes
+    // one look at it now (after a send took taken bytes) into *report.
+    void ResetStall();
+    int32_t TakeStallLook(uint64_t now, int32_t taken, StallReport* report);
+    int32_t StallEndsMs(const StallReport& report, uint64_t limitMs) const;
+    // True once any stop signal counted (SetInterrupt's counter above 0, or
+    // the platform's stop count), whatever the threshold.
+    bool AnyStop() const;
     // Takes name whole as the trace file; false (and one "E" log line per
     // process, naming where it came from) when it does not fit.
     bool TakeTraceFile(const char* name, const char* from);
@@ -362,6 +422,30 @@ private:
     // the last look-up did not fail there.
     char resolverText[128];
     uint32_t timeUnitMs;
+    uint32_t connectTimeoutSeconds;
+    PendingObserver pendingObserver;
+    void* pendingObserverContext;
+    uint32_t pendingAfterSeconds;
+    bool pendingTold;  // the pending observer heard of this Open
+    bool stallRule;
+    uint32_t attentionSeconds;
+    StallObserver stallObserver;
+    void* stallObserverContext;
+    uint32_t stallNoticeSeconds;
+    // The current stretch without progress (0: none yet), the start of its
+    // part in which the peer is not known to be alive, the acknowledged
+    // count at the last look, whether the peer looked alive then, and
+    // whether the observer heard of the stretch.
+    uint64_t stallSince;
+    uint64_t stallGoneSince;
+    uint64_t stallAcked;
+    bool stallAlive;
+    bool stallTold;
+    // The peer's and our segments at the last look, and since when a
+    // segment of ours has had no answer (0: none waits).
+    uint32_t stallSegsIn;
+    uint32_t stallSegsOut;
+    uint64_t stallUnansweredSince;
 };
 
 #endif

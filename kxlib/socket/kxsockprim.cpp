@@ -51,13 +51,6 @@ struct sockaddr_storage makeAddress(uint32_t port, uint32_t addr) {
     return a;
 }
 
-// Bytes queued and not yet acknowledged by the peer, or -1 when the host
-// cannot tell for this socket.
-int queuedBytes(int fd) {
-    int queued = 0;
-    return kxSockQueued(fd, &queued) ? queued : -1;
-}
-
 }  // namespace
 
 int32_t kxSocket::SockCreate(uint32_t protocol, int family) {
@@ -93,6 +86,12 @@ int32_t kxSocket::SockSetLinger(int32_t seconds) {
 int32_t kxSocket::SockSetReuseAddr(int32_t flag) {
     int value = flag != 0 ? 1 : 0;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) < 0) return kxMapSysRc(sock_errno());
+    return 0;
+}
+
+int32_t kxSocket::SockSetReceiveBuffer(int32_t bytes) {
+    int value = bytes;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) < 0) return kxMapSysRc(sock_errno());
     return 0;
 }
 
@@ -233,14 +232,15 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     // only move its report one block earlier in a race either order can win.
     //
     // The time-out limits a stretch without progress, not the whole call.
-    // Progress is a send that takes bytes, or a drop of the bytes queued and
-    // not yet acknowledged (SIOCOUTQ): the socket becomes writable again
-    // only once a third of its buffer has drained, and a slow but steady
-    // printer behind a large buffer acknowledges bytes all along without
-    // draining that much within the time-out. So while the socket cannot
-    // take bytes, the wait looks at the queue every slice; a printer that
-    // stops reading acknowledges nothing and ends the send after the
-    // time-out.
+    // Progress is a send that takes bytes, or bytes of the queue that the
+    // peer acknowledges: the socket becomes writable again only once a
+    // third of its buffer has drained, and a slow but steady printer behind
+    // a large buffer acknowledges bytes all along without draining that
+    // much within the time-out. So while the socket cannot take bytes, the
+    // wait looks at the connection every slice; a printer that stops
+    // reading acknowledges nothing and ends the send after the time-out, or
+    // under the stall rule (SetStallRule) only once it is not known to be
+    // alive.
     //
     // Trace lines (level 1 on) are written when the send ends: "SockSend
     // len" with the dump, then the error number and the bytes taken (-1 when
@@ -253,16 +253,20 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     int32_t err = 0;  // the error of a failed send, 0 otherwise
     int32_t rc = 0;
     if (waitFirst) {
+        // Under the stall rule the wait below decides what a full socket
+        // means, also for a peer that is alive but takes nothing.
         rc = WaitMs("w", timeoutMs);
+        if (rc == kRcTimedOut && stallRule) rc = 0;
         if (rc != 0) return rc;
     } else if (sock < 0) {
         return kxMapSysRc(os2SockErrnoFromHost(EBADF));
     }
     // The clock is read only when a stretch of waiting begins: a send that
-    // takes every byte at once (the hot path) needs no reading.
-    uint64_t stalledSince = 0;
-    int lastQueued = -1;
-    bool waiting = false;  // a stretch without progress is being timed
+    // takes every byte at once (the hot path) needs no reading. The stretch
+    // without progress is the connection's stall clock, which goes on from
+    // one send to the next while nothing moves (SetStallRule).
+    bool waiting = false;   // a stretch of waiting in this call has begun
+    int32_t heard = 0;      // bytes taken that the stall clock has heard of
     for (;;) {
         // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE
         // that ends the process.
@@ -286,35 +290,36 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
             waiting = false;
         }
         // Wait in slices until the socket can take bytes, the peer
-        // acknowledges some, or the time-out passes without either.
+        // acknowledges some, or the stall rule ends the send.
         rc = 0;
         bool sliceEnded = false;  // the last pass was a whole slice without room
         for (;;) {
             const uint64_t now = kxSockMs();
+            StallReport report;
             if (!waiting) {
+                // A stretch of waiting begins: bytes taken since the last
+                // look are progress, and the clock may have run since an
+                // earlier send of the same stretch.
                 waiting = true;
-                stalledSince = now;
-                lastQueued = -1;
+                TakeStallLook(now, taken - heard, &report);
+                heard = taken;
+            } else if (sliceEnded) {
+                // Looked at only after a slice without room: while the peer
+                // keeps up, the wait ends within the slice.
+                TakeStallLook(now, 0, &report);
+            } else {
+                report.alive = stallAlive;
+                report.stalledMs = now - stallSince;
+                report.goneMs = stallGoneSince != 0 ? now - stallGoneSince : 0;
             }
-            // The queue is looked at only after a slice without room: while
-            // the peer keeps up, the wait ends within the slice and the hot
-            // path makes no extra call.
-            if (sliceEnded) {
-                const int queued = queuedBytes(sock);
-                if (queued >= 0 && lastQueued >= 0 && queued < lastQueued) stalledSince = now;
-                lastQueued = queued;
-            }
-            const uint64_t stalled = now - stalledSince;
-            if (stalled >= timeoutMs) {
-                rc = kRcTimedOut;
-                break;
-            }
+            rc = StallEndsMs(report, timeoutMs);
+            if (rc != 0) break;
             if (Interrupted()) {
                 rc = kRcInterrupted;
                 break;
             }
-            uint64_t slice = timeoutMs - stalled;
-            if (slice > kSendSliceMs) slice = kSendSliceMs;
+            uint64_t slice = kSendSliceMs;
+            if (timeoutMs < slice) slice = timeoutMs;
             struct pollfd entry;
             entry.fd = sock;
             entry.events = POLLOUT;
@@ -331,6 +336,12 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
             }
         }
         if (rc != 0) break;
+    }
+    // A stall the observer heard of ended with this send's last bytes: it
+    // hears that too.
+    if (rc == 0 && stallTold && taken > heard) {
+        StallReport report;
+        TakeStallLook(kxSockMs(), taken - heard, &report);
     }
     if (traceLevel >= kSelectTraceLevel && rc == kRcTimedOut) Trace(nullptr, 0, "SockSelect timeout\n");
     const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == kRcBusy;

@@ -75,7 +75,25 @@ kxSocket::kxSocket()
       openObserver(nullptr),
       openObserverContext(nullptr),
       resolverText(),
-      timeUnitMs(1000) {
+      timeUnitMs(1000),
+      connectTimeoutSeconds(0),
+      pendingObserver(nullptr),
+      pendingObserverContext(nullptr),
+      pendingAfterSeconds(0),
+      pendingTold(false),
+      stallRule(false),
+      attentionSeconds(0),
+      stallObserver(nullptr),
+      stallObserverContext(nullptr),
+      stallNoticeSeconds(0),
+      stallSince(0),
+      stallGoneSince(0),
+      stallAcked(0),
+      stallAlive(false),
+      stallTold(false),
+      stallSegsIn(0),
+      stallSegsOut(0),
+      stallUnansweredSince(0) {
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
@@ -189,6 +207,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         if (isRetryable(code)) retryRc = code;
     };
     const int32_t inProgress = kxMapSysRc(os2SockErrnoFromHost(EINPROGRESS));
+    const uint64_t attemptStart = kxSockMs();
     sock = -1;  // Open closed any socket before
 
     for (;;) {
@@ -245,6 +264,17 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         uint64_t wait = kConnectPassMs;
         if (next < count) wait = kxSockMsLeft(nextStart, now);
         if (deadline > now && deadline - now < wait) wait = deadline - now;
+        // An owner hears once per Open of an attempt that has had no answer
+        // for a while, before the attempt ends.
+        if (pendingObserver != nullptr && !pendingTold) {
+            const uint64_t pendingAt = attemptStart + Ms(pendingAfterSeconds);
+            if (now >= pendingAt) {
+                pendingTold = true;
+                pendingObserver(pendingObserverContext, now - attemptStart);
+            } else if (pendingAt - now < wait) {
+                wait = pendingAt - now;
+            }
+        }
         struct pollfd entries[kMaxCandidates];
         for (int32_t i = 0; i < racing; ++i) {
             entries[i].fd = racers[i].fd;
@@ -330,6 +360,8 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     struct sockaddr_storage candidates[kMaxCandidates];
     int32_t count = 0;
     const uint64_t deadline = kxSockMs() + Ms(timeout);
+    pendingTold = false;
+    ResetStall();
     for (;;) {
         // The name is looked up for every attempt: a name server that
         // cannot answer now is an outage like a refused connect.
@@ -355,9 +387,14 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
             // A stop before or during an attempt ends it with 114
             // (ConnectAny looks first). One attempt may take the whole pause
             // of a retry even when Open's own time is shorter: a time-out of
-            // 0 still makes one attempt.
-            const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
-            rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
+            // 0 still makes one attempt. The connect time-out ends an
+            // attempt sooner.
+            const uint64_t attemptStart = kxSockMs();
+            const uint64_t floor = attemptStart + Ms(kRetryPauseSeconds);
+            uint64_t attemptEnd = deadline > floor ? deadline : floor;
+            if (connectTimeoutSeconds != 0 && attemptStart + Ms(connectTimeoutSeconds) < attemptEnd)
+                attemptEnd = attemptStart + Ms(connectTimeoutSeconds);
+            rc = ConnectAny(proto, candidates, count, attemptEnd);
         }
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
@@ -450,6 +487,14 @@ void kxSocket::SetStopInterrupt() {
     interruptOnStop = true;
 }
 
+void kxSocket::SetConnectTimeout(uint32_t seconds) { connectTimeoutSeconds = seconds; }
+
+void kxSocket::SetPendingObserver(PendingObserver observer, void* context, uint32_t afterSeconds) {
+    pendingObserver = observer;
+    pendingObserverContext = context;
+    pendingAfterSeconds = afterSeconds;
+}
+
 void kxSocket::SetTimeUnit(uint32_t milliseconds) { timeUnitMs = milliseconds != 0 ? milliseconds : 1; }
 
 void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
@@ -464,6 +509,7 @@ const char* kxSocket::FailureText(int32_t rc) const {
 
 void kxSocket::Adopt(int32_t fd) {
     SockClose();
+    ResetStall();
     sock = fd;
     rxCount = 0;
     rxNext = rxBuffer;

@@ -171,6 +171,26 @@ TEST_F(PipeTest, ServerWritesBackToItsClient) {
     EXPECT_EQ(NO_ERROR, DosClose(h));
 }
 
+// The timed wait for a client: ERROR_TIMEOUT when none comes in time (a
+// server then checks its printer and waits again), the client when one is
+// there.
+TEST_F(PipeTest, TimedConnectWaitsForAClientOnlySoLong) {
+    HPIPE h = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateNPipe("\\PIPE\\IDLE", &h, kOpenMode, kPipeMode, 1024, 32768, 5000));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ERROR_TIMEOUT, os2ConnectNPipeTimeout(h, 200));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 190);
+    int c = connectClient(run() + "/PIPE/IDLE");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(NO_ERROR, os2ConnectNPipeTimeout(h, 5000));
+    ULONG n = 0;
+    EXPECT_EQ(NO_ERROR, DosWrite(h, "ok", 2, &n));
+    char buf[4] = {};
+    EXPECT_EQ(2, recv(c, buf, sizeof buf, 0));
+    close(c);
+    EXPECT_EQ(NO_ERROR, DosClose(h));
+}
+
 TEST_F(PipeTest, LiveNameIsBusyStaleOneIsReplaced) {
     HPIPE h = 0;
     // NP_NOWAIT lets us see that the refused second create did not reach the

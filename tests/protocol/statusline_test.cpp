@@ -142,6 +142,37 @@ TEST(JobStatusLine, WaitingLineReadsBackAsAnInterimLine) {
     EXPECT_EQ(FormatWaiting(line, small, 7, JOBEND_OPEN, 166, nullptr, 12), 0u) << "a cut line is never written";
 }
 
+// A stall's line carries the bytes the printer acknowledged (acked=), with
+// the printer's own report when its agent answers; a reader finds both, in
+// either order, beside fields it does not know.
+TEST(JobStatusLine, StallLineCarriesTheBytesThePrinterAcknowledged) {
+    char line[kStatusLineMax + 1];
+    ASSERT_GT(FormatWaiting(line, sizeof line, 3, JOBEND_SEND, 0, "the printer is not taking data", 190, true, 0, true,
+                            131072),
+              0u);
+    EXPECT_STREQ(line, "WAITING job=3 step=send rc=0 text='the printer is not taking data' since=190 acked=131072 "
+                       "printer=none\n");
+    struct {
+        std::string line;
+        bool hasAcked;
+        unsigned long long acked;
+    } cases[] = {
+        {line, true, 131072},
+        {"WAITING job=3 step=send rc=0 text='' since=1 acked=7\n", true, 7},
+        {"WAITING job=3 step=send rc=0 text='' since=1 printer=media-empty later='x' acked=7\n", true, 7},
+        {"WAITING job=3 step=open rc=140 text='' since=1\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        JobStatus s;
+        ASSERT_TRUE(ParseStatusLine(c.line.c_str(), &s));
+        EXPECT_TRUE(s.waiting);
+        EXPECT_EQ(s.job, 3u);
+        EXPECT_EQ(s.hasAcked, c.hasAcked);
+        EXPECT_EQ(s.acked, c.acked);
+    }
+}
+
 TEST(JobEndTable, RowsAreInOrderAndNamesAreUniquePerVerdict) {
     ASSERT_TRUE(JobEndTableIsInOrder());
     for (const JobEndInfo& row : kJobEnds) {
@@ -254,6 +285,14 @@ TEST(StatusReader, RefusesEveryOtherLine) {
         {"WAITING job=1 step=open rc=166 text='x'\n", "a waiting line without since"},
         {"WAITING job=1 step=silent rc=0 text='' since=1\n", "a reason as a waiting step"},
         {"WAITING job=1 read=0 step=open rc=166 text='x' since=1\n", "byte counts on a waiting line"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 acked=\n", "an empty acked count"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x\n", "an unclosed printer report"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 acked=1 acked=2\n", "acked twice"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 printer='x' acked=1\n", "a quoted printer report"},
+        {"WAITING job=1 step=send rc=0 text='' since=1 Later=1\n", "an unknown field in capitals"},
+        {"DELIVERED job=1 read=5 acked=5 later='x answer=0''\n", "an unknown field's unclosed quote"},
+        {"DELIVERED job=1 read=5 acked=5 rc=0 answer=0''\n", "a known field out of its place"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' acked=5\n", "a second acked on a verdict"},
     };
     for (const Case& c : cases) {
         JobStatus s;

@@ -42,6 +42,10 @@ TEST_F(JobClocksTest, DefaultsAreTheDescribedOnes) {
     EXPECT_EQ(clocks.transfer(), 120u);
     EXPECT_EQ(clocks.client(), 600u);
     EXPECT_EQ(clocks.confirm(), 600u);
+    EXPECT_EQ(clocks.get(JOBCLOCK_CONNECT), 10u);
+    EXPECT_EQ(clocks.get(JOBCLOCK_ATTENTION), 0u) << "an alive printer is waited for without limit";
+    EXPECT_EQ(clocks.get(JOBCLOCK_STALL_NOTICE), 5u);
+    EXPECT_EQ(clocks.get(JOBCLOCK_PROBE), 0u) << "the idle check is off unless asked for";
     EXPECT_STREQ(kJobClocks[JOBCLOCK_OPEN].name, "NETJOB_OPEN_TIMEOUT");
     EXPECT_STREQ(kJobClocks[JOBCLOCK_TRANSFER].name, "NETJOB_TRANSFER_TIMEOUT");
     EXPECT_STREQ(kJobClocks[JOBCLOCK_CLIENT].name, "NETJOB_CLIENT_TIMEOUT");

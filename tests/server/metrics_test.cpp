@@ -261,6 +261,30 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
     EXPECT_EQ(e.types["netjob_connect_failures_total"], "counter");
 }
 
+// A stall of the printer: the gauge shows the current stall and falls to
+// 0 when data flow again; each stall counts once, however often its gauge
+// is brought up to date.
+TEST_F(MetricsModule, StallsShowTheCurrentWaitAndCountOnce) {
+    MetricsStart("PRT2");
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
+    EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 0);
+    MetricsStall(5, true);
+    MetricsStall(35, false);
+    e = Read();
+    EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 35);
+    EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 1);
+    MetricsStall(0, false);
+    MetricsStall(5, true);
+    MetricsStall(0, false);
+    e = Read();
+    EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
+    EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 2);
+    EXPECT_EQ(e.types["netjob_printer_waiting_seconds"], "gauge");
+    EXPECT_EQ(e.types["netjob_jobs_stalled_total"], "counter");
+}
+
 TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
     struct Case {
         const char* port;

@@ -242,6 +242,42 @@ TEST(LoopPrinter, StatusFirstComesBeforeTheJobIsRead) {
     EXPECT_TRUE(testenv::readFile(p.jobPath(1)) == job);
 }
 
+// A printer out of paper for a while: it stops reading at the given byte,
+// its window closes while its host answers the probes (the sender sees it
+// alive), and after the pause it reads on and stores the job whole.
+TEST(LoopPrinter, PauseStopsReadingThenReadsOn) {
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(p.start({"--pause-after", "65536", "--pause-ms", "1500", "--receive-buffer", "16384"}));
+    const std::string job = netjobrig::patternData(4u << 20, 16);
+    kxSocket s;
+    ASSERT_EQ(s.Open("KXEOF", "tcp://*:0", p.url().c_str(), 0), 0);
+    s.SetStallRule(true, 0);
+    struct Seen {
+        bool alive = false;
+        uint64_t acked = 0;
+    } seen;
+    s.SetStallObserver(
+        [](void* c, const kxSocket::StallReport& r) {
+            Seen* seen = static_cast<Seen*>(c);
+            if (r.alive && !seen->alive) seen->acked = r.acked;
+            seen->alive = seen->alive || r.alive;
+        },
+        &seen, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Send(job.data(), static_cast<int32_t>(job.size()), 1, -1), 0);
+    std::string buf(64, '\0');
+    int32_t got = 0;
+    EXPECT_EQ(s.Recv(&buf[0], static_cast<int32_t>(buf.size()), &got, 10), -1);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              1400);
+    EXPECT_TRUE(seen.alive) << "the paused printer did not look alive";
+    EXPECT_LT(seen.acked, 1u << 20) << "the window did not close soon after the pause began";
+    ASSERT_TRUE(p.waitForOutput("job 1 4194304 bytes", 5000)) << p.output();
+    EXPECT_NE(p.output().find("job 1 paused after 65536 bytes\njob 1 reads on\n"), std::string::npos) << p.output();
+    EXPECT_TRUE(testenv::readFile(p.jobPath(1)) == job);
+}
+
 // A slow printer: 300 KB at 100 KB per second cannot take under 2 seconds.
 TEST(LoopPrinter, RateSlowsTheReading) {
     World w;

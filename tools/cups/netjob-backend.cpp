@@ -23,7 +23,11 @@
 // signal (a reset, an early close) makes CUPS retry, and mere silence
 // completes the job with a warning that stays on the queue.
 // While netjob waits for the printer it says why, and the backend shows that
-// as the queue's state (connecting-to-device) and message.
+// as the queue's state and message: connecting-to-device while the printer
+// cannot be reached, netjob-printer-not-taking-data-warning while it is
+// connected but takes no data (out of paper, say), with the bytes the
+// printer has acknowledged: those handed to netjob may still wait in its
+// buffers.
 // A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
 #include <atomic>
@@ -107,6 +111,10 @@ static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a s
 // backend waiting for the report; the waiting state shown to CUPS.
 std::atomic<bool> allSent{false};
 std::atomic<bool> waitShown{false};
+std::atomic<bool> stallShown{false};
+
+// The printer-state reason of a printer that is connected but takes no data.
+const char kStallReason[] = "netjob-printer-not-taking-data-warning";
 // The printer's own reasons (SNMP, through netjob) that CUPS was told of.
 PrinterStateShown printerShown;
 
@@ -136,6 +144,11 @@ void CancelJob(int) {
     char msg[200];
     size_t n = 0;
     if (waitShown.load()) n = AppendText(msg, n, sizeof(msg), "STATE: -connecting-to-device\n");
+    if (stallShown.load()) {
+        n = AppendText(msg, n, sizeof(msg), "STATE: -");
+        n = AppendText(msg, n, sizeof(msg), kStallReason);
+        n = AppendText(msg, n, sizeof(msg), "\n");
+    }
     n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled after ");
     n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
     n = AppendText(msg, n, sizeof(msg),
@@ -152,23 +165,44 @@ void CancelJob(int) {
 void ShowWaiting(const char* pipeName) {
     if (waitShown.load()) return;
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
-    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s (%llu bytes sent)\n", pipeName,
-                 bytesSent.load());
+    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s (%llu bytes handed to netjob)\n",
+                 pipeName, bytesSent.load());
     waitShown = true;
+}
+
+// netjob's interim line of a stall: the printer is connected and alive but
+// takes no data. The count is what the printer acknowledged.
+void ShowStall(const JobStatus& w, const char* pipeName) {
+    if (!stallShown.load()) std::fprintf(stderr, "STATE: +%s\n", kStallReason);
+    stallShown = true;
+    const bool reported = w.hasPrinter && std::strcmp(w.printer, "none") != 0;
+    std::fprintf(stderr,
+                 "INFO: NETJOB port %s: %s for %llu s; it has acknowledged %llu bytes of the job%s%s; netjob "
+                 "waits for it\n",
+                 pipeName, w.text, w.since, w.acked, reported ? "; the printer reports: " : "", reported ? w.printer : "");
 }
 
 // netjob's interim line: it cannot reach the printer yet. The reason goes
 // into the queue's message, so that lpstat and the web page show why.
 void ShowServerWaiting(const JobStatus& w, const char* pipeName) {
+    if (w.end == JOBEND_SEND) {
+        ShowStall(w, pipeName);
+        return;
+    }
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s: %s: %s (rc=%ld) for %llu s, netjob keeps trying\n",
                  pipeName, JobEndOf(w.end).meaning, w.text, w.rc, w.since);
     waitShown = true;
 }
 
-// Ends the waiting state; true when it was shown.
+// Ends the waiting state and a stall's; true when either was shown.
 bool EndWaiting() {
-    if (!waitShown.load()) return false;
+    const bool stalled = stallShown.load();
+    if (stalled) {
+        stallShown = false;
+        std::fprintf(stderr, "STATE: -%s\n", kStallReason);
+    }
+    if (!waitShown.load()) return stalled;
     waitShown = false;
     std::fprintf(stderr, "STATE: -connecting-to-device\n");
     return true;

@@ -509,6 +509,7 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         int statusDelayMs;
         std::string interim;  // netjob's interim line
         std::string shown;    // what the queue's message must say
+        std::string reason = "connecting-to-device";  // the printer-state reason shown, then taken off
     };
     const std::string refused = "WAITING job=4 step=open rc=166 text='Connection refused' since=0\n";
     const std::string why =
@@ -521,6 +522,14 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
          "STATE: +connecting-to-device\nINFO: Waiting"},
         {"netjob says why it takes nothing", PipePeer::STALL_AFTER, 0, refused, why},
         {"netjob says why its report is late", PipePeer::READ_ALL, 1500, refused, why},
+        // The printer's own count, not the bytes in the pipe, and its report.
+        {"netjob says the printer takes no data", PipePeer::STALL_AFTER, 0,
+         "WAITING job=4 step=send rc=0 text='the printer is not taking data' since=5 acked=131072 "
+         "printer=media-empty later=1\n",
+         "STATE: +netjob-printer-not-taking-data-warning\nINFO: NETJOB port \\PIPE\\PRT9: the printer is not "
+         "taking data for 5 s; it has acknowledged 131072 bytes of the job; the printer reports: media-empty; "
+         "netjob waits for it\n",
+         "netjob-printer-not-taking-data-warning"},
     };
     std::string file = tmp.file("big.bin");
     testenv::writeFile(file, patternData(16 << 20));
@@ -545,14 +554,14 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
             // that knows less.
             testenv::sleepMs(600);
             const std::string text = testenv::readFile(err);
-            EXPECT_EQ(text.find(" bytes sent)", text.find(c.shown)), std::string::npos) << text;
+            EXPECT_EQ(text.find(" bytes handed to netjob)", text.find(c.shown)), std::string::npos) << text;
         }
         peer.resume();
         ASSERT_TRUE(backend.wait(30000));
         EXPECT_EQ(backend.exitCode(), kOk);
         const std::string text = testenv::readFile(err);
-        const size_t on = text.rfind("STATE: +connecting-to-device");
-        const size_t off = text.rfind("STATE: -connecting-to-device");
+        const size_t on = text.rfind("STATE: +" + c.reason);
+        const size_t off = text.rfind("STATE: -" + c.reason);
         EXPECT_TRUE(on != std::string::npos && off != std::string::npos && off > on) << "the state stays: " << text;
         EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
         EXPECT_TRUE(peer.data() == patternData(16 << 20));

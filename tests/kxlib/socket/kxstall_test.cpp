@@ -1,0 +1,336 @@
+// A printer that does not answer a connect, and one that takes no data:
+// the per-attempt connect time-out with its early notice, and the stall
+// rule that tells an alive printer (window closed, probes answered) from a
+// gone one. Real loopback connections; the gone printer is a loopback
+// device switched off in a network namespace of a child's own.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kxlib/socket/kxsocket.h"
+#include "kxsocktest.h"
+
+namespace {
+
+using socktest::Connected;
+using socktest::Hermetic;
+using socktest::portOf;
+using socktest::url;
+
+class KxStall : public Hermetic {};
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A listener whose accept queue is full: the host drops further connects'
+// first packets, so a connect to it gets no answer.
+int silentListener() {
+    const int fd = socktest::rawBound(0);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(portOf(fd));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(c, reinterpret_cast<struct sockaddr*>(&a), sizeof a);  // left open until the process ends
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fd;
+}
+
+struct Heard {
+    std::vector<int32_t> failures;
+    int pending = 0;
+    uint64_t pendingMs = 0;
+};
+
+// A connect nobody answers ends after the connect time-out and is retried
+// within Open's time-out, each end told as 140; the owner hears once per
+// Open that an attempt is pending, before it ends. Without a connect
+// time-out one attempt takes all of Open's time.
+TEST_F(KxStall, ConnectWithoutAnswerEndsAfterTheConnectTimeout) {
+    const int silent = silentListener();
+    ASSERT_GE(silent, 0);
+    struct {
+        uint32_t connectTimeout;
+        int leastFailures;
+        int mostFailures;
+    } cases[] = {
+        {3, 3, 5},  // 300 ms an attempt, 200 ms pause, within 2 s
+        {0, 1, 1},  // the host's time is far longer than Open's 2 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connectTimeout);
+        Heard heard;
+        kxSocket s;
+        s.SetTimeUnit(100);
+        s.SetConnectTimeout(c.connectTimeout);
+        s.SetOpenObserver([](void* h, int32_t rc, const char*) { static_cast<Heard*>(h)->failures.push_back(rc); },
+                          &heard);
+        s.SetPendingObserver(
+            [](void* h, uint64_t ms) {
+                ++static_cast<Heard*>(h)->pending;
+                static_cast<Heard*>(h)->pendingMs = ms;
+            },
+            &heard, 1);
+        const auto start = Clock::now();
+        EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(silent)).c_str(), 20), 140);
+        const long took = msSince(start);
+        EXPECT_GE(took, 2000);
+        EXPECT_LT(took, 5000);
+        EXPECT_GE(static_cast<int>(heard.failures.size()), c.leastFailures);
+        EXPECT_LE(static_cast<int>(heard.failures.size()), c.mostFailures);
+        for (int32_t rc : heard.failures) EXPECT_EQ(rc, 140);
+        EXPECT_EQ(heard.pending, 1);
+        EXPECT_GE(heard.pendingMs, 100u);
+        EXPECT_LT(heard.pendingMs, 300u);
+        EXPECT_EQ(s.Sock(), -1);
+    }
+    close(silent);
+}
+
+// What a stall observer heard.
+struct Stalls {
+    std::atomic<int> reports{0};
+    std::atomic<int> alive{0};
+    std::atomic<int> resumed{0};
+    std::atomic<uint64_t> resumedAfterMs{0};
+    std::atomic<uint64_t> acked{0};
+};
+
+void noteStall(void* context, const kxSocket::StallReport& r) {
+    Stalls* s = static_cast<Stalls*>(context);
+    ++s->reports;
+    if (r.alive) ++s->alive;
+    if (r.resumed) {
+        ++s->resumed;
+        s->resumedAfterMs = r.resumedAfterMs;
+    }
+    s->acked = r.acked;
+}
+
+// The sender's buffer and the peer's window small: the job stays mostly in
+// the sender's queue, where a stop of the peer's reads shows at once.
+void smallBuffers(Connected& c) {
+    const int small = 16 << 10;
+    setsockopt(c.sock.Sock(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// A printer that stops reading for two time-outs and then reads on: under
+// the stall rule it is alive all along (its window closed, its probes
+// answered), the send waits and the whole job arrives, once; the observer
+// hears the stall as alive and its end once. Without the rule the same
+// pause ends the send after one time-out with the job cut.
+TEST_F(KxStall, AlivePrinterThatPausesGetsTheWholeJob) {
+    const size_t kJob = 2u << 20;
+    const int kPauseMs = 2500;  // more than twice the time-out of 1 s
+    for (bool rule : {true, false}) {
+        SCOPED_TRACE(rule ? "stall rule on" : "stall rule off");
+        Connected c;
+        ASSERT_TRUE(c.open("KXEOF"));
+        smallBuffers(c);
+        c.sock.SetTimeUnit(100);
+        c.sock.SetStallRule(rule, 0);
+        Stalls stalls;
+        c.sock.SetStallObserver(noteStall, &stalls, 3);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> got{0};
+        std::thread reader([&] {
+            char buf[64 << 10];
+            // Reads a little, pauses, then reads to the end.
+            while (got < 64u << 10) {
+                const ssize_t n = recv(c.peer, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                got += static_cast<size_t>(n);
+            }
+            for (int waited = 0; waited < kPauseMs && !done; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (;;) {
+                const ssize_t n = recv(c.peer, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                got += static_cast<size_t>(n);
+            }
+        });
+        std::vector<char> job(kJob, 'p');
+        const auto start = Clock::now();
+        const int32_t rc = c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 10, -1);
+        const long took = msSince(start);
+        done = true;
+        if (rc != 0) shutdown(c.peer, SHUT_RDWR);
+        reader.join();
+        if (rule) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_GE(took, kPauseMs - 100);
+            EXPECT_EQ(got.load(), kJob);
+            EXPECT_GT(stalls.alive.load(), 10);
+            EXPECT_EQ(stalls.resumed.load(), 1);
+            EXPECT_GE(stalls.resumedAfterMs.load(), static_cast<uint64_t>(kPauseMs - 600));
+        } else {
+            EXPECT_EQ(rc, 140);
+            EXPECT_LT(took, kPauseMs);
+            EXPECT_LT(got.load(), kJob);
+        }
+    }
+}
+
+// How the wait for an alive printer that never reads on ends: after the
+// attention time-out, or at the first stop signal even below the threshold
+// that cuts a send (a stop must not wait for a person at the printer).
+TEST_F(KxStall, AliveWaitEndsAtTheAttentionTimeoutOrAStop) {
+    struct {
+        const char* what;
+        uint32_t attention;
+        int stops;
+        int32_t rc;
+        long leastMs;
+    } cases[] = {
+        {"attention time-out", 15, 0, 140, 1500},
+        {"one stop of two", 0, 1, 114, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connected c;
+        ASSERT_TRUE(c.open("KXEOF"));
+        smallBuffers(c);
+        c.sock.SetTimeUnit(100);
+        c.sock.SetStallRule(true, k.attention);
+        volatile sig_atomic_t stops = 0;
+        c.sock.SetInterrupt(&stops, 2);
+        std::vector<char> job(4u << 20, 'a');
+        const auto start = Clock::now();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            stops = k.stops;
+        });
+        // The transfer time-out of 5 (500 ms) passes many times over.
+        EXPECT_EQ(c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 5, 0), k.rc);
+        const long took = msSince(start);
+        stopper.join();
+        EXPECT_GE(took, k.leastMs > 0 ? k.leastMs : 800);
+        EXPECT_LT(took, 6000);
+    }
+}
+
+// Switches the loopback device of the calling process's network namespace.
+bool setLoopback(bool up) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    struct ifreq r;
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    if (up)
+        r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    else
+        r.ifr_flags = static_cast<short>(r.ifr_flags & ~IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    close(s);
+    return ok;
+}
+
+// Runs body in a child with a network namespace of its own (root), its
+// loopback up: "skip: ..." when there is none, else what body returned.
+std::string inOwnNetwork(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "child failed: pipe";
+    const pid_t pid = fork();
+    if (pid < 0) return "child failed: fork";
+    if (pid == 0) {
+        close(out[0]);
+        std::string result;
+        if (unshare(CLONE_NEWNET) != 0)
+            result = "skip: no network namespace of its own (" + std::string(strerror(errno)) + ")";
+        else if (!setLoopback(true))
+            result = "skip: the loopback device cannot be switched";
+        else
+            result = body();
+        if (write(out[1], result.data(), result.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return result.empty() ? "child failed: no answer" : result;
+}
+
+// A printer that goes away (its network drops every packet) is cut one
+// time-out after it was seen gone, under the stall rule too: whether it
+// went while its window was closed (its probes go unanswered) or while
+// data were on their way (they go unacknowledged).
+TEST_F(KxStall, GonePrinterIsCutAfterTheTimeout) {
+    struct {
+        const char* what;
+        bool stopReadingFirst;
+    } cases[] = {
+        {"gone while its window was closed", true},
+        {"gone with data on the way", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string result = inOwnNetwork([&]() -> std::string {
+            Connected c;
+            if (!c.open("KXEOF")) return "no connection";
+            smallBuffers(c);
+            c.sock.SetTimeUnit(100);
+            c.sock.SetStallRule(true, 0);
+            Stalls stalls;
+            c.sock.SetStallObserver(noteStall, &stalls, 0);
+            // The window closes at once (nobody reads); the network goes
+            // after the printer has been seen alive, or before the job.
+            if (!k.stopReadingFirst) setLoopback(false);
+            std::thread later([&] {
+                if (k.stopReadingFirst) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                    setLoopback(false);
+                }
+            });
+            std::vector<char> job(4u << 20, 'g');
+            const auto start = Clock::now();
+            const int32_t rc = c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 5, 0);
+            const long took = msSince(start);
+            later.join();
+            return std::to_string(rc) + " " + std::to_string(took) + " " + std::to_string(stalls.alive.load());
+        });
+        if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
+        int rc = -1;
+        long took = -1;
+        int alive = -1;
+        ASSERT_EQ(std::sscanf(result.c_str(), "%d %ld %d", &rc, &took, &alive), 3) << result;
+        EXPECT_EQ(rc, 140);
+        EXPECT_GE(took, 500);
+        // The next window probe after the loss shows it: its interval has
+        // grown only a little by then.
+        EXPECT_LT(took, 6000);
+        if (k.stopReadingFirst) {
+            EXPECT_GT(alive, 0);
+        } else {
+            EXPECT_EQ(alive, 0);
+        }
+    }
+}
+
+}  // namespace
