@@ -90,6 +90,10 @@ static const int32_t closeLinger = 60;
 // per traced block would make the trace far slower than the relay.
 static const uint32_t traceHoldBytes = 1048576;
 
+// NETJOB_TRACE_MAX: the socket trace file's bound in bytes, cut back as the
+// port's log is (0: none). A size, not a clock, read by the same reader of
+// environment numbers: digits only, a typo keeps the default.
+static const JobClock kTraceMax = {"NETJOB_TRACE_MAX", "socket trace limit (0: none)", 0, 0, 4294967295u, "bytes"};
 
 // Everything the pump owns for the whole run.
 struct Pump {
@@ -773,6 +777,7 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
             __TIMESTAMP__, "ServePipe()");
     p.printer->SetStopInterrupt();
     p.printer->HoldTrace(traceHoldBytes);
+    p.printer->SetTraceLimit(ReadJobClock(kTraceMax));
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;

@@ -35,6 +35,7 @@ const char helpText[] =
     "  KXRUNDIR            directory of the pipes (root: " OS2_SYSTEM_RUN_DIR ")\n"
     "  KXPROFILE           the port registry (root: " OS2_SYSTEM_PROFILE ")\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
+    "  NETJOB_TRACE_MAX    bytes the socket trace file may reach (0: no limit)\n"
     "  NETJOB_JOB_PAUSE    pause between jobs in milliseconds (default 2200)\n"
     "  NETJOB_OPEN_TIMEOUT      seconds of connect retries (default 900)\n"
     "  NETJOB_CONNECT_TIMEOUT   seconds of one connect without an answer (10)\n"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,29 @@ static std::vector<char*> makeArgv(const std::vector<std::string>& argv) {
     return v;
 }
 
+// A write into a child's standard input with SIGPIPE held back: a child
+// that ends before it has read everything must not end the test program;
+// the write fails with EPIPE instead, and the SIGPIPE it raised is taken
+// away (one that was pending before stays).
+static ssize_t writeToChild(int fd, const void* data, size_t n) {
+    sigset_t pipeOnly, old, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t w = write(fd, data, n);
+    const int err = errno;
+    if (w < 0 && err == EPIPE && !pendingBefore) {
+        const struct timespec none = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return w;
+}
+
 ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<EnvChange>& env,
                       const std::string& cwd, const std::string& stdinData, int timeoutSec) {
     ProcResult r;
@@ -150,7 +174,7 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<En
         for (int i = 0; i < n; i++) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == inFd) {
-                ssize_t w = write(inFd, stdinData.data() + inPos, stdinData.size() - inPos);
+                ssize_t w = writeToChild(inFd, stdinData.data() + inPos, stdinData.size() - inPos);
                 if (w > 0) inPos += (size_t)w;
                 if (w < 0 && errno != EAGAIN) inPos = stdinData.size();
                 if (inPos >= stdinData.size()) { close(inFd); inFd = -1; }

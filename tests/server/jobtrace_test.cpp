@@ -1,0 +1,98 @@
+// The server's socket trace (KXTCPIP_TRACE) end to end: the real netjob
+// between the pipe client's protocol and a printer of the test's own. The
+// trace of a job is on disk once the job is over (it is held in memory
+// while the job goes out), and NETJOB_TRACE_MAX bounds the file as the
+// port's log is bounded, keeping the newest entries.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "kxlib/log/kxhexdump.h"
+#include "netjobrig.h"
+#include "testenv.h"
+
+namespace {
+
+using netjobrig::PeerFault;
+using netjobrig::PeerPrinter;
+using netjobrig::Server;
+using netjobrig::World;
+
+// The first and the last line of the dump of data, as the trace shows the
+// block that carries it (one block: its labels start at 0).
+std::vector<std::string> DumpEnds(const World& w, const std::string& data) {
+    static int made = 0;
+    const std::string path = w.file("dump" + std::to_string(++made) + ".txt");
+    EXPECT_EQ(kxDumpFile(path.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0);
+    const std::vector<std::string> lines = testenv::splitLines(testenv::readFile(path));
+    std::vector<std::string> ends;
+    for (const std::string& l : lines)
+        if (!l.empty()) ends.push_back(l);
+    return {ends.front(), ends.back()};
+}
+
+struct LimitCase {
+    const char* name;
+    const char* value;  // NETJOB_TRACE_MAX, null: unset
+    uint64_t bound;     // the most the file may hold at the end; 0: no bound
+    const char* error;  // the log's E line, if any
+};
+
+class TraceLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(TraceLimit, KeepsTheNewestEntriesWithinTheBound) {
+    const LimitCase& c = GetParam();
+    World w;
+    PeerFault fault;
+    PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    const std::string trace = w.file("socket.trc");
+    std::vector<testenv::EnvChange> env = {testenv::setVar("KXTCPIP_TRACE", "1," + trace)};
+    env.push_back(c.value ? testenv::setVar("NETJOB_TRACE_MAX", c.value) : testenv::unsetVar("NETJOB_TRACE_MAX"));
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, env));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+
+    // Three jobs of some 40 KB of trace each: a bound of 30000 is passed
+    // after every one of them.
+    std::vector<std::string> jobs;
+    for (unsigned seed = 1; seed <= 3; ++seed) jobs.push_back(netjobrig::patternData(8000, seed));
+    const std::string firstOfAll = DumpEnds(w, jobs.front())[0];
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), jobs[i]);
+        ASSERT_EQ(status.rfind("DELIVERED job=" + std::to_string(i + 1) + " ", 0), 0u) << status;
+        // On disk once the job is over, not only when the server ends.
+        const std::string lastOfJob = DumpEnds(w, jobs[i])[1];
+        EXPECT_TRUE(testenv::waitFor(
+            [&] { return testenv::readFile(trace).find(lastOfJob) != std::string::npos; }, 10000));
+    }
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(server.child().wait(10000));
+
+    const std::string held = testenv::readFile(trace);
+    EXPECT_NE(held.find(DumpEnds(w, jobs.back())[1]), std::string::npos) << "the newest entries must stay";
+    if (c.bound != 0) {
+        EXPECT_LE(held.size(), c.bound);
+        EXPECT_EQ(held.find(firstOfAll), std::string::npos) << "the oldest entries must go";
+    } else {
+        EXPECT_NE(held.find(firstOfAll), std::string::npos);
+    }
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    EXPECT_EQ(errors, c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceLimit,
+    testing::Values(LimitCase{"UnsetIsNoLimit", nullptr, 0, nullptr}, LimitCase{"ZeroIsNoLimit", "0", 0, nullptr},
+                    LimitCase{"BoundInBytes", "30000", 30000, nullptr},
+                    LimitCase{"TypoIsNoLimit", "30k", 0,
+                              "E Invalid NETJOB_TRACE_MAX '30k' (0 to 4294967295 bytes): the socket trace limit (0: "
+                              "none) is 0 bytes"}),
+    [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
