@@ -89,6 +89,11 @@ int CheckCommandLine(int argc, char* argv[]) {
         if (argc - 2 < form->operands) return Refuse("%s needs a port name", arg);
         allowed = form->operands;
         first = 2;
+    } else if (strstr(arg, "://") != nullptr) {
+        // "netjob tcp://HOST:9100 PRT2": the arguments swapped; a URL can
+        // never be a port name, and the naming rule's refusal would not
+        // say what is wrong.
+        return Refuse("'%s' is a printer URL: the port comes first: netjob PORT [URL]", arg);
     }
     // A port name or URL that begins with "-" is a typo of an option far
     // more often than a name; the full pipe name (\PIPE\-X) still serves
