@@ -110,6 +110,12 @@ struct Pump {
     uint64_t job = 0;
     bool jobFailed = false;
     std::chrono::steady_clock::time_point lastWaiting;
+    // The client read a WAITING line of this job and then hung up: it called
+    // the job off (a CUPS class moves it to another printer), and nothing of
+    // it may reach the printer.
+    bool toldWaiting = false;
+    bool clientGone = false;  // the client hung up: calledOff says how
+    bool calledOff = false;
     // NETJOB_CONFIRM=pjl: each job in a PJL envelope, confirmed by the
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
@@ -170,13 +176,27 @@ static void CloseTrace(FILE** trace) {
 // Hands a line to the client. It never waits and never fails the pump: a
 // client that closed without reading (the way clients always did) or that
 // reads nothing only costs a "D" line.
-static void HandOver(const Pump& p, uint64_t job, const char* line, size_t length) {
+static bool HandOver(const Pump& p, uint64_t job, const char* line, size_t length) {
     ULONG written = 0;
     const APIRET rc = os2WriteNPipeNoWait(p.pipe, line, static_cast<ULONG>(length), &written);
     if (rc != NO_ERROR || written != length) {
         theLog->Print('D', "Status #%" PRIu64 " not handed over rc=%d len=%lu", job, static_cast<int>(rc),
                       static_cast<unsigned long>(written));
+        return false;
     }
+    return true;
+}
+
+// Whether the client called the job off: it was told WAITING, read it, and
+// hung up. A client that writes its job and closes without reading (the way
+// clients always did) is never taken for one.
+static bool ClientCalledOff(Pump& p) {
+    if (!p.clientGone && p.toldWaiting) {
+        const int hangUp = os2NPipeClientHangUp(p.pipe);
+        p.clientGone = hangUp != OS2_CLIENT_THERE;
+        p.calledOff = hangUp == OS2_CLIENT_HUNG_UP;
+    }
+    return p.calledOff;
 }
 
 static void TellClient(const Pump& p, const JobOutcome& outcome) {
@@ -233,6 +253,7 @@ static void Duration(char* out, size_t size, uint64_t ms) {
 // the job's first failure and every note interval; the client at the first
 // failure and every waiting interval; the metrics every time.
 static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
+    if (ClientCalledOff(p)) return;
     const auto now = std::chrono::steady_clock::now();
     MetricsConnect(false);
     if (!p.down) {
@@ -260,12 +281,15 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         char line[kStatusLineMax + 1];
         const size_t length =
             FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why, MsSince(p.downSince) / 1000);
-        HandOver(p, p.job, line, length);
+        if (HandOver(p, p.job, line, length)) p.toldWaiting = true;
     }
 }
 
-static void OnConnectFailed(void* context, int32_t rc, const char* why) {
-    ConnectFailed(*static_cast<Pump*>(context), rc, why);
+// Open goes on retrying until the client calls the job off.
+static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
+    Pump& p = *static_cast<Pump*>(context);
+    ConnectFailed(p, rc, why);
+    return !p.calledOff;
 }
 
 // Opens the printer connection for job, with the outage reports on the way.
@@ -273,6 +297,9 @@ static void OnConnectFailed(void* context, int32_t rc, const char* why) {
 static int32_t OpenPrinter(Pump& p, uint64_t job) {
     p.job = job;
     p.jobFailed = false;
+    p.toldWaiting = false;
+    p.clientGone = false;
+    p.calledOff = false;
     p.printer->SetOpenObserver(OnConnectFailed, &p);
     const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
     p.printer->SetOpenObserver(nullptr, nullptr);
@@ -289,6 +316,9 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
         // to the operator and the client.
         ConnectFailed(p, rc, p.printer->FailureText(rc));
     }
+    // The printer came back just as the client called the job off: not a
+    // byte of it goes there.
+    if (rc == 0 && ClientCalledOff(p)) p.printer->Close(0);
     return rc;
 }
 
@@ -352,8 +382,15 @@ static Answer ReadAnswer(const Pump& p, int32_t have) {
 // costs an "E" line and keeps none, which sends the jobs as they are.
 static bool ReadConfirm() {
     const char* text = getenv("NETJOB_CONFIRM");
-    if (text == nullptr || text[0] == '\0' || strcmp(text, "none") == 0) return false;
-    if (strcmp(text, "pjl") == 0) return true;
+    if (text == nullptr || text[0] == '\0') return false;
+    // The words in any case: "PJL" is how the printers' manuals write it.
+    char word[8] = "";
+    if (strlen(text) < sizeof word) {
+        kxCopyField(word, text);
+        kxLowerText(word);
+    }
+    if (strcmp(word, "none") == 0) return false;
+    if (strcmp(word, "pjl") == 0) return true;
     char shown[64];
     kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
     theLog->Print('E', "Invalid NETJOB_CONFIRM '%s' (none or pjl): jobs are not confirmed by PJL", shown);
@@ -510,6 +547,16 @@ static void ServeJob(Pump& p) {
         }
         if (!opened) {
             rc = OpenPrinter(p, outcome.job);
+            if (p.calledOff) {
+                theLog->Print('I', "Job #%" PRIu64 " called off by its client while the printer could not be "
+                              "reached: nothing sent", outcome.job);
+                p.printer->Close(0);
+                jobBytes = got;
+                byteCount += got;
+                cut = JOBEND_OPEN;
+                cutRc = rc;
+                break;
+            }
             if (rc != 0) {
                 // The cause in words (the resolver's own reason for a host
                 // it cannot find), kept before the close below ends it.

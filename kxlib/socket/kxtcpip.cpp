@@ -379,7 +379,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
         // A host that cannot be found is an outage like a refused connect.
-        if (rc == 124 && openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
+        if (rc == 124 && openObserver != nullptr) (void)openObserver(openObserverContext, rc, FailureText(rc));
         return rc;
     }
     // "Any address" as a peer is this host, as it always was over IPv4.
@@ -399,7 +399,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
         rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
         if (!isRetryable(rc)) break;
-        if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
+        if (openObserver != nullptr && !openObserver(openObserverContext, rc, FailureText(rc))) break;
         const uint64_t pause = Ms(kRetryPauseSeconds);
         kxSleep(static_cast<uint32_t>(pause < UINT32_MAX ? pause : UINT32_MAX));  // a signal cuts the pause short
         // A stop must not wait for the rest of a long retry time-out. A

@@ -23,7 +23,13 @@
 // signal (a reset, an early close) makes CUPS retry, and mere silence
 // completes the job with a warning that stays on the queue.
 // While netjob waits for the printer it says why, and the backend shows that
-// as the queue's state (connecting-to-device) and message.
+// as the queue's state (connecting-to-device) and message. A queue that is a
+// member of a class (CUPS sets CLASS) gives the job up at netjob's first word
+// that the printer cannot be reached, as CUPS's own network backends do: it
+// hangs up, so that netjob sends nothing of it, waits a moment and tells CUPS
+// that this printer failed, and CUPS moves the job to the next printer of
+// the class.
+// A job the printer confirmed by PJL gives CUPS its page count (PAGE:).
 // A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
 #include <atomic>
@@ -44,6 +50,7 @@
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "os2/os2system.h"
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
@@ -76,6 +83,11 @@ const unsigned long kMaxCopies = 9999;
 // queue shows that it waits for the printer. NETJOB_WAIT_NOTICE_MS sets it
 // for tests.
 const int kWaitNoticeMs = 5000;
+// How long a class member waits after giving a job up before it reports the
+// failure, so that CUPS does not hand the job straight back to a printer
+// that is still down (CUPS's network backends wait 5 s too).
+// NETJOB_CLASS_WAIT_MS sets it for tests.
+const int kClassWaitMs = 5000;
 // The printer-state reason that an unconfirmed job completed leaves on the
 // queue until a job is confirmed again; "-warning" makes CUPS show it as a
 // warning.
@@ -339,19 +351,21 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// The wait notice's delay: NETJOB_WAIT_NOTICE_MS when it is a number of
-// milliseconds (tests), else the default.
-int WaitNoticeMs() {
-    const char* text = std::getenv("NETJOB_WAIT_NOTICE_MS");
-    if (!text || *text < '0' || *text > '9') return kWaitNoticeMs;
+// A delay in milliseconds from the variable name when it is a number up to
+// an hour (tests shorten the backend's waits), else the default.
+int DelayMs(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || *text < '0' || *text > '9') return fallback;
     char* end = nullptr;
     const unsigned long ms = std::strtoul(text, &end, 10);
-    return end && *end == '\0' && ms <= 3600000ul ? int(ms) : kWaitNoticeMs;
+    return end && *end == '\0' && ms <= 3600000ul ? int(ms) : fallback;
 }
 
 // The pipe job's signals, turned into CUPS's messages.
 struct Feedback {
     const char* pipeName;
+    PipeJob* job = nullptr;
+    bool inClass = false;  // the queue is a member of a class: no waiting for a printer
     bool hasReason = false;  // reason holds netjob's last interim line
     JobStatus reason;
     unsigned long long sentAtReason = 0;
@@ -375,7 +389,28 @@ void OnWaiting(const JobStatus& w, void* context) {
     f->reason = w;
     f->hasReason = true;
     f->sentAtReason = bytesSent.load();
+    if (f->inClass && w.end == JOBEND_OPEN) {
+        // Another printer of the class may be up: the job goes there.
+        f->job->calledOff = true;
+        return;
+    }
     ShowServerWaiting(w, f->pipeName);
+}
+
+// A class member whose printer cannot be reached: the connection is closed
+// at once (netjob read the WAITING line, so the hang-up calls the job off
+// and nothing of it reaches this printer), then CUPS hears that this
+// printer failed and requeues the job for the next printer of the class.
+int QueueOnNextPrinter(const Feedback& f, int out) {
+    os2Close(out);
+    EndWaiting();
+    std::fprintf(stderr,
+                 "INFO: The printer of NETJOB port %s cannot be reached: %s: %s (rc=%ld); queuing on the next "
+                 "printer of the class\n",
+                 f.pipeName, JobEndOf(f.reason.end).meaning, f.reason.text, f.reason.rc);
+    std::fflush(stderr);
+    DosSleep(static_cast<ULONG>(DelayMs("NETJOB_CLASS_WAIT_MS", kClassWaitMs)));
+    return CUPS_BACKEND_FAILED;
 }
 
 void OnProgress(unsigned long long sent, void* context) {
@@ -452,6 +487,9 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
     }
     if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_DELIVERED) {
         std::fprintf(stderr, "STATE: -%s\n", kUnconfirmedReason);
+        // The printer's own count, for CUPS's page log and the job's
+        // attributes; without PJL there is no count to give.
+        if (s.hasPages) std::fprintf(stderr, "PAGE: total %llu\n", s.pages);
         if (s.hasPages) {
             std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes, %llu pages (netjob job %llu)\n",
                          where, s.read, s.pages, s.job);
@@ -589,13 +627,16 @@ int PrintJob(int argc, char** argv) {
 
     Feedback feedback;
     feedback.pipeName = pipeName;
+    const char* cls = std::getenv("CLASS");
+    feedback.inClass = cls != nullptr && cls[0] != '\0';
     PipeJob job;
+    feedback.job = &job;
     job.fd = out;
     job.onStall = OnStall;
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;
     job.context = &feedback;
-    job.noticeMs = WaitNoticeMs();
+    job.noticeMs = DelayMs("NETJOB_WAIT_NOTICE_MS", kWaitNoticeMs);
     int err = 0;
     CopyResult result = COPY_DONE;
     for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
@@ -607,6 +648,7 @@ int PrintJob(int argc, char** argv) {
         result = CopyJob(in, &job, &err);
     }
     if (in != 0) os2Close(in);
+    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
     const unsigned long long sent = job.sent;
 
     if (result == COPY_READ_FAILED) {
@@ -625,6 +667,7 @@ int PrintJob(int argc, char** argv) {
         PipeJobEnd(&job);
     }
     PipeJobAwait(&job, -1);
+    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
     os2Close(out);
     EndWaiting();
     return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where);

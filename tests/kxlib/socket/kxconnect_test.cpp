@@ -158,16 +158,19 @@ TEST_F(KxConnect, ShortTimeoutsMakeOneAttempt) {
 
 // Each failed attempt of Open is told to its observer with the attempt's
 // code and cause in words, while Open goes on retrying; so is a remote host
-// the resolver cannot find, in the resolver's words.
+// the resolver cannot find, in the resolver's words. An observer that no
+// longer wants the connection ends the retries at once.
 TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     struct Heard {
         std::vector<int32_t> codes;
         std::vector<std::string> texts;
+        bool goOn = true;
     } heard;
     auto note = [](void* context, int32_t rc, const char* why) {
         Heard* h = static_cast<Heard*>(context);
         h->codes.push_back(rc);
         h->texts.push_back(why);
+        return h->goOn;
     };
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
@@ -177,6 +180,13 @@ TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     ASSERT_EQ(heard.codes.size(), 1u);
     EXPECT_EQ(heard.codes[0], 166);
     EXPECT_EQ(heard.texts[0], "Connection refused");
+
+    heard = Heard();
+    heard.goOn = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(blocker)).c_str(), 3600), 166);
+    EXPECT_EQ(heard.codes.size(), 1u) << "retried after the observer gave up";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(), 60);
     close(blocker);
 
     heard = Heard();
