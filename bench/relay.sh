@@ -3,6 +3,10 @@
 # 1 GiB, fed into a named pipe in 1 MiB writes, relayed to a loopback printer
 # that reads until the half-close. Compared in the same run:
 #   netjob          the job pump (pipe -> TCP), as shipped
+#   netjob, trace   the same with the socket trace on (KXTCPIP_TRACE=1,FILE:
+#                   every block sent is dumped, about ten bytes of trace a
+#                   byte), a job of RELAY_TRACE_MIB (default 256) so that the
+#                   trace file stays a few GB
 #   socat           socat UNIX-LISTEN:... TCP:..., default buffer (8 KiB)
 #   socat -b 1MiB   the same with a 1 MiB buffer
 #   direct          dd straight into the printer's TCP port, no relay
@@ -11,12 +15,14 @@
 # falls on all alike. Reported: MB/s (10^6 bytes) from the feeder's start to
 # the printer's last byte, the relay's CPU seconds per GiB, its peak RSS
 # (VmHWM), and whether netjob meets its goal against socat -b 1048576: at
-# least 1.15 times its speed for no more CPU per GiB.
+# least 1.15 times its speed for no more CPU per GiB; and whether the trace
+# keeps up: at least 1/16 of netjob's speed without it.
 # For netjob the clock starts once it waits for its client: the pause of
 # 2.2 s before every wait is by design and not part of the relay.
 #
 # Usage: bench/relay.sh [BUILD_DIR]   (default build/relay, built when missing)
 #   RELAY_MIB=1024  job size in MiB     RELAY_RUNS=3  runs per relay (median)
+#   RELAY_TRACE_MIB=256  job size of the trace row
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +30,7 @@ BUILD=${1:-$ROOT/build/relay}
 MIB=${RELAY_MIB:-1024}
 RUNS=${RELAY_RUNS:-3}
 BYTES=$((MIB * 1048576))
+TRACE_MIB=${RELAY_TRACE_MIB:-256}
 
 source "$ROOT/bench/processes.sh"
 ensure_packages socat iperf3 time bc
@@ -60,9 +67,9 @@ check_printer() {
 }
 
 # One run of each relay; each prints "seconds cpu_seconds hwm_kib".
-run_netjob() {
+run_netjob() {  # run_netjob [VAR=VALUE...]: the environment of netjob
   start_printer
-  "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
+  env "$@" "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
   wait_for 500 grep -q Waiting "$WORK/netjob.out"
@@ -78,7 +85,12 @@ run_netjob() {
   hwm=$(hwm_kib "$pid")
   kill -INT "$pid"
   wait "$pid" || true
+  rm -f "$WORK/trace.trc"
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $TICKS" | bc -l) $hwm"
+}
+run_netjob_trace() {  # the job is smaller: its trace is ten times its size
+  local BYTES=$((TRACE_MIB * 1048576))
+  run_netjob KXTCPIP_TRACE="1,$WORK/trace.trc"
 }
 
 run_socat() {  # run_socat [socat options]
@@ -116,9 +128,11 @@ median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # The relays, each with a key for its file of runs. They take turns, run
 # by run, so that a change in the machine's load falls on all of them alike.
-RELAYS=("netjob|run_netjob" "socat|run_socat" "socat1m|run_socat -b 1048576" "direct|run_direct")
-declare -A NAMES=([netjob]="netjob" [socat]="socat" [socat1m]="socat -b 1048576" [direct]="direct, no relay")
-declare -A SECS CPU
+RELAYS=("netjob|run_netjob" "trace|run_netjob_trace" "socat|run_socat" "socat1m|run_socat -b 1048576"
+  "direct|run_direct")
+declare -A NAMES=([netjob]="netjob" [trace]="netjob, trace on" [socat]="socat" [socat1m]="socat -b 1048576"
+  [direct]="direct, no relay")
+declare -A SECS CPU MBS
 run_all() {
   local i entry key
   for entry in "${RELAYS[@]}"; do : >"$WORK/runs.${entry%%|*}"; done
@@ -133,13 +147,15 @@ run_all() {
 
 # Prints the row of one relay (medians of its runs) and keeps its figures.
 row() {
-  local key=$1 out="$WORK/runs.$1" secs cpu hwm mbs gib
+  local key=$1 out="$WORK/runs.$1" secs cpu hwm mbs gib BYTES=$BYTES
+  [ "$key" != trace ] || BYTES=$((TRACE_MIB * 1048576))
   secs=$(awk '{print $1}' "$out" | median)
   cpu=$(awk '{print $2}' "$out" | median)
   hwm=$(awk '{print $3}' "$out" | median)
   mbs=$(echo "$BYTES / $secs / 1000000" | bc -l)
   gib=$(echo "$BYTES / 1073741824" | bc -l)
   SECS[$key]=$secs
+  MBS[$key]=$mbs
   if [ "$cpu" = "-" ]; then
     printf '%-18s %8.0f %10s %12s\n' "${NAMES[$key]}" "$mbs" - -
   else
@@ -157,7 +173,7 @@ loopback_limit() {
   iperf3 -c 127.0.0.1 -p "$port" -t 5 -f m 2>/dev/null | awk '/receiver/ {print $(NF-2) / 8}'
 }
 
-echo "== relay benchmark: one job of $MIB MiB in 1 MiB writes, median of $RUNS interleaved runs, $(nproc) CPUs"
+echo "== relay benchmark: one job of $MIB MiB ($TRACE_MIB MiB traced) in 1 MiB writes, median of $RUNS interleaved runs, $(nproc) CPUs"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_all
 printf '%-18s %8s %10s %12s\n' relay "MB/s" "CPU s/GiB" "peak RSS MiB"
@@ -175,3 +191,8 @@ if [ "$(echo "$speed < 1.15" | bc -l)" = 1 ] || [ "$(echo "${CPU[netjob]} > ${CP
 fi
 printf 'goal against socat -b 1048576: speed %.2fx (at least 1.15x), CPU %.2f against %.2f s/GiB (no more): %s\n' \
   "$speed" "${CPU[netjob]}" "${CPU[socat1m]}" "$verdict"
+traced=$(echo "${MBS[trace]} / ${MBS[netjob]}" | bc -l)
+verdict=met
+[ "$(echo "$traced * 16 < 1" | bc -l)" = 0 ] || verdict="NOT met"
+printf 'goal of the trace: %.0f MB/s traced, 1/%.1f of netjob without it (at least 1/16): %s\n' "${MBS[trace]}" \
+  "$(echo "1 / $traced" | bc -l)" "$verdict"

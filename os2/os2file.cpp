@@ -41,6 +41,7 @@
 
 #include "os2/os2path.h"
 #include "os2/os2internal.h"
+#include "os2/os2walk.h"
 
 namespace {
 
@@ -218,6 +219,41 @@ int openPipe(const char* path, bool text) {
     return fd;
 }
 
+// Opens name in dirFd (AT_FDCWD for a path) with the host flags: a
+// write-only open of a regular file is made read-write where the file
+// permits it, for its share locks (*word gets kNoRead then). The
+// descriptor, or -1 with errno.
+int openIn(int dirFd, const char* name, int flags, mode_t perm, int access, bool noFollow, uint32_t* word) {
+    int fd = -1;
+    if (access == OS2_O_WRONLY) {
+        struct stat st;
+        int statRc = fstatat(dirFd, name, &st, noFollow ? AT_SYMLINK_NOFOLLOW : 0);
+        bool regular = statRc == 0 ? S_ISREG(st.st_mode) : (errno == ENOENT);
+        if (regular) {
+            fd = os2RetryEintr([&] { return openat(dirFd, name, flags | O_RDWR, perm); });
+            if (fd >= 0) *word |= kNoRead;
+            else if (errno != EACCES && errno != EROFS) return -1;
+        }
+        if (fd < 0) fd = os2RetryEintr([&] { return openat(dirFd, name, flags | O_WRONLY, perm); });
+    } else {
+        int hostAccess = access == OS2_O_RDWR ? O_RDWR : O_RDONLY;
+        fd = os2RetryEintr([&] { return openat(dirFd, name, flags | hostAccess, perm); });
+    }
+    if (fd < 0) {
+        // Linux refuses O_CREAT on another user's link in a sticky directory
+        // with EACCES (protected_symlinks), which the runtime's callers take
+        // for a sharing conflict and wait out. It is the link we refused.
+        // The probe must not replace the open's errno when it fails itself.
+        const int err = errno;
+        struct stat ls;
+        const bool link = noFollow && err == EACCES && fstatat(dirFd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(ls.st_mode);
+        errno = link ? ELOOP : err;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
@@ -259,45 +295,29 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     // another open protects, only to refuse ourselves, would lose its data.
     mode_t perm = (mode_t)(pmode & 07777);
     // The trust rule before anything is created or written: the directory,
-    // and in a directory others may write, the file and the open's flags.
-    os2TrustOpen trust = {0, 0, 0};
+    // reached through held descriptors, and in a directory others may
+    // write, the file and the open's flags. The file is then opened in the
+    // directory the walk holds, never by its path again.
     const bool trusted = (oflag & OS2_O_TRUSTED) != 0 && usesWrite;
+    os2WalkFile target;
+    int dirFd = AT_FDCWD;
+    const char* name = host;
     if (trusted) {
-        rc = os2TrustBeforeOpen(host, &flags, &trust);
+        rc = os2WalkToFile(host, &flags, &target);
         if (rc != NO_ERROR) {
-            errno = rc == ERROR_ACCESS_DENIED ? EACCES : trust.err != 0 ? trust.err : errnoFromPathRc(rc);
+            const int err = target.dir.err;
+            errno = err == EISDIR ? EISDIR : rc == ERROR_ACCESS_DENIED ? EACCES : err != 0 ? err : errnoFromPathRc(rc);
             return -1;
         }
+        dirFd = target.dir.fd;
+        name = target.name;
     }
-    int fd = -1;
     uint32_t word = kRegistered | (text ? (uint32_t)kText : 0u);
-    if (access == OS2_O_WRONLY) {
-        struct stat st;
-        int statRc = noFollow ? lstat(host, &st) : stat(host, &st);
-        bool regular = statRc == 0 ? S_ISREG(st.st_mode) : (errno == ENOENT);
-        if (regular) {
-            fd = os2RetryEintr([&] { return open(host, flags | O_RDWR, perm); });
-            if (fd >= 0) word |= kNoRead;
-            else if (errno != EACCES && errno != EROFS) return -1;
-        }
-        if (fd < 0) fd = os2RetryEintr([&] { return open(host, flags | O_WRONLY, perm); });
-    } else {
-        int hostAccess = access == OS2_O_RDWR ? O_RDWR : O_RDONLY;
-        fd = os2RetryEintr([&] { return open(host, flags | hostAccess, perm); });
-    }
-    if (fd < 0) {
-        // Linux refuses O_CREAT on another user's link in a sticky directory
-        // with EACCES (protected_symlinks), which the runtime's callers take
-        // for a sharing conflict and wait out. It is the link we refused.
-        // The probe must not replace the open's errno when it fails itself.
-        const int err = errno;
-        struct stat ls;
-        const bool link = noFollow && err == EACCES && lstat(host, &ls) == 0 && S_ISLNK(ls.st_mode);
-        errno = link ? ELOOP : err;
-        return -1;
-    }
-
-    if (trusted && os2TrustAfterOpen(fd, host, &trust) != NO_ERROR) {
+    const int fd = openIn(dirFd, name, flags, perm, access, noFollow, &word);
+    const APIRET checked = fd >= 0 && trusted ? os2WalkCheckOpened(fd, &target) : NO_ERROR;
+    if (trusted) os2WalkFileClose(&target);
+    if (fd < 0) return -1;
+    if (checked != NO_ERROR) {
         close(fd);
         errno = EACCES;
         return -1;

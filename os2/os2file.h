@@ -100,6 +100,12 @@ int os2MkDir(const char* path);
 int os2ChDir(const char* path);
 int os2ChDrive(int drive);  // the host has one drive: always 0
 int os2Remove(const char* path);
+// Removes a file the server wrote (a log after its archive command): its
+// directory reached and judged as for a trusted open (OS2_O_TRUSTED), the
+// name removed in the directory the walk holds; in a directory others may
+// write, only a regular file of the server's user with one link. 0, or -1
+// with errno (EACCES when the rule refuses: os2TrustRefusal says why).
+int os2RemoveWritten(const char* path);
 
 // Runs a command line through /bin/sh -c and waits; returns its exit status
 // (-1 when it cannot be started, 128 + the signal number when a signal ended

@@ -13,6 +13,7 @@
 
 #include "os2/os2internal.h"
 #include "os2/os2path.h"
+#include "os2/os2walk.h"
 
 extern char** environ;
 
@@ -99,6 +100,21 @@ int os2Remove(const char* path) {
     if (refusePipe(path) != 0 || hostPathOf(path, host, sizeof host) != 0) return -1;
     // The runtime's remove deletes files only, never a directory.
     return unlink(host);
+}
+
+int os2RemoveWritten(const char* path) {
+    char host[4096];
+    if (refusePipe(path) != 0 || hostPathOf(path, host, sizeof host) != 0) return -1;
+    int flags = 0;
+    os2WalkFile target;
+    const APIRET rc = os2WalkToFile(host, &flags, &target);
+    if (rc != NO_ERROR) {
+        errno = rc == ERROR_ACCESS_DENIED ? EACCES : target.dir.err != 0 ? target.dir.err : ENOENT;
+        return -1;
+    }
+    const int r = unlinkat(target.dir.fd, target.name, 0);
+    os2WalkFileClose(&target);
+    return r;
 }
 
 namespace {

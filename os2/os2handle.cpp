@@ -32,6 +32,7 @@ void prepareTable() {
         p.listenFd = -1;
         p.clientFd = -1;
         p.lockFd = -1;
+        p.dirFd = -1;
         p.reserved = 0;
     }
     tableReady = true;
@@ -73,6 +74,7 @@ os2NPipe* os2AllocNPipe(HFILE* h) {
             found->reserved = 1;
             found->clientFd = -1;
             found->lockFd = -1;
+            found->dirFd = -1;
             found->noWait = 0;
             found->path[0] = '\0';
             found->lockPath[0] = '\0';
@@ -91,6 +93,9 @@ void os2FreeNPipe(HFILE h) {
     table[i].listenFd = -1;
     table[i].clientFd = -1;
     table[i].lockFd = -1;
+    // The socket's directory stays held for the pipe's life and goes with it.
+    if (table[i].dirFd >= 0) close(table[i].dirFd);
+    table[i].dirFd = -1;
     table[i].reserved = 0;
     pthread_mutex_unlock(&tableLock);
 }

@@ -22,6 +22,7 @@ struct os2NPipe {
     int listenFd;     // -1 when the slot is free
     int clientFd;     // -1 when no client is connected
     int lockFd;       // flock held for the pipe's life: "a live server"
+    int dirFd;        // the socket's directory as the walk holds it (os2walk.h)
     int noWait;       // NP_NOWAIT: waits return at once
     int reserved;     // slot taken, pipe being created or open
     dev_t dev;        // identity of the socket file we bound, so that
@@ -104,5 +105,15 @@ void os2ReleaseObjectFile(const char* hostPath, int fd);
 // that closes outside create or open. When the lock cannot be had the
 // descriptor is closed and the file stays; a later create replaces it.
 void os2DropObjectFile(const char* prefix, const char* hostPath, int fd);
+
+// The run directory, and the directory of an object's file below it (a
+// pipe's socket, a semaphore's file), held by the walk (os2walk.h) and
+// made on the owner side as os2ObjectPath makes them, so that the file is
+// created, bound, opened and removed relative to the held directory, never
+// by its path again. hostPath comes from os2ObjectPath; *leaf points at
+// its last component. Results as os2ObjectPath; on failure nothing is held.
+struct os2Held;
+APIRET os2HoldRunDir(os2Held* held, char* path, size_t pathSize);
+APIRET os2HoldObjectParent(const char* hostPath, os2Held* held, const char** leaf);
 
 #endif

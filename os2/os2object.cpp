@@ -25,14 +25,27 @@
 #include "os2/os2errno.h"
 #include "os2/os2ipc.h"
 #include "os2/os2path.h"
+#include "os2/os2walk.h"
 
 namespace {
 
-// True when fd still is the file at path (nobody replaced or removed it).
-bool samePath(int fd, const char* path) {
+// True when fd still is the file name in dirFd (nobody replaced or
+// removed it).
+bool sameFile(int fd, int dirFd, const char* name) {
     struct stat a, b;
-    return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return fstat(fd, &a) == 0 && fstatat(dirFd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
+
+// The object file's directory held by the walk, for the calls below; the
+// caller closes it.
+struct ObjectDir {
+    os2Held held;
+    const char* name = nullptr;
+    ObjectDir() { os2HeldInit(&held, OS2_USE_OWNER); }
+    ~ObjectDir() { os2HeldClose(&held); }
+    APIRET hold(const char* hostPath) { return os2HoldObjectParent(hostPath, &held, &name); }
+};
 
 // Creating or removing one object takes microseconds; a holder that keeps
 // the lock this long is not one of ours at work. Settable for the tests.
@@ -50,17 +63,26 @@ int lockKind(const char* prefix, APIRET* rc) {
     // "$KXRUNDIR/<prefix>" becomes "$KXRUNDIR/<prefix in lower case>.lock":
     // beside the kind's directory, so that nothing stays behind in it, and
     // never an object's name (those are upper-cased and inside it).
-    char path[4210];
-    int n = snprintf(path, sizeof path, "%s.lock", dir);
-    if (n < 0 || (size_t)n >= sizeof path) {
+    char name[300];
+    int n = snprintf(name, sizeof name, "%s.lock", strrchr(dir, '/') + 1);
+    if (n < 0 || (size_t)n >= sizeof name) {
         errno = ENAMETOOLONG;
         *rc = ERROR_FILENAME_EXCED_RANGE;
         return -1;
     }
-    for (char* c = strrchr(path, '/') + 1; *c != '.'; c++)
+    for (char* c = name; *c != '.'; c++)
         if (*c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+    // Made in the run directory as the walk holds it.
+    os2Held run;
+    os2HeldInit(&run, OS2_USE_OWNER);
+    *rc = os2HoldRunDir(&run, dir, sizeof dir);
+    if (*rc != NO_ERROR) {
+        errno = *rc == ERROR_ACCESS_DENIED ? EACCES : *rc == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG : ENOENT;
+        return -1;
+    }
     // O_NONBLOCK: a FIFO in its place must not hang the open.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = openat(run.fd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    os2HeldClose(&run);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         *rc = os2ApiretFromErrno(errno);
@@ -126,14 +148,16 @@ int os2LockNamedObject(PCSZ name, const char* prefix, char* path, size_t pathSiz
 }
 
 APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
-    APIRET rc = os2MakeParentDirs(hostPath, 0755);
+    ObjectDir dir;
+    APIRET rc = dir.hold(hostPath);
     if (rc != NO_ERROR) return rc;
+    const int at = dir.held.fd;
     for (int attempt = 0; attempt < 2; attempt++) {
-        int fd = open(hostPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = openat(at, dir.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             if (ftruncate(fd, size) != 0 || os2FlockWait(fd, LOCK_SH, gKindLockWaitMs) != 0) {
                 rc = os2ApiretFromErrno(errno);
-                unlink(hostPath);
+                unlinkat(at, dir.name, 0);
                 close(fd);
                 return rc;
             }
@@ -141,13 +165,13 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
             return NO_ERROR;
         }
         if (errno != EEXIST) return os2ApiretFromErrno(errno);
-        int old = open(hostPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int old = openat(at, dir.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (old < 0) {
             if (errno == ENOENT) continue;
             return os2ApiretFromErrno(errno);
         }
         bool stale = flock(old, LOCK_EX | LOCK_NB) == 0;
-        if (stale) unlink(hostPath);
+        if (stale) unlinkat(at, dir.name, 0);
         close(old);
         if (!stale) return ERROR_ALREADY_EXISTS;
     }
@@ -155,7 +179,10 @@ APIRET os2CreateObjectFile(const char* hostPath, off_t size, int* fdOut) {
 }
 
 APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
-    int fd = open(hostPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    ObjectDir dir;
+    APIRET rc = dir.hold(hostPath);
+    if (rc != NO_ERROR) return rc;
+    int fd = openat(dir.held.fd, dir.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ERROR_FILE_NOT_FOUND;
         return os2ApiretFromErrno(errno);
@@ -163,12 +190,12 @@ APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody uses it: the platform would have deleted it with its last
         // user, so this process finishes that job.
-        unlink(hostPath);
+        unlinkat(dir.held.fd, dir.name, 0);
         close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
     if (os2FlockWait(fd, LOCK_SH, gKindLockWaitMs) != 0) {
-        APIRET rc = os2ApiretFromErrno(errno);
+        rc = os2ApiretFromErrno(errno);
         close(fd);
         return rc;
     }
@@ -178,7 +205,9 @@ APIRET os2OpenObjectFile(const char* hostPath, int* fdOut) {
 
 void os2ReleaseObjectFile(const char* hostPath, int fd) {
     if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && samePath(fd, hostPath)) unlink(hostPath);
+    ObjectDir dir;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && dir.hold(hostPath) == NO_ERROR && sameFile(fd, dir.held.fd, dir.name))
+        unlinkat(dir.held.fd, dir.name, 0);
     close(fd);
 }
 

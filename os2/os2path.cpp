@@ -1,6 +1,7 @@
 // Platform paths on the host file system, and the named-object directory.
 #include "os2/os2path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "os2/os2internal.h"
 #include "os2/os2places.h"
 #include "os2/os2trust.h"
+#include "os2/os2walk.h"
 
 namespace {
 
@@ -78,7 +80,9 @@ APIRET runDirPath(char* path, size_t size, bool* fromEnv, unsigned* mode) {
     return NO_ERROR;
 }
 
-APIRET runDirFor(int use, char* out, size_t outSize) {
+// The run directory, made on the owner side and walked by the rule; held
+// (may be null) keeps the walk's descriptor of it.
+APIRET runDirFor(int use, char* out, size_t outSize, os2Held* held) {
     if (out == nullptr || outSize == 0) return ERROR_INVALID_PARAMETER;
     out[0] = '\0';
     char path[kPathMax];
@@ -92,58 +96,78 @@ APIRET runDirFor(int use, char* out, size_t outSize) {
         recordRefusal("run directory", path, "not an absolute path");
         return ERROR_ACCESS_DENIED;
     }
-    struct stat st;
-    if (use == OS2_USE_OWNER && lstat(path, &st) != 0) {
-        if (errno != ENOENT) return os2ApiretFromErrno(errno);
-        if (fromEnv) {
-            rc = os2MakeParentDirs(path, 0755);
-            if (rc != NO_ERROR) return rc;
-        }
-        if (mkdir(path, mode) == 0) {
-            // The umask must not leave the directory unusable or, for
-            // /run/netjob, closed to the users who talk to our pipes.
-            chmod(path, mode);
-        } else if (errno != EEXIST) {
-            return os2ApiretFromErrno(errno);
-        }
-    }
     // A default location must be root's or the caller's own whoever asks:
     // another user may have made it first at its predictable path.
-    rc = os2CheckDirTrust(path, fromEnv ? use : OS2_USE_OWNER, why, sizeof why);
+    os2Held h;
+    os2HeldInit(&h, fromEnv ? use : OS2_USE_OWNER);
+    if (use == OS2_USE_OWNER && strcmp(path, "/") != 0) {
+        // Made in its parent as the walk holds it: the missing parents of
+        // KXRUNDIR 0755, the directory itself with its mode whatever the
+        // umask (/run/netjob must stay open to the users who talk to our
+        // pipes).
+        char parent[kPathMax];
+        os2CopyText(parent, sizeof parent, path);
+        os2DropLast(parent);
+        const char* leaf = strrchr(path, '/') + 1;
+        rc = os2WalkDir(parent, OS2_WALK_WRITE, fromEnv ? 0755 : 0, &h, why, sizeof why);
+        if (rc == NO_ERROR) {
+            if (mkdirat(h.fd, leaf, mode) == 0) {
+                int fd = openat(h.fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    fchmod(fd, mode);
+                    close(fd);
+                }
+            } else if (errno != EEXIST) {
+                rc = os2ApiretFromErrno(errno);
+                why[0] = '\0';
+            }
+            os2HeldClose(&h);
+        }
+        if (rc == ERROR_ACCESS_DENIED && why[0] != '\0') recordRefusal("run directory", path, why);
+        if (rc != NO_ERROR) return rc;
+    }
+    rc = os2WalkDir(path, OS2_WALK_PRIVATE, 0, &h, why, sizeof why);
     if (rc == ERROR_ACCESS_DENIED) recordRefusal("run directory", path, why);
     if (rc != NO_ERROR) return rc;
     if (os2CopyText(out, outSize, path) != 0) {
+        os2HeldClose(&h);
         out[0] = '\0';
         return ERROR_FILENAME_EXCED_RANGE;
     }
+    if (held != nullptr) *held = h;
+    else os2HeldClose(&h);
     return NO_ERROR;
 }
 
-// Makes (owner side) and checks the directories of hostPath below the run
-// directory run, down to its last component when includeLast, else to its
-// parent. Each is checked before anything is made in it.
-APIRET objectDirs(int use, const char* run, const char* hostPath, bool includeLast) {
+// Walks (and on the owner side makes) the directories of hostPath below the
+// run directory held in *dir, down to its last component when includeLast,
+// else to its parent: each one made in the one before as the walk holds
+// it, and judged before anything is made in it. *dir ends holding the
+// last of them; on failure it holds nothing.
+APIRET objectDirs(int use, const char* run, const char* hostPath, bool includeLast, os2Held* dir) {
     char work[kPathMax];
-    if (os2CopyText(work, sizeof work, hostPath) != 0) return ERROR_FILENAME_EXCED_RANGE;
+    if (os2CopyText(work, sizeof work, hostPath) != 0) {
+        os2HeldClose(dir);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
     if (!includeLast) os2DropLast(work);
     size_t start = strlen(run) + 1;
-    if (start > strlen(work)) return ERROR_PATH_NOT_FOUND;
+    if (start > strlen(work) || strncmp(work, run, start - 1) != 0 || work[start - 1] != '/') {
+        os2HeldClose(dir);
+        return ERROR_PATH_NOT_FOUND;
+    }
     char why[512] = "";
+    size_t from = start;
     for (size_t i = start;; i++) {
         if (work[i] != '/' && work[i] != '\0') continue;
         char c = work[i];
         work[i] = '\0';
-        if (use == OS2_USE_OWNER && mkdir(work, 0755) != 0 && errno != EEXIST) {
-            int err = errno;
-            snprintf(why, sizeof why, "cannot be created: %s", strerror(err));
-            recordRefusal("object directory", work, why);
-            return os2ApiretFromErrno(err);
-        }
-        APIRET rc = os2CheckDirTrust(work, use, why, sizeof why);
-        if (rc == ERROR_ACCESS_DENIED) recordRefusal("object directory", work, why);
+        APIRET rc = os2WalkBelow(dir, work + from, use == OS2_USE_OWNER ? 0755 : 0, why, sizeof why);
+        if (rc != NO_ERROR && why[0] != '\0') recordRefusal("object directory", work, why);
         if (rc != NO_ERROR) return rc;
         work[i] = c;
         if (c == '\0') return NO_ERROR;
+        from = i + 1;
     }
 }
 
@@ -154,9 +178,9 @@ int os2IsPipeName(const char* path) {
     return os2IsSep(path[0]) && sameWord(path + 1, "PIPE", 4) && os2IsSep(path[5]);
 }
 
-APIRET os2RunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_OWNER, out, outSize); }
+APIRET os2RunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_OWNER, out, outSize, nullptr); }
 
-APIRET os2ClientRunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_CLIENT, out, outSize); }
+APIRET os2ClientRunDir(char* out, size_t outSize) { return runDirFor(OS2_USE_CLIENT, out, outSize, nullptr); }
 
 char* os2RunDirRefusal(char* out, size_t outSize) {
     if (out != nullptr && outSize > 0) os2CopyText(out, outSize, tRefusal);
@@ -168,7 +192,7 @@ namespace {
 // For messages only: the path as named, nothing checked or made.
 const int kUseText = -1;
 
-APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, size_t outSize) {
+APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, size_t outSize, os2Held* held = nullptr) {
     if (out == nullptr || outSize == 0) return ERROR_INVALID_PARAMETER;
     out[0] = '\0';
     if (name == nullptr || prefix == nullptr || prefix[0] == '\0') return ERROR_PATH_NOT_FOUND;
@@ -191,12 +215,14 @@ APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, s
 
     char dir[kPathMax];
     APIRET rc;
+    os2Held h;
+    os2HeldInit(&h, use);
     if (use == kUseText) {
         bool fromEnv;
         unsigned mode;
         rc = runDirPath(dir, sizeof dir, &fromEnv, &mode);
     } else {
-        rc = runDirFor(use, dir, sizeof dir);
+        rc = runDirFor(use, dir, sizeof dir, &h);
     }
     if (rc != NO_ERROR) return rc;
     size_t len = 0;
@@ -211,12 +237,15 @@ APIRET objectPathFor(int use, const char* name, const char* prefix, char* out, s
         ok = append(out, outSize, &len, &c, 1);
     }
     if (!ok) {
+        os2HeldClose(&h);
         out[0] = '\0';
         return ERROR_FILENAME_EXCED_RANGE;
     }
     if (use == kUseText) return NO_ERROR;
-    rc = objectDirs(use, dir, out, false);
+    rc = objectDirs(use, dir, out, false, &h);
     if (rc != NO_ERROR) out[0] = '\0';
+    if (rc == NO_ERROR && held != nullptr) *held = h;
+    else os2HeldClose(&h);
     return rc;
 }
 
@@ -248,7 +277,9 @@ APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize) {
     out[0] = '\0';
     if (prefix == nullptr || prefix[0] == '\0' || strchr(prefix, '/') != nullptr) return ERROR_PATH_NOT_FOUND;
     char run[kPathMax];
-    APIRET rc = os2RunDir(run, sizeof run);
+    os2Held h;
+    os2HeldInit(&h, OS2_USE_OWNER);
+    APIRET rc = runDirFor(OS2_USE_OWNER, run, sizeof run, &h);
     if (rc != NO_ERROR) return rc;
     size_t len = 0;
     bool ok = append(out, outSize, &len, run, strlen(run)) && append(out, outSize, &len, "/", 1);
@@ -257,12 +288,29 @@ APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize) {
         ok = append(out, outSize, &len, &c, 1);
     }
     if (!ok) {
+        os2HeldClose(&h);
         out[0] = '\0';
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    rc = objectDirs(OS2_USE_OWNER, run, out, true);
+    rc = objectDirs(OS2_USE_OWNER, run, out, true, &h);
     if (rc != NO_ERROR) out[0] = '\0';
+    os2HeldClose(&h);
     return rc;
+}
+
+APIRET os2HoldRunDir(os2Held* held, char* path, size_t pathSize) {
+    return runDirFor(OS2_USE_OWNER, path, pathSize, held);
+}
+
+APIRET os2HoldObjectParent(const char* hostPath, os2Held* held, const char** leaf) {
+    char run[kPathMax];
+    os2HeldInit(held, OS2_USE_OWNER);
+    APIRET rc = runDirFor(OS2_USE_OWNER, run, sizeof run, held);
+    if (rc != NO_ERROR) return rc;
+    rc = objectDirs(OS2_USE_OWNER, run, hostPath, false, held);
+    if (rc != NO_ERROR) return rc;
+    *leaf = strrchr(hostPath, '/') + 1;
+    return NO_ERROR;
 }
 
 APIRET os2HostPath(const char* path, char* out, size_t outSize) {

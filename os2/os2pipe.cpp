@@ -28,6 +28,7 @@
 #include "os2/os2ipc.h"
 #include "os2/os2path.h"
 #include "os2/os2signal.h"
+#include "os2/os2walk.h"
 
 namespace {
 
@@ -46,19 +47,27 @@ void unlockDir(int fd) {
     if (fd >= 0) close(fd);  // closing drops the flock
 }
 
-void fillAddress(struct sockaddr_un* addr, const char* path) {
+// The pipe's socket file name in its held directory.
+const char* leafOf(const os2NPipe* p) { return strrchr(p->path, '/') + 1; }
+
+// The address of the pipe's socket through its held directory, so that a
+// bind or probe never walks the path again.
+bool fillAddress(struct sockaddr_un* addr, const os2NPipe* p) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    os2CopyText(addr->sun_path, sizeof addr->sun_path, path);
+    os2Held held;
+    os2HeldInit(&held, OS2_USE_OWNER);
+    held.fd = p->dirFd;
+    return os2HeldSocketPath(&held, leafOf(p), addr->sun_path, sizeof addr->sun_path) == 0;
 }
 
 // What sits at the path of a socket we could not bind.
 enum Occupant { kGone, kStale, kLive, kNotSocket, kError };
 
 // Connects a throw-away socket to find out whether a server answers there.
-Occupant probeOccupant(const struct sockaddr_un* addr) {
+Occupant probeOccupant(const os2NPipe* p, const struct sockaddr_un* addr) {
     struct stat st;
-    if (lstat(addr->sun_path, &st) != 0) return errno == ENOENT ? kGone : kError;
+    if (fstatat(p->dirFd, leafOf(p), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kGone : kError;
     if (!S_ISSOCK(st.st_mode)) return kNotSocket;
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return kError;
@@ -77,7 +86,7 @@ Occupant probeOccupant(const struct sockaddr_un* addr) {
 // Takes the liveness lock of the pipe; ERROR_PIPE_BUSY when a live server
 // of ours holds it.
 APIRET takePipeLock(os2NPipe* p) {
-    int fd = open(p->lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openat(p->dirFd, strrchr(p->lockPath, '/') + 1, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os2ApiretFromErrno(errno);
     if (os2Flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
@@ -92,7 +101,7 @@ APIRET takePipeLock(os2NPipe* p) {
 // the identity of the socket file. Runs with the directory locked.
 APIRET bindPipe(os2NPipe* p) {
     struct sockaddr_un addr;
-    fillAddress(&addr, p->path);
+    if (!fillAddress(&addr, p)) return ERROR_FILENAME_EXCED_RANGE;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return os2ApiretFromErrno(errno);
     bool replaced = false;
@@ -103,13 +112,13 @@ APIRET bindPipe(os2NPipe* p) {
             close(fd);
             return rc;
         }
-        Occupant o = probeOccupant(&addr);
+        Occupant o = probeOccupant(p, &addr);
         APIRET rc = NO_ERROR;
         if (o == kLive) rc = ERROR_PIPE_BUSY;
         else if (o == kNotSocket) rc = ERROR_ACCESS_DENIED;  // not ours to remove
         else if (o == kError) rc = os2ApiretFromErrno(errno);
         else if (replaced) rc = ERROR_PIPE_BUSY;  // something keeps coming back
-        else if (o == kStale && unlink(addr.sun_path) != 0 && errno != ENOENT)
+        else if (o == kStale && unlinkat(p->dirFd, leafOf(p), 0) != 0 && errno != ENOENT)
             rc = os2ApiretFromErrno(errno);
         if (rc != NO_ERROR) {
             close(fd);
@@ -120,9 +129,10 @@ APIRET bindPipe(os2NPipe* p) {
     // The mode is set before listen(): until then nobody can connect, so no
     // client ever reaches the socket with the looser mode of the umask.
     struct stat st;
-    if (chmod(p->path, 0660) != 0 || lstat(p->path, &st) != 0 || listen(fd, kListenBacklog) != 0) {
+    if (fchmodat(p->dirFd, leafOf(p), 0660, 0) != 0 || fstatat(p->dirFd, leafOf(p), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        listen(fd, kListenBacklog) != 0) {
         APIRET rc = os2ApiretFromErrno(errno);
-        unlink(p->path);
+        unlinkat(p->dirFd, leafOf(p), 0);
         close(fd);
         return rc;
     }
@@ -146,12 +156,18 @@ APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode, U
     if (rc != NO_ERROR) return rc;
     // Room for the ".lock" name beside it, and the socket address limit.
     if (strlen(path) >= sizeof(os2NPipe::path)) return ERROR_FILENAME_EXCED_RANGE;
-    rc = os2MakeParentDirs(path, 0755);
+    os2Held dir;
+    const char* leaf = nullptr;
+    rc = os2HoldObjectParent(path, &dir, &leaf);
     if (rc != NO_ERROR) return rc;
 
     HPIPE h = 0;
     os2NPipe* p = os2AllocNPipe(&h);
-    if (!p) return ERROR_TOO_MANY_OPEN_FILES;
+    if (!p) {
+        os2HeldClose(&dir);
+        return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    p->dirFd = dir.fd;  // the slot keeps it from here on
     os2CopyText(p->path, sizeof p->path, path);
     snprintf(p->lockPath, sizeof p->lockPath, "%s.lock", p->path);
     p->noWait = (pipeMode & NP_NOWAIT) ? 1 : 0;
@@ -168,7 +184,7 @@ APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode, U
         if (rc != NO_ERROR) {
             // A lock file we just made must not outlive the failed create;
             // one of a live server is never reached here.
-            unlink(p->lockPath);
+            unlinkat(p->dirFd, strrchr(p->lockPath, '/') + 1, 0);
             close(p->lockFd);
             p->lockFd = -1;
         }
@@ -191,13 +207,13 @@ APIRET os2CloseNPipe(HFILE h) {
     // Only the file this pipe bound goes: a server that replaced it after
     // it was removed by hand keeps its own.
     struct stat st;
-    if (lstat(p->path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == p->dev &&
+    if (fstatat(p->dirFd, leafOf(p), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == p->dev &&
         st.st_ino == p->ino) {
-        unlink(p->path);
+        unlinkat(p->dirFd, leafOf(p), 0);
     }
     // Without the directory lock another server could be holding an
     // opened lock file that we would unlink under it; then it stays.
-    if (dirFd >= 0) unlink(p->lockPath);
+    if (dirFd >= 0) unlinkat(p->dirFd, strrchr(p->lockPath, '/') + 1, 0);
     close(p->listenFd);
     if (p->lockFd >= 0) close(p->lockFd);
     unlockDir(dirFd);

@@ -1,18 +1,47 @@
-// Replacing a small file whole: temporary file, write, rename.
+// Replacing a small file whole: temporary file, write, rename, all in the
+// file's directory as the walk holds it (os2walk.h).
 #include "os2/os2replace.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "os2/os2errno.h"
 #include "os2/os2internal.h"
 #include "os2/os2path.h"
-#include "os2/os2trust.h"
+#include "os2/os2walk.h"
+
+namespace {
+
+// Creates "<name>.XXXXXX" new in the held directory (random letters, as
+// mkstemp's, so a reader's "*.ext" pattern never matches it). The
+// descriptor, or -1 with errno; temp receives the name.
+int createTemp(int dirFd, const char* name, char* temp, size_t tempSize) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) return -1;
+        char suffix[7];
+        for (size_t i = 0; i < sizeof random; i++) suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+        suffix[6] = '\0';
+        int n = snprintf(temp, tempSize, "%s.%s", name, suffix);
+        if (n < 0 || (size_t)n >= tempSize) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
 
 APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned mode) {
     if (path == nullptr || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
@@ -20,17 +49,19 @@ APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned
     APIRET rc = os2HostPath(path, host, sizeof host);
     if (rc != NO_ERROR) return rc;
     // The file's directory and, where others may write it, the file the
-    // rename would replace must pass the trust rule.
+    // rename would replace must pass the trust rule; everything after
+    // happens in the directory the walk holds.
     int probeFlags = O_WRONLY | O_CREAT;
-    os2TrustOpen trust = {0, 0, 0};
-    rc = os2TrustBeforeOpen(host, &probeFlags, &trust);
+    os2WalkFile target;
+    rc = os2WalkToFile(host, &probeFlags, &target);
     if (rc != NO_ERROR) return rc;
-    char temp[kPathMax + 8];
-    int n = snprintf(temp, sizeof temp, "%s.XXXXXX", host);
-    if (n < 0 || (size_t)n >= sizeof temp) return ERROR_FILENAME_EXCED_RANGE;
-
-    int fd = mkostemp(temp, O_CLOEXEC);
-    if (fd < 0) return os2ApiretFromErrno(errno);
+    char temp[sizeof target.name + 8];
+    int fd = createTemp(target.dir.fd, target.name, temp, sizeof temp);
+    if (fd < 0) {
+        rc = os2ApiretFromErrno(errno);
+        os2WalkFileClose(&target);
+        return rc;
+    }
     int err = 0;
     // The mode is set on the descriptor, so the umask does not narrow it.
     if (fchmod(fd, (mode_t)(mode & 07777)) != 0) err = errno;
@@ -46,10 +77,8 @@ APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned
         }
     }
     if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(temp, host) != 0) err = errno;
-    if (err != 0) {
-        unlink(temp);
-        return os2ApiretFromErrno(err);
-    }
-    return NO_ERROR;
+    if (err == 0 && renameat(target.dir.fd, temp, target.dir.fd, target.name) != 0) err = errno;
+    if (err != 0) unlinkat(target.dir.fd, temp, 0);
+    os2WalkFileClose(&target);
+    return err != 0 ? os2ApiretFromErrno(err) : NO_ERROR;
 }

@@ -23,6 +23,10 @@
 //
 // A refusal comes with one line naming the path and what is wrong,
 // os2TrustRefusal.
+//
+// The rule is applied by one walk through held directory descriptors
+// (os2walk.h): the checks below answer whether a path passes now; a writer
+// reaches its file through the calls that walk, judge and open in one go.
 #ifndef OS2_OS2TRUST_H
 #define OS2_OS2TRUST_H
 
@@ -51,7 +55,7 @@ APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize)
 // The rule for a directory the server writes files into (log, job copies,
 // trace, monitoring). A relative host path is taken from the current
 // directory. The directory itself may be shared: *shared (may be null) is
-// then 1, and files in it must go through os2TrustBeforeOpen. Results and
+// then 1, and files in it are judged one by one (os2WalkToFile). Results and
 // why as os2CheckDirTrust.
 APIRET os2CheckWriteDir(const char* hostDir, int* shared, char* why, size_t whySize);
 
@@ -61,29 +65,8 @@ APIRET os2CheckWriteDir(const char* hostDir, int* shared, char* why, size_t whyS
 // when it does not exist; why as for os2CheckDirTrust.
 APIRET os2CheckPrivateDir(const char* path, char* why, size_t whySize);
 
-// What a checked open must still verify once it holds the file.
-struct os2TrustOpen {
-    int shared;   // the file's directory is shared
-    int created;  // O_EXCL was added: the file is new
-    int err;      // after a failed check: the host's errno behind it (ENOENT,
-                  // ENOTDIR...), 0 when unknown
-};
-
-// Before a host open() that may write hostPath: checks its directory by the
-// rule and, in a shared directory, the file (lstat) and the flags: adds
-// O_NOFOLLOW, and O_EXCL when the file is missing and O_CREAT is asked for.
-// NO_ERROR; ERROR_ACCESS_DENIED when refused (os2TrustRefusal says why);
-// another code when the directory is missing or unreadable. Clears the
-// thread's refusal first.
-APIRET os2TrustBeforeOpen(const char* hostPath, int* hostFlags, os2TrustOpen* t);
-// After the open: in a shared directory the descriptor must be a regular
-// file of the server's user with one link. NO_ERROR, or
-// ERROR_ACCESS_DENIED with the refusal recorded (the caller closes fd and
-// writes nothing).
-APIRET os2TrustAfterOpen(int fd, const char* hostPath, const os2TrustOpen* t);
-
-// Creates the missing directories of a platform path, each only after the
-// rule has passed the one it is made in, mode 0755 whatever the umask (a
+// Creates the missing directories of a platform path, each in a directory
+// the walk holds and the rule has passed, mode 0755 whatever the umask (a
 // directory we make must pass the rule itself). NO_ERROR;
 // ERROR_ACCESS_DENIED when refused (os2TrustRefusal says why); a mapped
 // errno when a directory cannot be made.

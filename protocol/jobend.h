@@ -16,7 +16,10 @@
 #ifndef PROTOCOL_JOBEND_H
 #define PROTOCOL_JOBEND_H
 
+#include <cstdint>
 #include <cstring>
+
+#include "kxlib/util/kxerror.h"
 
 enum JobVerdict { VERDICT_DELIVERED = 0, VERDICT_UNCONFIRMED, VERDICT_UNDELIVERED };
 
@@ -95,21 +98,14 @@ inline bool JobEndByName(JobVerdict verdict, const char* name, JobEnd* end) {
 }
 
 // How the connection of an UNCONFIRMED job ended, from its result code:
-// true for the codes a reset by the printer leaves (the reset itself, a send
-// it broke, a half-close on a connection it had reset); false for 0 and
+// true for the codes that say the printer's reset ended it (the connection
+// gone, in the one classification of kxlib/util/kxerror.h); false for 0 and
 // every other code (an orderly end, silence, a time-out). The job pump
 // writes such a code whenever a reset ended the connection, also for the
 // PJL reasons, so that a client can tell the printer's error signal from
 // mere silence.
 inline bool JobRcIsReset(long rc) {
-    static const long kResetCodes[] = {
-        160,  // Connection reset by peer
-        135,  // Connection Lost: a send into a connection that was reset
-        163,  // Socket is not connected: the half-close after a reset
-    };
-    for (long code : kResetCodes)
-        if (rc == code) return true;
-    return false;
+    return rc >= INT32_MIN && rc <= INT32_MAX && kxRcConnectionGone(static_cast<int32_t>(rc));
 }
 
 #endif

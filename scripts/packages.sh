@@ -1,7 +1,7 @@
 # Debian packages the build, the tests and the demo need, and a function
 # that installs the missing ones (as root, or through sudo).
 BUILD_PACKAGES=(cmake make g++ pkg-config)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter snmpd)
 DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" netbase)
 
 # How long set-up waits for another package manager (an unattended upgrade,

@@ -1,76 +1,87 @@
-// The job's clocks: how long the job pump waits for the printer and for the
-// client, as settings read once at start. Each is a whole number of seconds
-// (of milliseconds for a clock that says so) in an environment variable;
-// unset or empty gives the default, and anything else out of range is
-// refused with an "E" line and the default kept, so that a typo never turns
-// a limit off or makes it endless.
+// Every clock of the server: each time-out, interval and pause of the job
+// pump, with its unit and range, in one table, read once at start through
+// the one reader of protocol/clocksetting.h. A refused value costs one "E"
+// line and keeps the default.
+//
+// The first rows are the operator's settings (netjob(8) and --help, in that
+// order); the NETJOB_TEST_ rows are the pump's inner clocks, settable so
+// that tests never wait out a production interval, and no settings for
+// operators. A new clock is one row: its id, variable, words, default,
+// range and unit.
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_JOBCLOCKS_H
 #define SERVER_JOBCLOCKS_H
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "kxlib/log/kxlog.h"
-#include "kxlib/util/kxtext.h"
+#include "protocol/clocksetting.h"
 
-struct JobClock {
-    const char* name;   // the environment variable
-    const char* what;   // for the "E" line: "the <what> is <n> s"
-    uint32_t fallback;  // the default
-    uint32_t least;     // the range allowed
-    uint32_t most;
-    const char* unit;   // "s", or "ms" for a clock in milliseconds
+// X(id, variable, what, default, least, most, unit). A day is far beyond any
+// real wait and keeps every sum of seconds in range.
+#define NETJOB_JOB_CLOCKS(X)                                                                                        \
+    X(JOBCLOCK_OPEN, "NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s")                         \
+    X(JOBCLOCK_TRANSFER, "NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s")                      \
+    X(JOBCLOCK_CLIENT, "NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s")                  \
+    X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
+    /* The pause between jobs: by default the 200 + 2000 ms of the pump's design. */                              \
+    X(JOBCLOCK_JOB_PAUSE, "NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms")                       \
+    X(JOBCLOCK_OUTAGE_NOTE, "NETJOB_TEST_OUTAGE_NOTE_MS", "interval of an outage's W lines", 300000, 0, 86400000,  \
+      "ms")                                                                                                        \
+    X(JOBCLOCK_WAITING, "NETJOB_TEST_WAITING_MS", "interval of the WAITING lines", 30000, 0, 86400000, "ms")      \
+    X(JOBCLOCK_PJL_ECHO, "NETJOB_TEST_PJL_ECHO_MS", "wait for the PJL echo", 2000, 0, 86400000, "ms")             \
+    /* The first part of the pause between jobs, slept apart so that a stop is seen where it always was. */      \
+    X(JOBCLOCK_STOP_LOOK, "NETJOB_TEST_STOP_LOOK_MS", "first part of the pause between jobs", 200, 0, 3600000,    \
+      "ms")                                                                                                        \
+    X(JOBCLOCK_READ_PAUSE, "NETJOB_TEST_READ_PAUSE_MS", "pause after a failed client read", 250, 0, 60000, "ms")  \
+    X(JOBCLOCK_PIPE_RETRY, "NETJOB_TEST_PIPE_RETRY_MS", "pause after a failed pipe connect", 10000, 0, 3600000,   \
+      "ms")                                                                                                        \
+    /* The pipe's own wait for a free instance, given to it at creation. */                                      \
+    X(JOBCLOCK_PIPE_WAIT, "NETJOB_TEST_PIPE_WAIT_MS", "pipe's wait for an instance", 5000, 0, 3600000, "ms")      \
+    X(JOBCLOCK_ACK_POLL, "NETJOB_TEST_ACK_POLL_MS", "interval of the looks at the acknowledgements", 50, 1, 60000, "ms") \
+    X(JOBCLOCK_ECHO_POLL, "NETJOB_TEST_ECHO_POLL_MS", "interval of the looks for the PJL echo", 20, 1, 60000, "ms")                \
+    /* The longest single wait for the printer's PJL status, so that a stop is looked at between them. */        \
+    X(JOBCLOCK_STATUS_SLICE, "NETJOB_TEST_STATUS_SLICE", "slice of the wait for the PJL end", 5, 1, 3600, "s")
+
+enum JobClockId {
+#define NETJOB_JOB_CLOCK_ID(id, name, what, fallback, least, most, unit) id,
+    NETJOB_JOB_CLOCKS(NETJOB_JOB_CLOCK_ID)
+#undef NETJOB_JOB_CLOCK_ID
+    JOBCLOCK_COUNT
 };
 
-enum { JOBCLOCK_OPEN = 0, JOBCLOCK_TRANSFER, JOBCLOCK_CLIENT, JOBCLOCK_CONFIRM, JOBCLOCK_COUNT };
+typedef ClockSetting JobClock;
 
-// Indexed by the enum above; the order is the order of netjob(8) and --help.
-// A day is far beyond any real wait and keeps every sum of seconds in range.
+// Indexed by JobClockId.
 inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
-    {"NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s"},
-    {"NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s"},
-    {"NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s"},
-    {"NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s"},
+#define NETJOB_JOB_CLOCK_ROW(id, name, what, fallback, least, most, unit) {name, what, fallback, least, most, unit},
+    NETJOB_JOB_CLOCKS(NETJOB_JOB_CLOCK_ROW)
+#undef NETJOB_JOB_CLOCK_ROW
 };
 
+// The clocks as read, each in its own unit.
 struct JobClocks {
-    uint32_t seconds[JOBCLOCK_COUNT];
-    uint32_t open() const { return seconds[JOBCLOCK_OPEN]; }
-    uint32_t transfer() const { return seconds[JOBCLOCK_TRANSFER]; }
-    uint32_t client() const { return seconds[JOBCLOCK_CLIENT]; }
-    uint32_t confirm() const { return seconds[JOBCLOCK_CONFIRM]; }
+    uint32_t values[JOBCLOCK_COUNT];
+    uint32_t get(JobClockId id) const { return values[id]; }
+    uint32_t open() const { return values[JOBCLOCK_OPEN]; }
+    uint32_t transfer() const { return values[JOBCLOCK_TRANSFER]; }
+    uint32_t client() const { return values[JOBCLOCK_CLIENT]; }
+    uint32_t confirm() const { return values[JOBCLOCK_CONFIRM]; }
 };
 
-// One clock from its variable; an invalid value costs one "E" line (when a
+// One clock from its variable; a refused value costs one "E" line (when a
 // log is there) and gives the default.
 inline uint32_t ReadJobClock(const JobClock& clock) {
-    const char* text = getenv(clock.name);
-    if (text == nullptr || text[0] == '\0') return clock.fallback;
-    unsigned long value = 0;
-    bool valid = true;
-    for (const char* c = text; *c != '\0' && valid; ++c) {
-        valid = *c >= '0' && *c <= '9';
-        if (valid) value = value * 10 + static_cast<unsigned long>(*c - '0');
-        if (value > clock.most) valid = false;
-    }
-    if (valid && value >= clock.least) return static_cast<uint32_t>(value);
-    if (theLog != nullptr) {
-        // The value is the caller's text: shown escaped and cut.
-        char shown[64];
-        kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
-        theLog->Print('E', "Invalid %s '%s' (%lu to %lu %s): the %s is %lu %s", clock.name, shown,
-                      static_cast<unsigned long>(clock.least), static_cast<unsigned long>(clock.most), clock.unit,
-                      clock.what, static_cast<unsigned long>(clock.fallback), clock.unit);
-    }
-    return clock.fallback;
+    char refusal[256];
+    const uint32_t value = ReadClockSetting(clock, refusal, sizeof refusal);
+    if (refusal[0] != '\0' && theLog != nullptr) theLog->Print('E', "%s", refusal);
+    return value;
 }
 
 inline JobClocks ReadJobClocks() {
     JobClocks clocks;
-    for (int i = 0; i < JOBCLOCK_COUNT; ++i) clocks.seconds[i] = ReadJobClock(kJobClocks[i]);
+    for (int i = 0; i < JOBCLOCK_COUNT; ++i) clocks.values[i] = ReadJobClock(kJobClocks[i]);
     return clocks;
 }
 

@@ -75,17 +75,13 @@ static const ULONG pipeOpenMode = NP_ACCESS_DUPLEX | NP_NOINHERIT | NP_WRITEBEHI
 static const ULONG pipeMode = NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_BYTE | 1;     // 0x0401
 static const ULONG pipeOutBuffer = static_cast<ULONG>(kStatusLineMax);
 static const ULONG pipeInBuffer = 32768;
-static const ULONG pipeTimeoutMs = 5000;
 
 static const int32_t closeLinger = 60;
-static const int32_t interruptedRc = 114;  // "Interrupted system call"
+// The socket trace (KXTCPIP_TRACE) gathers this much in memory before it
+// appends to its file, and is written out after every job: a file append
+// per traced block would make the trace far slower than the relay.
+static const uint32_t traceHoldBytes = 1048576;
 
-// The pause between jobs: NETJOB_JOB_PAUSE milliseconds up to an hour, by
-// default the 200 + 2000 ms of the pump's design; a typo must not turn the
-// pause off. Its first 200 ms (or less) are slept apart, so that a stop is
-// still seen where it always was.
-static const JobClock kJobPause = {"NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms"};
-static const ULONG firstPauseMs = 200;
 
 // Everything the pump owns for the whole run.
 struct Pump {
@@ -103,8 +99,6 @@ struct Pump {
     bool down = false;
     std::chrono::steady_clock::time_point downSince;
     std::chrono::steady_clock::time_point lastNote;  // the last "W" line of the outage
-    uint32_t noteIntervalMs = 300000;
-    uint32_t waitingIntervalMs = 30000;
     // The job being opened: its number, whether a failed connect of it was
     // seen, and when its client was last told.
     uint64_t job = 0;
@@ -120,7 +114,6 @@ struct Pump {
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
-    uint32_t echoWaitMs = 2000;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -217,30 +210,6 @@ static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 
-// An internal interval in milliseconds from the environment, for tests that
-// cannot wait out minutes; not a setting for operators.
-static uint32_t InternalMs(const char* name, uint32_t fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || text[0] == '\0') return fallback;
-    char* end = nullptr;
-    const unsigned long value = strtoul(text, &end, 10);
-    return end != text && *end == '\0' && value <= 86400000ul ? static_cast<uint32_t>(value) : fallback;
-}
-
-// The reason of a failed connect in the operator's words.
-static const char* ConnectReason(int32_t rc) {
-    switch (rc) {
-    case 166: return "refused";
-    case 124: return "host not found";
-    case 156:
-    case 157:
-    case 168:
-    case 169: return "no route";
-    case 140: return "timed out";
-    default: return kxErrorText(rc);
-    }
-}
-
 // "12 s", "5 min 3 s", "2 h 1 min": how long an outage lasted.
 static void Duration(char* out, size_t size, uint64_t ms) {
     const uint64_t s = ms / 1000;
@@ -267,14 +236,14 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         p.jobFailed = true;
         p.lastNote = now;
         tell = true;
-        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, ConnectReason(rc), rc, why);
+        theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)", p.printerUrl, kxRcWord(rc), rc, why);
     } else {
-        if (MsSince(p.lastNote) >= p.noteIntervalMs) {
+        if (MsSince(p.lastNote) >= p.clocks.get(JOBCLOCK_OUTAGE_NOTE)) {
             p.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)", p.printerUrl, since,
-                          ConnectReason(rc), rc, why);
+                          kxRcWord(rc), rc, why);
         }
-        tell = MsSince(p.lastWaiting) >= p.waitingIntervalMs;
+        tell = MsSince(p.lastWaiting) >= p.clocks.get(JOBCLOCK_WAITING);
     }
     if (tell) {
         p.lastWaiting = now;
@@ -311,9 +280,10 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
             theLog->Print('N', "printer reachable again after %s: %s", after, p.printerUrl);
             p.down = false;
         }
-    } else if (!p.jobFailed && rc != interruptedRc) {
-        // A failure that Open does not retry (no route): the same outage
-        // to the operator and the client.
+    } else if (!p.jobFailed && rc != kRcInterrupted) {
+        // A failure that Open does not retry (one that is no outage in the
+        // classification of kxerror.h): the same report to the operator
+        // and the client.
         ConnectFailed(p, rc, p.printer->FailureText(rc));
     }
     // The printer came back just as the client called the job off: not a
@@ -328,11 +298,6 @@ static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
     if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
     return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
 }
-
-// True for a code that says the connection is gone, so nothing more will
-// be acknowledged: the printer's reset in any of its forms, or a connection
-// dropped or aborted under the job.
-static bool Broken(int32_t rc) { return JobRcIsReset(rc) || rc == 158 || rc == 159; }
 
 // What the printer did after the half-close.
 struct Answer {
@@ -366,14 +331,14 @@ static Answer ReadAnswer(const Pump& p, int32_t have) {
         kxSocket::WireReport wire;
         if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
         if (os2StopSignalled()) {
-            a.rc = interruptedRc;
+            a.rc = kRcInterrupted;
             break;
         }
         if (MsSince(start) >= static_cast<uint64_t>(limit) * 1000) {
-            a.rc = 140;
+            a.rc = kRcTimedOut;
             break;
         }
-        DosSleep(50);
+        DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
     }
     return a;
 }
@@ -436,8 +401,8 @@ static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, 
             return false;
         }
         if (rc != 0) {
-            if (Broken(rc)) c.brokenRc = rc;
-            return rc == 140;
+            if (kxRcConnectionGone(rc)) c.brokenRc = rc;
+            return rc == kRcTimedOut;
         }
         FeedPjl(p, block, static_cast<size_t>(got));
         if (answer != nullptr && *length < answerMax) {
@@ -460,7 +425,7 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char cookie[PJL_COOKIE_SIZE];
     const uint32_t nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     if (PjlJobName(name, sizeof name, portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
-        return 120;
+        return kRcMessageTooLong;
     PjlReaderInit(p.reader, name, cookie);
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
@@ -469,9 +434,9 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     if (rc != 0) return rc;
     c.head += length;
     const auto start2 = std::chrono::steady_clock::now();
-    while (!PjlSpeaks(p.reader) && MsSince(start2) < p.echoWaitMs) {
+    while (!PjlSpeaks(p.reader) && MsSince(start2) < p.clocks.get(JOBCLOCK_PJL_ECHO)) {
         if (!TakeStatus(p, c, 0, nullptr, nullptr)) break;
-        DosSleep(20);
+        DosSleep(p.clocks.get(JOBCLOCK_ECHO_POLL));
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
@@ -495,7 +460,8 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {
         const uint32_t left = SecondsLeft(start, limit);
         if (left == 0) break;
-        if (!TakeStatus(p, c, left > 5 ? 5 : left, p.buffer, answerLength)) break;
+        const uint32_t slice = p.clocks.get(JOBCLOCK_STATUS_SLICE);
+        if (!TakeStatus(p, c, left > slice ? slice : left, p.buffer, answerLength)) break;
     }
     return 0;
 }
@@ -522,7 +488,7 @@ static void ServeJob(Pump& p) {
     for (;;) {
         if (os2StopSignalled()) {
             cut = JOBEND_STOP;
-            cutRc = interruptedRc;
+            cutRc = kRcInterrupted;
             break;
         }
         ULONG got = 0;
@@ -531,14 +497,14 @@ static void ServeJob(Pump& p) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
                           static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);
             cut = JOBEND_READ;
-            cutRc = 140;
+            cutRc = kRcTimedOut;
             break;
         }
         if (readRc != NO_ERROR) {
             // The design's pause after any failed read; an interrupted one
             // then goes back to the loop's top, which decides what the stop
             // means (one lets a started job finish).
-            DosSleep(250);
+            DosSleep(p.clocks.get(JOBCLOCK_READ_PAUSE));
             if (readRc == ERROR_INTERRUPT) continue;
             theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(got));
             cut = JOBEND_READ;
@@ -567,7 +533,7 @@ static void ServeJob(Pump& p) {
                 p.printer->Close(0);
                 jobBytes = got;
                 byteCount += got;
-                cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
+                cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN;
                 cutRc = rc;
                 outcome.text = openWhy;
                 break;
@@ -602,7 +568,7 @@ static void ServeJob(Pump& p) {
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", blockCount, rc, kxErrorText(rc));
-            cut = rc == interruptedRc && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
+            cut = rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_SEND;
             cutRc = rc;
             break;
         }
@@ -650,7 +616,7 @@ static void ServeJob(Pump& p) {
             p.printer->SockSetLinger(closeLinger);
         }
         answer = ReadAnswer(p, kept);
-        if (Broken(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
+        if (kxRcConnectionGone(answer.rc) && brokenRc == 0) brokenRc = answer.rc;
         if (p.reader && answer.length > kept) FeedPjl(p, p.buffer + kept, static_cast<size_t>(answer.length - kept));
     }
     if (confirm.brokenRc != 0 && brokenRc == 0) brokenRc = confirm.brokenRc;
@@ -668,7 +634,7 @@ static void ServeJob(Pump& p) {
     if (cut != JOBEND_DELIVERED) {
         outcome.end = cut;
         outcome.rc = cutRc;
-    } else if (answer.rc == interruptedRc && os2StopSignalled()) {
+    } else if (answer.rc == kRcInterrupted && os2StopSignalled()) {
         outcome.end = JOBEND_STOP;
         outcome.rc = answer.rc;
     } else if (halfClosed && answer.ended && brokenRc == 0 && !peerEarly && wireRc == 0 && wire.unacked == 0) {
@@ -676,7 +642,7 @@ static void ServeJob(Pump& p) {
     } else if (!allOnWire) {
         // The printer cannot hold what never reached it.
         outcome.end = halfClosed ? JOBEND_ANSWER : JOBEND_SEND;
-        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : 140;
+        outcome.rc = brokenRc != 0 ? brokenRc : answer.rc != 0 ? answer.rc : wireRc != 0 ? wireRc : kRcTimedOut;
     } else if (brokenRc != 0) {
         outcome.end = JOBEND_RESET;
         outcome.rc = brokenRc;
@@ -685,7 +651,7 @@ static void ServeJob(Pump& p) {
         outcome.rc = answer.rc;
     } else {
         outcome.end = JOBEND_SILENT;
-        outcome.rc = answer.rc != 0 ? answer.rc : 140;
+        outcome.rc = answer.rc != 0 ? answer.rc : kRcTimedOut;
     }
     // With PJL the printer's word decides a job that went out whole: its
     // END for this name confirms it, whatever the connection did after.
@@ -736,22 +702,23 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     kxCheck((p.printer == nullptr || p.buffer == nullptr || p.shown == nullptr) ? 1 : 0, __LINE__, __FILE__,
             __TIMESTAMP__, "ServePipe()");
     p.printer->SetStopInterrupt();
+    p.printer->HoldTrace(traceHoldBytes);
     p.traceDir = getenv("TMP");
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
-    p.noteIntervalMs = InternalMs("NETJOB_TEST_OUTAGE_NOTE_MS", p.noteIntervalMs);
-    p.waitingIntervalMs = InternalMs("NETJOB_TEST_WAITING_MS", p.waitingIntervalMs);
     if (ReadConfirm()) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
-        p.echoWaitMs = InternalMs("NETJOB_TEST_PJL_ECHO_MS", p.echoWaitMs);
     }
-    const ULONG pause = ReadJobClock(kJobPause);
-    const ULONG firstPause = pause < firstPauseMs ? pause : firstPauseMs;
+    // The pause between jobs; its first part is slept apart, so that a stop
+    // is still seen where it always was.
+    const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);
+    const ULONG firstPause = pause < p.clocks.get(JOBCLOCK_STOP_LOOK) ? pause : p.clocks.get(JOBCLOCK_STOP_LOOK);
 
     const APIRET created =
-        DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer, pipeTimeoutMs);
+        DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer,
+                       p.clocks.get(JOBCLOCK_PIPE_WAIT));
     if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
     PipeCreated(pipeName);
 
@@ -769,16 +736,18 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);
-            DosSleep(10000);
+            DosSleep(p.clocks.get(JOBCLOCK_PIPE_RETRY));
             continue;
         }
         // A client taken in the same moment as a stop is one of those still
         // queued: it gets no status, the job is not started.
         if (os2StopSignalled()) break;
         ServeJob(p);
+        p.printer->FlushTrace();
     }
 
     CloseTrace(&p.trace);
+    p.printer->FlushTrace();
     delete p.reader;
     delete[] p.shown;
     delete[] p.buffer;

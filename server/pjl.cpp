@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 
 namespace {
@@ -19,10 +20,6 @@ const char kUel[] = "\x1b%-12345X";
 const char kPrefix[] = "@PJL";
 const size_t kPrefixLength = 4;
 const char kFormFeed = '\x0c';
-
-const int32_t kOk = 0;
-const int32_t kInvalid = 115;   // "Invalid argument"
-const int32_t kTooLong = 120;   // "Message too long"
 
 // Scanner states.
 enum { SCAN_OUTSIDE = 0, SCAN_MESSAGE, SCAN_OVERLONG };
@@ -49,10 +46,10 @@ int32_t Finish(char* out, size_t size, int n, size_t* length) {
     if (length) *length = 0;
     if (n < 0 || static_cast<size_t>(n) >= size) {
         out[0] = '\0';
-        return kTooLong;
+        return kRcMessageTooLong;
     }
     if (length) *length = static_cast<size_t>(n);
-    return kOk;
+    return kRcOk;
 }
 
 // One line of a message: text without its line end and trailing blanks.
@@ -358,9 +355,9 @@ void TakeByte(PjlReader* r, unsigned char c) {
 }  // namespace
 
 int32_t PjlJobName(char* out, size_t size, const char* portName, uint64_t jobNumber, const std::tm& start) {
-    if (out == nullptr || size == 0) return kInvalid;
+    if (out == nullptr || size == 0) return kRcInvalidArgument;
     out[0] = '\0';
-    if (portName == nullptr) return kInvalid;
+    if (portName == nullptr) return kRcInvalidArgument;
     char stamp[40];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", start.tm_year + 1900, start.tm_mon + 1, start.tm_mday,
              start.tm_hour, start.tm_min, start.tm_sec);
@@ -380,7 +377,7 @@ int32_t PjlJobName(char* out, size_t size, const char* portName, uint64_t jobNum
 }
 
 int32_t PjlMakeCookie(char* out, size_t size, uint64_t jobNumber, uint32_t nonce) {
-    if (out == nullptr || size == 0) return kInvalid;
+    if (out == nullptr || size == 0) return kRcInvalidArgument;
     return Finish(out, size, snprintf(out, size, "NETJOB-%" PRIu64 "-%08" PRIX32, jobNumber, nonce), nullptr);
 }
 
@@ -406,26 +403,26 @@ bool PjlCookieIsSafe(const char* cookie) {
 
 int32_t PjlEchoRequest(char* out, size_t size, const char* cookie, size_t* length) {
     if (length) *length = 0;
-    if (out == nullptr || size == 0) return kInvalid;
+    if (out == nullptr || size == 0) return kRcInvalidArgument;
     out[0] = '\0';
-    if (!PjlCookieIsSafe(cookie)) return kInvalid;
+    if (!PjlCookieIsSafe(cookie)) return kRcInvalidArgument;
     return Finish(out, size, snprintf(out, size, "%s@PJL ECHO %s\r\n", kUel, cookie), length);
 }
 
 int32_t PjlJobHeader(char* out, size_t size, const char* jobName, size_t* length) {
     if (length) *length = 0;
-    if (out == nullptr || size == 0) return kInvalid;
+    if (out == nullptr || size == 0) return kRcInvalidArgument;
     out[0] = '\0';
-    if (!PjlNameIsSafe(jobName)) return kInvalid;
+    if (!PjlNameIsSafe(jobName)) return kRcInvalidArgument;
     return Finish(out, size, snprintf(out, size, "%s@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"%s\"\r\n", kUel, jobName),
                   length);
 }
 
 int32_t PjlJobTrailer(char* out, size_t size, const char* jobName, size_t* length) {
     if (length) *length = 0;
-    if (out == nullptr || size == 0) return kInvalid;
+    if (out == nullptr || size == 0) return kRcInvalidArgument;
     out[0] = '\0';
-    if (!PjlNameIsSafe(jobName)) return kInvalid;
+    if (!PjlNameIsSafe(jobName)) return kRcInvalidArgument;
     return Finish(out, size, snprintf(out, size, "%s@PJL EOJ NAME=\"%s\"\r\n%s", kUel, jobName, kUel), length);
 }
 

@@ -195,18 +195,18 @@ static int32_t ListenOn(kxSocket* listener, const Options& o, unsigned* port) {
     const std::string schemeName = *scheme ? scheme : "tcp";
     const std::string hostName = *host ? host : "127.0.0.1";
     unsigned wanted = 0;
-    if (!UrlPort(o.url, &wanted)) return 115;
+    if (!UrlPort(o.url, &wanted)) return kRcInvalidArgument;
     if (wanted != 0 || *port != 0) {
         if (wanted != 0) *port = wanted;
         return listener->Listen("KXEOF", ListenUrl(schemeName, hostName, *port).c_str(), 16);
     }
     std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<unsigned> range(20000, 32767);
-    int32_t rc = 154;
+    int32_t rc = kRcAddressInUse;
     for (int attempt = 0; attempt < 200 && rc != 0; ++attempt) {
         *port = range(pick);
         rc = listener->Listen("KXEOF", ListenUrl(schemeName, hostName, *port).c_str(), 16);
-        if (rc != 0 && rc != 154) return rc;  // only a busy port is worth another try
+        if (rc != 0 && rc != kRcAddressInUse) return rc;  // only a busy port is worth another try
     }
     return rc;
 }
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
     for (unsigned long jobNumber = 1; o.jobs == 0 || jobNumber <= o.jobs;) {
         kxSocket* conn = nullptr;
         rc = listener->Accept(&conn, 0, jobTimeout);
-        if (rc == 140) continue;
+        if (rc == kRcTimedOut) continue;
         if (rc != 0) {
             fprintf(stderr, "loopprinter: accept failed: rc=%d %s\n", rc, kxErrorText(rc));
             kxSleep(100);

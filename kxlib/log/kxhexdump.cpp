@@ -15,12 +15,27 @@
 
 namespace {
 
-const char hexLower[] = "0123456789abcdef";
+constexpr char hexLower[] = "0123456789abcdef";
 const char hexUpper[] = "0123456789ABCDEF";
 
 // Longest bracketed date/time format, and the most one code may yield.
 const size_t kFormatMax = 131;
 const size_t kCodeMax = 255;
+
+// A byte's two hex digits and its character column, looked up rather than
+// worked out: the trace dumps every byte a job sends.
+struct ByteTables {
+    char pair[256][2];
+    char shown[256];
+    constexpr ByteTables() : pair(), shown() {
+        for (int c = 0; c < 256; ++c) {
+            pair[c][0] = hexLower[c >> 4];
+            pair[c][1] = hexLower[c & 0xF];
+            shown[c] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
+        }
+    }
+};
+constexpr ByteTables kBytes;
 
 // One line of the layout: label, 8 values, " -", 8 values, column 60 (the
 // fill character on the last line), a blank, 16 characters, line feed.
@@ -31,18 +46,22 @@ void buildLine(char* line, uint32_t label, const unsigned char* bytes, uint32_t 
         label >>= 4;
     }
     line[8] = ':';
-    for (uint32_t i = 0; i < 16; ++i) {
-        char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
-        v[0] = ' ';
-        if (i < count) {
-            v[1] = hexLower[bytes[i] >> 4];
-            v[2] = hexLower[bytes[i] & 0xF];
-            unsigned char c = bytes[i];
-            line[61 + i] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
-        } else {
-            v[1] = fill;
-            v[2] = fill;
-            line[61 + i] = ' ';
+    if (count == 16) {
+        // The usual line, without a test per byte.
+        for (uint32_t i = 0; i < 16; ++i) {
+            char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
+            v[0] = ' ';
+            v[1] = kBytes.pair[bytes[i]][0];
+            v[2] = kBytes.pair[bytes[i]][1];
+            line[61 + i] = kBytes.shown[bytes[i]];
+        }
+    } else {
+        for (uint32_t i = 0; i < 16; ++i) {
+            char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
+            v[0] = ' ';
+            v[1] = i < count ? kBytes.pair[bytes[i]][0] : fill;
+            v[2] = i < count ? kBytes.pair[bytes[i]][1] : fill;
+            line[61 + i] = i < count ? kBytes.shown[bytes[i]] : ' ';
         }
     }
     line[33] = ' ';
@@ -87,27 +106,49 @@ int writeHeaderFd(int fd, const char* header, va_list* args) {
 }  // namespace
 
 
+void kxHexDumpBegin(kxHexDumpCursor* cursor, const void* data, uint32_t offset, uint32_t length) {
+    cursor->bytes = static_cast<const unsigned char*>(data);
+    cursor->length = data != nullptr && length > 0 ? kxReadableBytes(data, length, 0) : 0;
+    cursor->fill = cursor->length < length ? '?' : ' ';
+    cursor->done = 0;
+    cursor->label = offset;
+}
+
+size_t kxHexDumpNext(kxHexDumpCursor* cursor, char* out, size_t size, bool crLf) {
+    const size_t lineSize = crLf ? KXHEXDUMP_DISK_LINE : KXHEXDUMP_LINE;
+    size_t used = 0;
+    while (cursor->done < cursor->length && size - used >= lineSize) {
+        const uint32_t left = cursor->length - cursor->done;
+        const uint32_t count = left < 16 ? left : 16;
+        char* line = out + used;
+        buildLine(line, cursor->label, cursor->bytes + cursor->done, count, count == left, cursor->fill);
+        if (crLf) {
+            line[77] = '\r';
+            line[78] = '\n';
+        }
+        used += lineSize;
+        cursor->done += count;
+        cursor->label += 16;  // wraps at 32 bits, as the labels should
+    }
+    return used;
+}
+
 int kxHexDump(int fd, const void* data, uint32_t offset, uint32_t length) {
     if (data == nullptr || length == 0) return 0;
-    uint32_t readable = kxReadableBytes(data, length, 0);
-    char fill = ' ';
-    if (readable < length) {
-        fill = '?';
-        length = readable;
-    }
+    kxHexDumpCursor cursor;
+    kxHexDumpBegin(&cursor, data, offset, length);
     int previous = os2SetMode(fd, OS2_O_TEXT);
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    uint32_t label = offset;
     int result = 0;
-    char line[KXHEXDUMP_LINE];
-    for (uint32_t done = 0; done < length; done += 16) {
-        uint32_t count = length - done < 16 ? length - done : 16;
-        buildLine(line, label, bytes + done, count, done + count >= length, fill);
-        if (os2Write(fd, line, sizeof line) != static_cast<long>(sizeof line)) {
+    // Lines by the hundred per write: the descriptor's translation makes
+    // each line feed CR LF on the way.
+    char block[100 * KXHEXDUMP_LINE];
+    for (;;) {
+        const size_t n = kxHexDumpNext(&cursor, block, sizeof block, false);
+        if (n == 0) break;
+        if (os2Write(fd, block, n) != static_cast<long>(n)) {
             result = 1;
             break;
         }
-        label += 16;  // wraps at 32 bits, as the labels should
     }
     if (previous != -1 && previous != OS2_O_TEXT) os2SetMode(fd, previous);
     return result;

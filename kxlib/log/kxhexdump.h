@@ -16,6 +16,8 @@
 
 // One dump line, line feed included.
 #define KXHEXDUMP_LINE 78
+// One dump line as the file holds it, its line feed after a carriage return.
+#define KXHEXDUMP_DISK_LINE 79
 // Expanded and formatted headers, terminator included; longer ones are cut.
 #define KXHEXDUMP_HEADER 256
 
@@ -81,6 +83,23 @@ int kxDumpStdoutF(const void* data, uint32_t offset, uint32_t length, const char
 template <int = 0>
 int kxDumpStdoutF(const void* data, uint32_t length, const char* header, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A dump made piece by piece into the caller's memory, for a writer that
+// collects a trace in a buffer of its own and writes it in large blocks:
+// kxHexDumpBegin looks once how much of the data can be read (as the forms
+// above do), then each kxHexDumpNext formats as many whole lines as fit
+// into out (size bytes) and returns their length, 0 once the dump is done.
+// The lines are those kxHexDump writes, with CR LF line ends when crLf is
+// set (as on disk) or LF alone. Nothing is written before the first line.
+struct kxHexDumpCursor {
+    const unsigned char* bytes;
+    uint32_t length;  // the bytes that can be read
+    uint32_t done;
+    uint32_t label;
+    char fill;        // '?' when the data could not be read to its end
+};
+void kxHexDumpBegin(kxHexDumpCursor* cursor, const void* data, uint32_t offset, uint32_t length);
+size_t kxHexDumpNext(kxHexDumpCursor* cursor, char* out, size_t size, bool crLf);
 
 // Expands $D $T $D[fmt] $T[fmt] $P $p $t into output (256 bytes). Returns 0.
 // A bracketed format holds at most 131 characters, each date or time code

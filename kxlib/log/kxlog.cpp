@@ -33,7 +33,6 @@ namespace {
 const char kCollectorPipe[] = "\\PIPE\\KXLOG";
 const char kCollectorFallback[] = "%SYSLOG1%\\$KXLOG.$$$";
 const int32_t kEchoLimit = 61436;
-const int32_t kOutOfMemory = 127;  // "Cannot allocate memory"
 
 bool isTrailingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -116,7 +115,7 @@ kxLog::kxLog(const char* destination, const char* name, int mode)
       trimFailureText{} {
     kxSetFatalHandler(kxFatalThroughLog);
     mutex = new (std::nothrow) kxMutexSem;
-    int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kOutOfMemory;
+    int32_t rc = mutex != nullptr ? mutex->Create(nullptr, 0) : kRcNoMemory;
     if (rc != 0) {
         std::fprintf(stderr, "CreateMutexSem rc=%d\r\n", rc);
         kxBeep(1000, 500);
@@ -204,7 +203,7 @@ uint32_t kxLog::LockWait() const {
 }
 
 int32_t kxLog::Lock() {
-    int32_t rc = mutex != nullptr ? mutex->Request(LockWait()) : kOutOfMemory;
+    int32_t rc = mutex != nullptr ? mutex->Request(LockWait()) : kRcNoMemory;
     if (rc != 0) {
         std::fprintf(stderr, "RequestMutexSem rc=%d\r\n", rc);
         kxBeep(800, 200);
@@ -213,7 +212,7 @@ int32_t kxLog::Lock() {
 }
 
 void kxLog::Unlock() {
-    int32_t rc = mutex != nullptr ? mutex->Release() : kOutOfMemory;
+    int32_t rc = mutex != nullptr ? mutex->Release() : kRcNoMemory;
     if (rc != 0) {
         std::fprintf(stderr, "ReleaseMutexSem rc=%d\r\n", rc);
         kxBeep(700, 200);

@@ -72,7 +72,7 @@ struct ShellQuotes {
 int stepFailure() {
     const int err = errno != 0 ? errno : ENOSPC;
     const int32_t code = kxMapSysRc(static_cast<int32_t>(os2ApiretFromErrno(err)));
-    return code > 1 ? code : 299;
+    return code > 1 ? code : kRcError;
 }
 
 bool upperEquals(const char* p, size_t n, const char* word) {
@@ -219,7 +219,7 @@ int kxArchiveFile(const char* path, uint32_t keep, uint32_t trigger, uint32_t ag
     int result = 1;
     if (placeNameReferences(command, work, kCommandMax)) {
         result = os2SystemArg(work, name);
-        if (result == 0) os2Remove(path);
+        if (result == 0) os2RemoveWritten(path);
     }
     std::free(work);
     return result;

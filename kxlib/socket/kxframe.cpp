@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 
 namespace {
 
@@ -67,11 +68,11 @@ int32_t kxSocket::ParseHex(const char* text, uint32_t* value, int32_t n) {
 int32_t kxSocket::SendTcp(const void* data, int32_t length, uint32_t timeout) {
     // Six hex digits carry at most 16,777,215; a longer message would go out
     // with a wrong length and desynchronise the peer.
-    if (length < 0 || length > KXTCP_MAX_LENGTH) return 115;
+    if (length < 0 || length > KXTCP_MAX_LENGTH) return kRcInvalidArgument;
     size_t size = static_cast<size_t>(length);
     const size_t headerSize = kHeaderSize;
     uint8_t* frame = static_cast<uint8_t*>(std::malloc(size + 16));
-    if (frame == nullptr) return 127;
+    if (frame == nullptr) return kRcNoMemory;
     frame[0] = 0x01;
     frame[1] = 0xF0;
     putHex(frame + 2, static_cast<uint32_t>(length), 6);
@@ -95,25 +96,25 @@ int32_t kxSocket::RecvTcp(void* buffer, int32_t max, int32_t* length, uint32_t t
     uint32_t dataLength = 0;
     if (got != kHeaderSize || header[0] != 0x01 || header[1] != 0xF0 ||
         ParseHex(reinterpret_cast<const char*>(header + 2), &dataLength, 6) != 0 || header[8] != 0x02)
-        return 200;
+        return kRcProtocolError;
     uint16_t crc = Crc16(header, kHeaderSize, 0);
-    if (max < 0 || dataLength > static_cast<uint32_t>(max)) return 201;
+    if (max < 0 || dataLength > static_cast<uint32_t>(max)) return kRcBufferOverflow;
 
     // Reaching the time-out is enough here, unlike the socket waits.
     uint64_t elapsed = kxSockMs() - start;
-    if (elapsed >= timeoutMs) return 140;
+    if (elapsed >= timeoutMs) return kRcTimedOut;
     rc = RecvDataMs(buffer, static_cast<int32_t>(dataLength), &got, timeoutMs - elapsed);
-    if (rc != 0 || got != static_cast<int32_t>(dataLength)) return 200;
+    if (rc != 0 || got != static_cast<int32_t>(dataLength)) return kRcProtocolError;
     elapsed = kxSockMs() - start;
-    if (elapsed >= timeoutMs) return 140;
+    if (elapsed >= timeoutMs) return kRcTimedOut;
     crc = Crc16(buffer, dataLength, crc);
 
     rc = RecvDataMs(header, kCrcSize, &got, timeoutMs - elapsed);
     uint32_t received = 0;
     if (rc != 0 || got != kCrcSize ||
         ParseHex(reinterpret_cast<const char*>(header), &received, kCrcSize) != 0)
-        return 200;
-    if (received != crc) return 203;
+        return kRcProtocolError;
+    if (received != crc) return kRcChecksumError;
     *length = static_cast<int32_t>(dataLength);
     return 0;
 }

@@ -55,7 +55,7 @@ int32_t lookAtSend(int fd, bool sendShut, SendLook* look) {
     look->length = sizeof look->info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &look->info, &look->length) < 0) return kxMapSysRc(sock_errno());
     // Older hosts fill a shorter record that lacks the count.
-    if (look->length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof look->info.tcpi_bytes_acked) return 151;
+    if (look->length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof look->info.tcpi_bytes_acked) return kRcNotSupported;
     if (!kxSockQueued(fd, &look->queued)) return kxMapSysRc(sock_errno());
     if (look->queued < 0) look->queued = 0;
 
@@ -94,15 +94,15 @@ int32_t kxSocket::WaitAcked(uint32_t timeout) {
         rc = Wire(&report);
         if (rc != 0 || report.acked == report.written) break;
         if (report.gone) {
-            rc = 135;  // reset or closed: nothing more will be acknowledged
+            rc = kRcConnectionLost;  // reset or closed: nothing more will be acknowledged
             break;
         }
         if (Interrupted()) {
-            rc = 114;
+            rc = kRcInterrupted;
             break;
         }
         if (kxSockMs() > deadline) {
-            rc = 140;
+            rc = kRcTimedOut;
             break;
         }
         // Only a pause: a signal may end it early, the loop looks again.

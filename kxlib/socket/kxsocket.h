@@ -51,6 +51,23 @@ public:
     // to 268 bytes (a cut header still ends with a line feed). A trace file
     // that cannot be written is ignored.
     void Trace(const void* data, int32_t len, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    // Holds the trace entries in memory, up to bytes of them, and writes
+    // them to the file in one append when the next would not fit and at
+    // FlushTrace (and when the object ends): for an owner that traces bulk
+    // traffic and flushes at the end of each job, where a file append per
+    // entry would cost far more than the traffic itself. The file's content
+    // is the same as without holding. 0 (the start value) writes each entry
+    // at once, as a second object tracing into the same file expects. The
+    // trace to standard output (an empty file name) is never held.
+    void HoldTrace(uint32_t bytes);
+    // Writes the entries held, then cuts the file back as SetTraceLimit
+    // says. A file that cannot be written loses them, as a failed entry
+    // always did.
+    void FlushTrace();
+    // Bounds the trace file as a log is bounded: once it has reached
+    // maxBytes after a write, it is cut back to its newest ten thirteenths
+    // (a log of 130000 bytes keeps 100000). 0 (the start value): no limit.
+    void SetTraceLimit(uint32_t maxBytes);
 
     // URL resolution: "scheme://host[:port][/rest]".
     // Any output may be null. host needs 80 characters (the host is cut at
@@ -296,6 +313,11 @@ private:
     // Takes name whole as the trace file; false (and one "E" log line per
     // process, naming where it came from) when it does not fit.
     bool TakeTraceFile(const char* name, const char* from);
+    // Adds one finished entry header and the dump of its data to the held
+    // entries (kxsocktrace.cpp); false when no memory could be had for them.
+    bool HoldEntry(const char* header, const void* data, uint32_t length);
+    // Appends the held bytes to the trace file and empties the hold.
+    void WriteHeld();
     // True once the counter of SetInterrupt has reached its threshold, or
     // with SetStopInterrupt once the platform's stop count has reached its.
     bool Interrupted() const {
@@ -317,6 +339,12 @@ private:
     uint32_t mode;
     uint32_t traceLevel;
     char traceFile[80];
+    // Trace entries as the file will hold them, not yet written (HoldTrace).
+    char* traceHeld;
+    size_t traceHeldBytes;
+    size_t traceHeldSize;  // room allocated
+    uint32_t traceHold;    // HoldTrace's bytes
+    uint32_t traceMax;     // SetTraceLimit's bytes
     char peerName[128];
     const volatile sig_atomic_t* interruptCounter;
     int32_t interruptThreshold;

@@ -185,7 +185,7 @@ int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
 
     const uint64_t deadline = kxSockMs() + timeoutMs;
     for (;;) {
-        if (Interrupted()) return 114;
+        if (Interrupted()) return kRcInterrupted;
         const uint64_t now = kxSockMs();
         const uint64_t left = kxSockMsLeft(deadline, now);
         struct pollfd entry;
@@ -205,7 +205,7 @@ int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
         if (kxSockMs() >= deadline) break;
     }
     if (traceLevel >= kSelectTraceLevel) Trace(nullptr, 0, "SockSelect timeout\n");
-    return 140;
+    return kRcTimedOut;
 }
 
 int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
@@ -213,7 +213,7 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
 }
 
 int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
-    if (length < 0) return 115;
+    if (length < 0) return kRcInvalidArgument;
     // Every send is non-blocking and the waits keep the time-out: a blocking
     // send after a "writable" answer can still block without limit when the
     // peer stops reading, and a stalled printer must end in 140.
@@ -273,7 +273,7 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
                 break;
             }
         } else if (sent == 0 && left > 0) {
-            rc = 106;
+            rc = kRcBusy;
             break;
         } else {
             // A short count means the socket's buffer is full for now.
@@ -304,11 +304,11 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
             }
             const uint64_t stalled = now - stalledSince;
             if (stalled >= timeoutMs) {
-                rc = 140;
+                rc = kRcTimedOut;
                 break;
             }
             if (Interrupted()) {
-                rc = 114;
+                rc = kRcInterrupted;
                 break;
             }
             uint64_t slice = timeoutMs - stalled;
@@ -330,8 +330,8 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
         }
         if (rc != 0) break;
     }
-    if (traceLevel >= kSelectTraceLevel && rc == 140) Trace(nullptr, 0, "SockSelect timeout\n");
-    const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == 106;
+    if (traceLevel >= kSelectTraceLevel && rc == kRcTimedOut) Trace(nullptr, 0, "SockSelect timeout\n");
+    const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == kRcBusy;
     if (traceLevel >= 1 && sendEnded) {
         Trace(data, length, "SockSend len=%d\n", length);
         const int shown = taken > 0 || err == 0 ? static_cast<int>(taken) : -1;
@@ -348,7 +348,7 @@ int32_t kxSocket::SockRecv(void* buffer, int32_t max, int32_t* count, uint32_t t
 int32_t kxSocket::RecvMs(void* buffer, int32_t max, int32_t* count, uint64_t timeoutMs) {
     *count = 0;
     if (max == 0) return 0;
-    if (max < 0) return 115;
+    if (max < 0) return kRcInvalidArgument;
     int32_t rc = WaitMs("r", timeoutMs);
     if (rc != 0) return rc;
     if (traceLevel >= 256) {
@@ -375,7 +375,7 @@ int32_t kxSocket::SockShutdown(char letter) {
         case 'r': how = SHUT_RD; break;
         case 's': how = SHUT_WR; break;
         case 'x': how = SHUT_RDWR; break;
-        default: return 115;
+        default: return kRcInvalidArgument;
     }
     if (shutdown(sock, how) < 0) return kxMapSysRc(sock_errno());
     if (how != SHUT_RD) sendShut = true;

@@ -4,7 +4,6 @@
 #include "kxlib/socket/kxsocket.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,22 +17,17 @@
 #include <unistd.h>
 
 #include "kxlib/log/kxfatal.h"
-#include "kxlib/log/kxhexdump.h"
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsockint.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxsystem.h"
 #include "kxlib/util/kxtext.h"
 #include "os2/os2sock.h"
-#include "os2/os2trust.h"
 
 namespace {
 
 const char kDefaultTraceFile[] = "kxtcpip.trc";
 const char kDefaultLocalUrl[] = "tcp://*:0";
-// The entry header as formatted before its $ codes are expanded.
-const char kTracePrefix[] = "$D-$T $p$t ";
-const size_t kTraceHeaderSize = 268;
 // A refused or timed-out connect is tried again after this pause (in
 // seconds of the object's time unit).
 const uint32_t kRetryPauseSeconds = 2;
@@ -48,10 +42,10 @@ const int32_t kMaxCandidates = 16;
 // stop count is looked at even without a signal.
 const uint64_t kConnectPassMs = 1000;
 
-// The connect failures that end an attempt but not Open: the printer may
-// come back (refused, timed out) or its network may (no route, host down,
-// network unreachable).
-bool isRetryable(int32_t rc) { return rc == 166 || rc == 140 || rc == 157 || rc == 168 || rc == 169; }
+// The failures that end an attempt but not Open: the outages of the one
+// classification (kxerror.h), after which the printer, its network or the
+// name server may come back.
+bool isRetryable(int32_t rc) { return kxRcOutage(rc); }
 
 }  // namespace
 
@@ -68,6 +62,11 @@ kxSocket::kxSocket()
       mode(0),
       traceLevel(0),
       traceFile(),
+      traceHeld(nullptr),
+      traceHeldBytes(0),
+      traceHeldSize(0),
+      traceHold(0),
+      traceMax(0),
       peerName(),
       interruptCounter(nullptr),
       interruptThreshold(1),
@@ -115,51 +114,9 @@ bool kxSocket::TakeTraceFile(const char* name, const char* from) {
 
 kxSocket::~kxSocket() {
     Close(0);
+    FlushTrace();
+    std::free(traceHeld);
     std::free(rxBuffer);
-}
-
-void kxSocket::SetTrace(uint32_t level, const char* name) {
-    traceLevel = TakeTraceFile(name != nullptr ? name : "", "SetTrace") ? level : 0;
-}
-
-void kxSocket::Trace(const void* data, int32_t len, const char* format, ...) {
-    if (traceLevel == 0) return;
-
-    char header[kTraceHeaderSize];
-    int used = std::snprintf(header, sizeof header, "%s%4d ", kTracePrefix, static_cast<int>(sock));
-    if (used < 0) return;
-    va_list args;
-    va_start(args, format);
-    int wanted = std::vsnprintf(header + used, sizeof header - static_cast<size_t>(used), format, args);
-    va_end(args);
-    if (wanted >= 0 && static_cast<size_t>(used + wanted) >= sizeof header) {
-        // Cut: keep the entry on its own line so the next one stays readable.
-        header[sizeof header - 2] = '\n';
-        header[sizeof header - 1] = 0;
-    }
-
-    // The $ codes are expanded here, in the prefix only, and the finished
-    // header goes through "%s": a "%" or "$" in a URL or file name of the
-    // message is an ordinary character.
-    char prefix[256];
-    kxExpandHeaderN(kTracePrefix, prefix, sizeof prefix);
-    char entry[kTraceHeaderSize + sizeof prefix];
-    kxCopyField(entry, prefix);
-    kxAppendText(entry, sizeof entry, header + (sizeof kTracePrefix - 1));
-
-    const void* dumpData = len > 0 ? data : nullptr;
-    uint32_t dumpLength = len > 0 ? static_cast<uint32_t>(len) : 0;
-    if (kxDumpFileF(traceFile, dumpData, dumpLength, "%s", entry) != 0 && os2TrustRefused()) {
-        // The file or its directory is refused by the trust rule: nothing
-        // is written there, and the log says so once.
-        static bool said = false;
-        if (!said && theLog != nullptr) {
-            said = true;
-            char why[512];
-            theLog->Print('E', "Trace file %s refused: %s; no socket trace", traceFile,
-                          os2TrustRefusal(why, sizeof why));
-        }
-    }
 }
 
 int32_t kxSocket::ParseMode(const char* text) {
@@ -176,9 +133,9 @@ int32_t kxSocket::ParseMode(const char* text) {
         return 0;
     }
     long long value = -1;
-    if (text == nullptr || std::sscanf(text, "%lli", &value) != 1) return 115;
+    if (text == nullptr || std::sscanf(text, "%lli", &value) != 1) return kRcInvalidArgument;
     // Checked on the wide value so that 4294967296 cannot wrap to 0.
-    if (value < 0 || value > 255) return 115;
+    if (value < 0 || value > 255) return kRcInvalidArgument;
     mode = static_cast<uint32_t>(value);
     return 0;
 }
@@ -236,7 +193,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
 
     for (;;) {
         if (Interrupted()) {
-            rc = 114;
+            rc = kRcInterrupted;
             break;
         }
         uint64_t now = kxSockMs();
@@ -282,7 +239,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
         // an attempt ends sooner once its deadline has passed.
         now = kxSockMs();
         if (now >= deadline && next >= count) {
-            lastRc = retryRc = 140;
+            lastRc = retryRc = kRcTimedOut;
             break;
         }
         uint64_t wait = kConnectPassMs;
@@ -300,7 +257,7 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
             // A signal is ridden out when a stop counter decides (Interrupted
             // above); without one it ends the wait.
             if (err == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
-            rc = err == os2SockErrnoFromHost(EINTR) ? 114 : kxMapSysRc(err);
+            rc = err == os2SockErrnoFromHost(EINTR) ? kRcInterrupted : kxMapSysRc(err);
             break;
         }
         for (int32_t i = 0; i < racing && winner < 0; ++i) {
@@ -372,32 +329,36 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     }
     struct sockaddr_storage candidates[kMaxCandidates];
     int32_t count = 0;
-    rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
-    // Port 0 (none in the URL and none from a service) reaches no peer: a
-    // connect to it is refused and would be retried for the whole time-out.
-    if (rc == 0 && remotePort == 0) rc = 115;
-    if (rc != 0) {
-        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
-        // A host that cannot be found is an outage like a refused connect.
-        if (rc == 124 && openObserver != nullptr) (void)openObserver(openObserverContext, rc, FailureText(rc));
-        return rc;
-    }
-    // "Any address" as a peer is this host, as it always was over IPv4.
-    // "*" resolves alone, so only a first candidate can have no family.
-    if (candidates[0].ss_family == AF_UNSPEC) {
-        candidates[0].ss_family = AF_INET;
-        reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
-    }
-    remoteEnd = candidates[0];
-
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
-        // A stop before or during an attempt ends it with 114 (ConnectAny
-        // looks first). One attempt may take the whole pause of a retry
-        // even when Open's own time is shorter: a time-out of 0 still makes
-        // one attempt.
-        const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
-        rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
+        // The name is looked up for every attempt: a name server that
+        // cannot answer now is an outage like a refused connect.
+        rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
+        // Port 0 (none in the URL and none from a service) reaches no peer:
+        // a connect to it is refused and would be retried for the whole
+        // time-out.
+        if (rc == 0 && remotePort == 0) rc = kRcInvalidArgument;
+        if (rc != 0) {
+            if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
+            // Only a look-up that the resolver failed is retried; a URL
+            // without a known scheme or port never resolves.
+            if (rc != kRcNotFound || resolverText[0] == 0) return rc;
+        } else {
+            // "Any address" as a peer is this host, as it always was over
+            // IPv4. "*" resolves alone, so only a first candidate can have
+            // no family.
+            if (candidates[0].ss_family == AF_UNSPEC) {
+                candidates[0].ss_family = AF_INET;
+                reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
+            }
+            remoteEnd = candidates[0];
+            // A stop before or during an attempt ends it with 114
+            // (ConnectAny looks first). One attempt may take the whole pause
+            // of a retry even when Open's own time is shorter: a time-out of
+            // 0 still makes one attempt.
+            const uint64_t floor = kxSockMs() + Ms(kRetryPauseSeconds);
+            rc = ConnectAny(proto, candidates, count, deadline > floor ? deadline : floor);
+        }
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr && !openObserver(openObserverContext, rc, FailureText(rc))) break;
         const uint64_t pause = Ms(kRetryPauseSeconds);
@@ -405,7 +366,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
         // A stop must not wait for the rest of a long retry time-out. A
         // retried attempt left no socket to close.
         if (Interrupted()) {
-            rc = 114;
+            rc = kRcInterrupted;
             break;
         }
         if (kxSockMs() > deadline) break;
@@ -434,7 +395,7 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
     uint32_t proto = 0;
     int32_t found = 0;
     rc = (localUrl == nullptr || localUrl[0] == 0)
-             ? 115
+             ? kRcInvalidArgument
              : ResolvAddresses(localUrl, &proto, &localPort, &localEnd, 1, &found, nullptr);
     if (rc != 0) {
         if (traceLevel >= 1) Trace(nullptr, 0, "Listen rc=%d '%s'\n", rc, localUrl ? localUrl : "");
@@ -447,7 +408,7 @@ int32_t kxSocket::Listen(const char* modeText, const char* localUrl, int32_t que
 }
 
 int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout) {
-    if (newSocket == nullptr) return 115;
+    if (newSocket == nullptr) return kRcInvalidArgument;
     *newSocket = nullptr;
     rxCount = 0;
     rxNext = rxBuffer;
@@ -463,7 +424,7 @@ int32_t kxSocket::Accept(kxSocket** newSocket, int32_t resolve, uint32_t timeout
     if (accepted == nullptr) {
         // Nobody would own the connection: do not leave it open.
         ::close(fd);
-        return 127;
+        return kRcNoMemory;
     }
     accepted->sock = fd;
     accepted->mode = mode;
@@ -497,7 +458,7 @@ void kxSocket::SetOpenObserver(OpenObserver observer, void* context) {
 }
 
 const char* kxSocket::FailureText(int32_t rc) const {
-    if (rc == 124 && resolverText[0] != 0) return resolverText;
+    if (rc == kRcNotFound && resolverText[0] != 0) return resolverText;
     return kxErrorText(rc);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 
 int32_t kxSocket::Send(const void* data, int32_t length, uint32_t timeout, int32_t endFlag) {
     if (traceLevel >= 1)
@@ -46,7 +47,7 @@ int32_t kxSocket::SendEof(const void* data, int32_t length, uint32_t timeout, in
 
 int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t timeout) {
     *length = 0;
-    if (max <= 0) return max == 0 ? 0 : 115;
+    if (max <= 0) return max == 0 ? 0 : kRcInvalidArgument;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     for (;;) {
@@ -56,7 +57,7 @@ int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t t
         if (rc != 0) return rc;
         *length += count;
         if (*length >= max) return 0;
-        if (kxSockMs() > deadline) return 140;
+        if (kxSockMs() > deadline) return kRcTimedOut;
     }
 }
 
@@ -74,7 +75,7 @@ int32_t kxSocket::RecvDiscard(uint32_t timeout, uint64_t* count) {
         if (rc != 0) break;
         if (count != nullptr) *count += static_cast<uint64_t>(got);
         if (kxSockMs() > deadline) {
-            rc = 140;
+            rc = kRcTimedOut;
             break;
         }
     }
@@ -83,14 +84,14 @@ int32_t kxSocket::RecvDiscard(uint32_t timeout, uint64_t* count) {
 }
 
 int32_t kxSocket::SendEtx(const void* data, int32_t length, uint32_t timeout) {
-    if (length < 0) return 115;
+    if (length < 0) return kRcInvalidArgument;
     size_t size = static_cast<size_t>(length);
     uint8_t* message = static_cast<uint8_t*>(std::malloc(size + 1));
-    if (message == nullptr) return 127;
+    if (message == nullptr) return kRcNoMemory;
     if (size > 0) std::memcpy(message, data, size);
     message[size] = static_cast<uint8_t>(mode & 0xFFu);
     // length + 1 does not fit a 32-bit count for the very largest length.
-    int32_t rc = length == INT32_MAX ? 120 : SockSend(message, length + 1, timeout);
+    int32_t rc = length == INT32_MAX ? kRcMessageTooLong : SockSend(message, length + 1, timeout);
     std::free(message);
     return rc;
 }
@@ -109,7 +110,7 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
     const uint8_t terminator = static_cast<uint8_t>(mode & 0xFFu);
     *length = 0;
     if (traceLevel >= 1) Trace(nullptr, 0, "RecvEtx max=%d tm=%d\n", max, static_cast<int>(timeout));
-    if (max < 0) return 115;
+    if (max < 0) return kRcInvalidArgument;
 
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t deadline = kxSockMs() + Ms(timeout);
@@ -119,7 +120,7 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
         if (rxCount == 0 && (rc = RefillRx(deadline)) != 0) {
             // The peer closing inside a message cuts it: that is no clean
             // end of the stream.
-            if (rc == -1 && *length > 0) rc = 200;
+            if (rc == -1 && *length > 0) rc = kRcProtocolError;
             break;
         }
         if (rxCount > 0) {
@@ -136,9 +137,9 @@ int32_t kxSocket::RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t t
                 --rxCount;
                 break;
             }
-            if (room == 0) rc = 201;
+            if (room == 0) rc = kRcBufferOverflow;
         }
-        if (rc == 0 && kxSockMs() > deadline) rc = 140;
+        if (rc == 0 && kxSockMs() > deadline) rc = kRcTimedOut;
     }
     if (traceLevel >= 1) Trace(buffer, *length, "RecvEtx rc=%d len=%d\n", rc, *length);
     return rc;
@@ -151,7 +152,7 @@ int32_t kxSocket::RecvData(void* buffer, int32_t count, int32_t* length, uint32_
 int32_t kxSocket::RecvDataMs(void* buffer, int32_t count, int32_t* length, uint64_t timeoutMs) {
     *length = 0;
     if (traceLevel >= 2) Trace(nullptr, 0, "RecvData max=%d tm=%d\n", count, ShownSeconds(timeoutMs));
-    if (count < 0) return 115;
+    if (count < 0) return kRcInvalidArgument;
 
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t deadline = kxSockMs() + timeoutMs;
@@ -168,7 +169,7 @@ int32_t kxSocket::RecvDataMs(void* buffer, int32_t count, int32_t* length, uint6
             *length += static_cast<int32_t>(n);
         }
         if (wanted == 0) break;
-        if (kxSockMs() > deadline) rc = 140;
+        if (kxSockMs() > deadline) rc = kRcTimedOut;
     }
     if (traceLevel >= 2) Trace(buffer, *length, "RecvData rc=%d len=%d\n", rc, *length);
     return rc;

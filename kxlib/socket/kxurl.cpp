@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "kxlib/socket/kxsockint.h"
+#include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 
 namespace {
@@ -188,10 +189,10 @@ int32_t kxSocket::SplitURL(char* text, char** scheme, char** host, char** port, 
 
 int32_t kxSocket::ResolvParts(const char* url, uint32_t* proto, uint32_t* port, char* host, char* rest) {
     resolverText[0] = 0;
-    if (url == nullptr) return 115;
+    if (url == nullptr) return kRcInvalidArgument;
     size_t urlLength = std::strlen(url);
     char* copy = static_cast<char*>(std::malloc(urlLength + 1));
-    if (copy == nullptr) return 127;
+    if (copy == nullptr) return kRcNoMemory;
     std::memcpy(copy, url, urlLength + 1);
 
     if (traceLevel >= 5) Trace(nullptr, 0, "ResolvURL %s\n", url);
@@ -203,14 +204,14 @@ int32_t kxSocket::ResolvParts(const char* url, uint32_t* proto, uint32_t* port, 
     SplitURL(copy, &schemeText, &hostText, &portText, &restText);
     if (schemeText[0] == 0 || hostText[0] == 0) {
         std::free(copy);
-        return 115;
+        return kRcInvalidArgument;
     }
     if (proto != nullptr) *proto = 0;
     if (port != nullptr) {
         *port = 0;
         if (portText[0] != 0 && !readPort(portText, port)) {
             std::free(copy);
-            return 115;
+            return kRcInvalidArgument;
         }
     }
 
@@ -232,7 +233,7 @@ int32_t kxSocket::ResolvParts(const char* url, uint32_t* proto, uint32_t* port, 
             kxCopyField(scheme, protoName);
         }
         uint32_t number = 0;
-        if (!findProtocol(scheme, &number)) return 124;
+        if (!findProtocol(scheme, &number)) return kRcNotFound;
         if (proto != nullptr) *proto = number;
     }
     return 0;
@@ -242,13 +243,13 @@ int32_t kxSocket::ResolvURL(const char* url, uint32_t* proto, uint32_t* addr, ui
                             char* rest) {
     char hostName[kPartSize];
     int32_t rc = ResolvParts(url, proto, port, hostName, rest);
-    if (host != nullptr && (rc == 0 || rc == 124)) kxCopyText(host, kPartSize, hostName);
+    if (host != nullptr && (rc == 0 || rc == kRcNotFound)) kxCopyText(host, kPartSize, hostName);
     if (rc != 0) return rc;
 
     if (addr == nullptr) return 0;
     *addr = 0;
     struct sockaddr_storage found;
-    if (resolveHost(hostName, AF_INET, &found, 1, resolverText) == 0) return 124;
+    if (resolveHost(hostName, AF_INET, &found, 1, resolverText) == 0) return kRcNotFound;
     // Any address ("*", no family) is 0.
     *addr = Ipv4Of(found);
     return 0;
@@ -261,12 +262,12 @@ int32_t kxSocket::ResolvAddresses(const char* url, uint32_t* proto, uint32_t* po
     char hostName[kPartSize];
     int32_t rc = ResolvParts(url, proto, &portNumber, hostName, nullptr);
     if (port != nullptr) *port = portNumber;
-    if (host != nullptr && (rc == 0 || rc == 124)) kxCopyText(host, kPartSize, hostName);
+    if (host != nullptr && (rc == 0 || rc == kRcNotFound)) kxCopyText(host, kPartSize, hostName);
     if (rc != 0) return rc;
-    if (max <= 0) return 115;
+    if (max <= 0) return kRcInvalidArgument;
 
     *count = resolveHost(hostName, AF_UNSPEC, list, max, resolverText);
-    if (*count == 0) return 124;
+    if (*count == 0) return kRcNotFound;
     for (int32_t i = 0; i < *count; ++i) kxSockSetPort(&list[i], portNumber);
     return 0;
 }
@@ -291,38 +292,38 @@ void kxSocket::FormatEndPoint(const struct sockaddr_storage& a, char* text, size
 }
 
 int32_t kxSocket::CheckTcpUrl(const char* url) {
-    if (url == nullptr) return 115;
+    if (url == nullptr) return kRcInvalidArgument;
     const char* p = url;
-    if (!kxSockSameNoCasePrefix(p, "tcp://")) return 115;
+    if (!kxSockSameNoCasePrefix(p, "tcp://")) return kRcInvalidArgument;
     p += 6;
     if (*p == '[') {
         const char* start = ++p;
         const char* close = std::strchr(start, ']');
-        if (close == nullptr) return 115;
+        if (close == nullptr) return kRcInvalidArgument;
         // Only a real IPv6 address: the brackets mean nothing else, and
         // inet_pton takes no character an address cannot hold (no zone,
         // no blank).
         char literal[INET6_ADDRSTRLEN];
         const size_t n = static_cast<size_t>(close - start);
-        if (n >= sizeof literal) return 115;
+        if (n >= sizeof literal) return kRcInvalidArgument;
         std::memcpy(literal, start, n);
         literal[n] = 0;
         struct in6_addr parsed;
-        if (inet_pton(AF_INET6, literal, &parsed) != 1) return 115;
+        if (inet_pton(AF_INET6, literal, &parsed) != 1) return kRcInvalidArgument;
         p = close + 1;
     } else {
         const char* start = p;
         while (isHostChar(*p)) ++p;
-        if (p == start) return 115;
+        if (p == start) return kRcInvalidArgument;
     }
-    if (*p++ != ':') return 115;
+    if (*p++ != ':') return kRcInvalidArgument;
     unsigned long port = 0;
     const char* digits = p;
     while (*p >= '0' && *p <= '9') {
         port = port * 10 + static_cast<unsigned long>(*p - '0');
-        if (port > kMaxPort) return 115;
+        if (port > kMaxPort) return kRcInvalidArgument;
         ++p;
     }
-    if (p == digits || *p != 0 || port == 0) return 115;
+    if (p == digits || *p != 0 || port == 0) return kRcInvalidArgument;
     return 0;
 }

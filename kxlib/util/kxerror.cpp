@@ -17,96 +17,9 @@
 #include "os2/os2errno.h"
 
 const kxCodeText kxCodeTexts[] = {
-    {0, "Ok"},
-    {101, "Argument list too long"},
-    {102, "Permission denied"},
-    {103, "Resource temporarily unavailable"},
-    {104, "Bad file descriptor"},
-    {105, "Bad message"},
-    {106, "Device or resource busy"},
-    {107, "No child processes"},
-    {108, "Resource deadlock avoided"},
-    {109, "Numerical argument out of domain"},
-    {110, "File exists"},
-    {111, "Bad address"},
-    {112, "File too large"},
-    {113, "Operation now in progress"},
-    {114, "Interrupted system call"},
-    {115, "Invalid argument"},
-    {116, "Input/output error"},
-    {117, "Is a directory"},
-    {118, "Too many open files"},
-    {119, "Too many links"},
-    {120, "Message too long"},
-    {121, "File name too long"},
-    {122, "Too many open files in system"},
-    {123, "Operation not supported by device"},
-    {124, "No such file or directory"},
-    {125, "Exec format error"},
-    {126, "No locks available"},
-    {127, "Cannot allocate memory"},
-    {128, "No space left on device"},
-    {129, "Function not implemented"},
-    {130, "Not a directory"},
-    {131, "Directory not empty"},
-    {132, "Inappropriate ioctl for device"},
-    {133, "Device not configured"},
-    {134, "Operation not permitted"},
-    {135, "Connection Lost"},
-    {136, "Numerical result out of range"},
-    {137, "Read-only file system"},
-    {138, "Illegal seek"},
-    {139, "No such process"},
-    {140, "Connection timed out"},
-    {141, "Invalid cross-device link"},
-    {142, "Sharing violation"},
-    {143, "Block device required"},
-    {144, "Text file busy"},
-    {145, "Operation would block"},
-    {146, "Destination address required"},
-    {147, "Protocol wrong type for socket"},
-    {148, "Protocol not available"},
-    {149, "Protocol not supported"},
-    {150, "Socket type not supported"},
-    {151, "Operation not supported"},
-    {152, "Protocol family not supported"},
-    {153, "Address family not supported by protocol family"},
-    {154, "Address already in use"},
-    {155, "Can't assign requested address"},
-    {156, "Network is down"},
-    {157, "Network is unreachable"},
-    {158, "Network dropped connection on reset"},
-    {159, "Software caused connection abort"},
-    {160, "Connection reset by peer"},
-    {161, "No buffer space available"},
-    {162, "Socket is already connected"},
-    {163, "Socket is not connected"},
-    {164, "Can't send after socket shutdown"},
-    {165, "Too many references: can't splice"},
-    {166, "Connection refused"},
-    {167, "Too many levels of symbolic links"},
-    {168, "Host is down"},
-    {169, "No route to host"},
-    {170, "Too many processes"},
-    {171, "Too many users"},
-    {172, "Disc quota exceeded"},
-    {173, "Stale NFS file handle"},
-    {174, "Too many levels of remote in path"},
-    {175, "RPC struct is bad"},
-    {176, "RPC version wrong"},
-    {177, "RPC prog. not avail"},
-    {178, "Program version wrong"},
-    {179, "Bad procedure for program"},
-    {180, "Inappropriate file type or format"},
-    {181, "Authentication error"},
-    {182, "Need authenticator"},
-    {200, "Protocol error"},
-    {201, "Buffer overflow"},
-    {202, "Invalid name"},
-    {203, "Checksum or Data Error"},
-    {298, "System Error"},
-    {299, "Error"},
-    {-1, "End Of File"},
+#define KX_RC_TEXT_ROW(name, code, text) {name, text},
+    KX_RESULT_CODES(KX_RC_TEXT_ROW)
+#undef KX_RC_TEXT_ROW
 };
 const unsigned kxCodeTextCount = sizeof(kxCodeTexts) / sizeof(kxCodeTexts[0]);
 
@@ -114,109 +27,109 @@ const unsigned kxCodeTextCount = sizeof(kxCodeTexts) / sizeof(kxCodeTexts[0]);
 // stack (10000 plus the BSD error number). 145 "Operation would block" has a
 // text but no row leads to it: the stack reports 10035 as 103.
 const kxSysRcRow kxSysRcRows[] = {
-    {5, 102},  // ERROR_ACCESS_DENIED
-    {183, 110},  // ERROR_ALREADY_EXISTS
-    {285, 110},  // ERROR_DUPLICATE_NAME
-    {2, 124},  // ERROR_FILE_NOT_FOUND
-    {95, 114},  // ERROR_INTERRUPT
-    {487, 115},  // ERROR_INVALID_ADDRESS
-    {6, 104},  // ERROR_INVALID_HANDLE
-    {123, 202},  // ERROR_INVALID_NAME
-    {87, 115},  // ERROR_INVALID_PARAMETER
-    {212, 102},  // ERROR_LOCKED
-    {8, 127},  // ERROR_NOT_ENOUGH_MEMORY
-    {288, 102},  // ERROR_NOT_OWNER
-    {21, 106},  // ERROR_NOT_READY
-    {18, 124},  // ERROR_NO_MORE_FILES
-    {3, 124},  // ERROR_PATH_NOT_FOUND
-    {301, 106},  // ERROR_SEM_BUSY
-    {187, 124},  // ERROR_SEM_NOT_FOUND
-    {32, 142},  // ERROR_SHARING_VIOLATION
-    {640, 140},  // ERROR_TIMEOUT
-    {4, 118},  // ERROR_TOO_MANY_OPEN_FILES
+    {5, kRcPermissionDenied},  // ERROR_ACCESS_DENIED
+    {183, kRcFileExists},  // ERROR_ALREADY_EXISTS
+    {285, kRcFileExists},  // ERROR_DUPLICATE_NAME
+    {2, kRcNotFound},  // ERROR_FILE_NOT_FOUND
+    {95, kRcInterrupted},  // ERROR_INTERRUPT
+    {487, kRcInvalidArgument},  // ERROR_INVALID_ADDRESS
+    {6, kRcBadHandle},  // ERROR_INVALID_HANDLE
+    {123, kRcInvalidName},  // ERROR_INVALID_NAME
+    {87, kRcInvalidArgument},  // ERROR_INVALID_PARAMETER
+    {212, kRcPermissionDenied},  // ERROR_LOCKED
+    {8, kRcNoMemory},  // ERROR_NOT_ENOUGH_MEMORY
+    {288, kRcPermissionDenied},  // ERROR_NOT_OWNER
+    {21, kRcBusy},  // ERROR_NOT_READY
+    {18, kRcNotFound},  // ERROR_NO_MORE_FILES
+    {3, kRcNotFound},  // ERROR_PATH_NOT_FOUND
+    {301, kRcBusy},  // ERROR_SEM_BUSY
+    {187, kRcNotFound},  // ERROR_SEM_NOT_FOUND
+    {32, kRcSharingViolation},  // ERROR_SHARING_VIOLATION
+    {640, kRcTimedOut},  // ERROR_TIMEOUT
+    {4, kRcTooManyOpenFiles},  // ERROR_TOO_MANY_OPEN_FILES
     // Socket error numbers.
-    {10001, 134},
-    {10002, 124},
-    {10003, 139},
-    {10004, 114},
-    {10005, 116},
-    {10006, 133},
-    {10007, 101},
-    {10008, 125},
-    {10009, 104},
-    {10010, 107},
-    {10011, 108},
-    {10012, 127},
-    {10013, 102},
-    {10014, 111},
-    {10015, 143},
-    {10016, 106},
-    {10017, 110},
-    {10018, 141},
-    {10019, 123},
-    {10020, 130},
-    {10021, 117},
-    {10022, 115},
-    {10023, 122},
-    {10024, 118},
-    {10025, 132},
-    {10026, 144},
-    {10027, 112},
-    {10028, 128},
-    {10029, 138},
-    {10030, 137},
-    {10031, 119},
-    {10032, 135},
-    {10033, 109},
-    {10034, 136},
-    {10035, 103},
-    {10036, 113},
-    {10037, 113},
-    {10038, 104},
-    {10039, 146},
-    {10040, 120},
-    {10041, 147},
-    {10042, 148},
-    {10043, 149},
-    {10044, 150},
-    {10045, 151},
-    {10046, 152},
-    {10047, 153},
-    {10048, 154},
-    {10049, 155},
-    {10050, 156},
-    {10051, 157},
-    {10052, 158},
-    {10053, 159},
-    {10054, 160},
-    {10055, 161},
-    {10056, 162},
-    {10057, 163},
-    {10058, 164},
-    {10059, 165},
-    {10060, 140},
-    {10061, 166},
-    {10062, 167},
-    {10063, 121},
-    {10064, 168},
-    {10065, 169},
-    {10066, 131},
-    {10067, 170},
-    {10068, 171},
-    {10069, 172},
-    {10070, 173},
-    {10071, 174},
-    {10072, 175},
-    {10073, 176},
-    {10074, 177},
-    {10075, 178},
-    {10076, 179},
-    {10077, 126},
-    {10078, 129},
-    {10079, 180},
-    {10080, 181},
-    {10081, 182},
-    {10100, 298},
+    {10001, kRcNotPermitted},
+    {10002, kRcNotFound},
+    {10003, kRcNoSuchProcess},
+    {10004, kRcInterrupted},
+    {10005, kRcIoError},
+    {10006, kRcDeviceNotConfigured},
+    {10007, kRcArgumentListTooLong},
+    {10008, kRcExecFormat},
+    {10009, kRcBadHandle},
+    {10010, kRcNoChildProcesses},
+    {10011, kRcDeadlockAvoided},
+    {10012, kRcNoMemory},
+    {10013, kRcPermissionDenied},
+    {10014, kRcBadAddress},
+    {10015, kRcBlockDeviceRequired},
+    {10016, kRcBusy},
+    {10017, kRcFileExists},
+    {10018, kRcCrossDeviceLink},
+    {10019, kRcNotSupportedByDevice},
+    {10020, kRcNotADirectory},
+    {10021, kRcIsADirectory},
+    {10022, kRcInvalidArgument},
+    {10023, kRcTooManyOpenFilesInSystem},
+    {10024, kRcTooManyOpenFiles},
+    {10025, kRcInappropriateIoctl},
+    {10026, kRcTextFileBusy},
+    {10027, kRcFileTooLarge},
+    {10028, kRcNoSpace},
+    {10029, kRcIllegalSeek},
+    {10030, kRcReadOnlyFileSystem},
+    {10031, kRcTooManyLinks},
+    {10032, kRcConnectionLost},
+    {10033, kRcOutOfDomain},
+    {10034, kRcOutOfRange},
+    {10035, kRcTryAgain},
+    {10036, kRcInProgress},
+    {10037, kRcInProgress},
+    {10038, kRcBadHandle},
+    {10039, kRcDestinationAddressRequired},
+    {10040, kRcMessageTooLong},
+    {10041, kRcProtocolWrongType},
+    {10042, kRcProtocolNotAvailable},
+    {10043, kRcProtocolNotSupported},
+    {10044, kRcSocketTypeNotSupported},
+    {10045, kRcNotSupported},
+    {10046, kRcProtocolFamilyNotSupported},
+    {10047, kRcAddressFamilyNotSupported},
+    {10048, kRcAddressInUse},
+    {10049, kRcAddressNotAvailable},
+    {10050, kRcNetworkDown},
+    {10051, kRcNetworkUnreachable},
+    {10052, kRcNetworkReset},
+    {10053, kRcConnectionAborted},
+    {10054, kRcConnectionReset},
+    {10055, kRcNoBufferSpace},
+    {10056, kRcAlreadyConnected},
+    {10057, kRcNotConnected},
+    {10058, kRcSendAfterShutdown},
+    {10059, kRcTooManyReferences},
+    {10060, kRcTimedOut},
+    {10061, kRcConnectionRefused},
+    {10062, kRcSymlinkLoop},
+    {10063, kRcNameTooLong},
+    {10064, kRcHostDown},
+    {10065, kRcNoRouteToHost},
+    {10066, kRcDirectoryNotEmpty},
+    {10067, kRcTooManyProcesses},
+    {10068, kRcTooManyUsers},
+    {10069, kRcQuotaExceeded},
+    {10070, kRcStaleFileHandle},
+    {10071, kRcRemotePathTooDeep},
+    {10072, kRcRpcBadStruct},
+    {10073, kRcRpcBadVersion},
+    {10074, kRcRpcProgramUnavailable},
+    {10075, kRcRpcProgramVersion},
+    {10076, kRcRpcBadProcedure},
+    {10077, kRcNoLocks},
+    {10078, kRcNotImplemented},
+    {10079, kRcInappropriateFileType},
+    {10080, kRcAuthenticationError},
+    {10081, kRcNeedAuthenticator},
+    {10100, kRcSystemError},
 };
 const unsigned kxSysRcRowCount = sizeof(kxSysRcRows) / sizeof(kxSysRcRows[0]);
 
@@ -251,7 +164,7 @@ void recordUnknownSysRc(int32_t sysrc) {
 }  // namespace
 
 const char* kxErrorText(int32_t code) {
-    if (code == 299 && unmappedText[0] != '\0') return unmappedText;
+    if (code == kRcError && unmappedText[0] != '\0') return unmappedText;
     for (unsigned i = 0; i < kxCodeTextCount; ++i)
         if (kxCodeTexts[i].code == code) return kxCodeTexts[i].text;
     return "Unknown Error";
@@ -265,7 +178,61 @@ int32_t kxMapSysRc(int32_t sysrc) {
     // failure of its own.
     if (os2SysRcText(sysrc, unmappedText, sizeof unmappedText) != 0) unmappedText[0] = '\0';
     recordUnknownSysRc(sysrc);
-    return 299;
+    return kRcError;
+}
+
+namespace {
+
+enum RcClass { RC_GONE, RC_OUTAGE };
+
+// The classification: one row per code that has a class; every other code
+// is neither gone nor an outage.
+struct RcClassRow {
+    int32_t code;
+    RcClass kind;
+    const char* word;  // the operator's word, for an outage
+};
+const RcClassRow kRcClasses[] = {
+    {kRcConnectionReset, RC_GONE, nullptr},
+    {kRcConnectionAborted, RC_GONE, nullptr},
+    {kRcNetworkReset, RC_GONE, nullptr},
+    // A send into a connection the peer had reset (the broken pipe).
+    {kRcConnectionLost, RC_GONE, nullptr},
+    // The half-close of a connection the peer had reset.
+    {kRcNotConnected, RC_GONE, nullptr},
+    {kRcConnectionRefused, RC_OUTAGE, "refused"},
+    {kRcTimedOut, RC_OUTAGE, "timed out"},
+    {kRcNetworkDown, RC_OUTAGE, "no route"},
+    {kRcNetworkUnreachable, RC_OUTAGE, "no route"},
+    {kRcHostDown, RC_OUTAGE, "no route"},
+    {kRcNoRouteToHost, RC_OUTAGE, "no route"},
+    // What a failed name look-up gives: the resolver's "Temporary failure in
+    // name resolution" and its "Name or service not known" alike, as a name
+    // server may answer either for a moment.
+    {kRcNotFound, RC_OUTAGE, "host not found"},
+};
+
+const RcClassRow* classOf(int32_t code) {
+    for (const RcClassRow& row : kRcClasses)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+bool kxRcConnectionGone(int32_t code) {
+    const RcClassRow* row = classOf(code);
+    return row != nullptr && row->kind == RC_GONE;
+}
+
+bool kxRcOutage(int32_t code) {
+    const RcClassRow* row = classOf(code);
+    return row != nullptr && row->kind == RC_OUTAGE;
+}
+
+const char* kxRcWord(int32_t code) {
+    const RcClassRow* row = classOf(code);
+    return row != nullptr && row->word != nullptr ? row->word : kxErrorText(code);
 }
 
 namespace {

@@ -15,8 +15,6 @@
 
 namespace {
 
-const int32_t kInvalidArgument = 115;
-const int32_t kNoMemory = 127;
 const ULONG kModuleNameSize = 256;
 const ULONG kHostPathSize = 4096;
 
@@ -112,7 +110,7 @@ int32_t kxSetPriority(int32_t prtyClass, int32_t delta) {
         // unlike the platform's class values.
         case 3: case '3': case 'H': cls = PRTYC_FOREGROUNDSERVER; break;
         case 4: case '4': case 'T': cls = PRTYC_TIMECRITICAL; break;
-        default: return kInvalidArgument;
+        default: return kRcInvalidArgument;
     }
     if (delta < PRTYD_MINIMUM) delta = PRTYD_MINIMUM;
     if (delta > PRTYD_MAXIMUM) delta = PRTYD_MAXIMUM;
@@ -123,13 +121,13 @@ int32_t kxSetPriority(int32_t prtyClass, int32_t delta) {
 int32_t kxSignalProcess(uint32_t pid, int32_t signal) {
     // Process id 0 and ids beyond the signed range would reach the host as
     // "the whole process group" or "every process": refused.
-    if (pid == 0 || pid > 0x7FFFFFFFu) return kInvalidArgument;
+    if (pid == 0 || pid > 0x7FFFFFFFu) return kRcInvalidArgument;
     APIRET rc;
     switch (signal) {
         case KX_SIGTERM: rc = DosKillProcess(DKP_PROCESS, pid); break;
         case KX_SIGINT: rc = DosSendSignalException(pid, XCPT_SIGNAL_INTR); break;
         case KX_SIGBREAK: rc = DosSendSignalException(pid, XCPT_SIGNAL_BREAK); break;
-        default: return kInvalidArgument;
+        default: return kRcInvalidArgument;
     }
     return kxMapSysRc(static_cast<int32_t>(rc));
 }
@@ -152,9 +150,9 @@ char* kxMakeArgBlock(const char* program, const char* arguments, uint32_t* size)
 
 int32_t kxExecPgm(uint32_t* pid, const char* program, const char* arguments) {
     if (pid) *pid = 0;
-    if (!program || program[0] == '\0') return kInvalidArgument;
+    if (!program || program[0] == '\0') return kRcInvalidArgument;
     char* block = kxMakeArgBlock(program, arguments, nullptr);
-    if (!block) return kNoMemory;
+    if (!block) return kRcNoMemory;
     char failedModule[kModuleNameSize];
     memset(failedModule, 0, sizeof failedModule);
     RESULTCODES result = {0, 0};

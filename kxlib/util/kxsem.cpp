@@ -11,7 +11,6 @@
 namespace {
 
 const char kSemPrefix[] = "\\SEM32\\";
-const int32_t kInvalidName = 202;
 
 // Full platform name in a 256-byte text. Returns false for a name that does
 // not fit: cut, it would name another semaphore, so it is refused instead.
@@ -36,7 +35,7 @@ kxMutexSem::~kxMutexSem() { Close(); }
 
 int32_t kxMutexSem::Create(const char* name, int owned) {
     char full[256];
-    if (!unnamed(name) && !fullSemName(full, name)) return kInvalidName;
+    if (!unnamed(name) && !fullSemName(full, name)) return kRcInvalidName;
     APIRET rc = DosCreateMutexSem(unnamed(name) ? nullptr : full, &handle, 0, owned ? TRUE : FALSE);
     return kxMapSysRc(static_cast<int32_t>(rc));
 }
@@ -45,7 +44,7 @@ int32_t kxMutexSem::Open(const char* name) {
     if (unnamed(name)) kxFatalBelowLog(3, "Open on unnamed MutexSem");
     handle = 0;
     char full[256];
-    if (!fullSemName(full, name)) return kInvalidName;
+    if (!fullSemName(full, name)) return kRcInvalidName;
     return kxMapSysRc(static_cast<int32_t>(DosOpenMutexSem(full, &handle)));
 }
 
@@ -68,7 +67,7 @@ kxEventSem::~kxEventSem() { Close(); }
 
 int32_t kxEventSem::Create(const char* name, int posted) {
     char full[256];
-    if (!unnamed(name) && !fullSemName(full, name)) return kInvalidName;
+    if (!unnamed(name) && !fullSemName(full, name)) return kRcInvalidName;
     APIRET rc = DosCreateEventSem(unnamed(name) ? nullptr : full, &handle, 0, posted ? TRUE : FALSE);
     return kxMapSysRc(static_cast<int32_t>(rc));
 }
@@ -77,7 +76,7 @@ int32_t kxEventSem::Open(const char* name) {
     if (unnamed(name)) kxFatalBelowLog(3, "Open on unnamed EventSem");
     handle = 0;
     char full[256];
-    if (!fullSemName(full, name)) return kInvalidName;
+    if (!fullSemName(full, name)) return kRcInvalidName;
     return kxMapSysRc(static_cast<int32_t>(DosOpenEventSem(full, &handle)));
 }
 

@@ -13,8 +13,6 @@
 namespace {
 
 const char kShmPrefix[] = "\\SHAREMEM\\";
-const int32_t kFileExists = 110;
-const int32_t kInvalidName = 202;
 
 // "\SHAREMEM\" + name with every "/" turned into "\", in a 256-byte text.
 // A missing name or one that does not fit is refused: cut, it would name
@@ -45,17 +43,17 @@ kxSharedMem::kxSharedMem() : base(nullptr) {}
 kxSharedMem::~kxSharedMem() { Free(); }
 
 int32_t kxSharedMem::Create(const char* name, uint32_t size, const char* mode) {
-    if (base) return kFileExists;
+    if (base) return kRcFileExists;
     char full[256];
-    if (!fullShmName(full, name)) return kInvalidName;
+    if (!fullShmName(full, name)) return kRcInvalidName;
     APIRET rc = DosAllocSharedMem(&base, full, size, PAG_COMMIT | accessFlags(mode));
     return kxMapSysRc(static_cast<int32_t>(rc));
 }
 
 int32_t kxSharedMem::Open(const char* name, const char* mode) {
-    if (base) return kFileExists;
+    if (base) return kRcFileExists;
     char full[256];
-    if (!fullShmName(full, name)) return kInvalidName;
+    if (!fullShmName(full, name)) return kRcInvalidName;
     APIRET rc = DosGetNamedSharedMem(&base, full, accessFlags(mode));
     return kxMapSysRc(static_cast<int32_t>(rc));
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const int32_t kVideoError = 299;
+const int32_t kVideoError = kRcError;
 // The part of the mode record that is read, and the part that a size change
 // hands back (up to and including the attribute field).
 const USHORT kModeRecordRead = 34;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
         {"NETJOB_CONFIRM_TIMEOUT", "99999999999999999999", 600,
          "E Invalid NETJOB_CONFIRM_TIMEOUT '99999999999999999999' (1 to 86400 s): the PJL confirmation time-out "
          "is 600 s"},
+        // Digits alone: a blank or a sign is a typo, not a number.
+        {"NETJOB_OPEN_TIMEOUT", " 5", 900,
+         "E Invalid NETJOB_OPEN_TIMEOUT ' 5' (0 to 86400 s): the connect retry time-out is 900 s"},
+        {"NETJOB_OPEN_TIMEOUT", "5 ", 900,
+         "E Invalid NETJOB_OPEN_TIMEOUT '5 ' (0 to 86400 s): the connect retry time-out is 900 s"},
+        {"NETJOB_OPEN_TIMEOUT", "+5", 900,
+         "E Invalid NETJOB_OPEN_TIMEOUT '+5' (0 to 86400 s): the connect retry time-out is 900 s"},
+        {"NETJOB_OPEN_TIMEOUT", "0x10", 900,
+         "E Invalid NETJOB_OPEN_TIMEOUT '0x10' (0 to 86400 s): the connect retry time-out is 900 s"},
+        // An inner clock in milliseconds takes the same text the same way.
+        {"NETJOB_TEST_WAITING_MS", "250", 250, nullptr},
+        {"NETJOB_TEST_WAITING_MS", " 250", 30000,
+         "E Invalid NETJOB_TEST_WAITING_MS ' 250' (0 to 86400000 ms): the interval of the WAITING lines is 30000 ms"},
+        {"NETJOB_TEST_ACK_POLL_MS", "0", 50,
+         "E Invalid NETJOB_TEST_ACK_POLL_MS '0' (1 to 60000 ms): the interval of the looks at the acknowledgements "
+         "is 50 ms"},
     };
     size_t errors = 0;
     for (const Case& c : cases) {
@@ -78,11 +95,27 @@ TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
         env.unset(c.name);
         int index = 0;
         while (std::string(kJobClocks[index].name) != c.name) ++index;
-        EXPECT_EQ(clocks.seconds[index], c.expected) << c.name << "=" << c.value;
+        EXPECT_EQ(clocks.values[index], c.expected) << c.name << "=" << c.value;
         if (c.error) ++errors;
         ASSERT_EQ(lines.size(), errors) << c.name << "=" << c.value;
         if (c.error) {
             EXPECT_EQ(lines.back(), c.error);
         }
+    }
+}
+
+// The table itself: one row per variable, each default inside its range and
+// each unit one the refusal can name, so that a row added with a typo shows
+// here rather than as a clock that can never take its default.
+TEST_F(JobClocksTest, EveryRowIsUsable) {
+    std::set<std::string> names;
+    for (const JobClock& c : kJobClocks) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second) << "variable twice";
+        EXPECT_EQ(std::string(c.name).rfind("NETJOB_", 0), 0u);
+        EXPECT_LE(c.least, c.fallback);
+        EXPECT_LE(c.fallback, c.most);
+        EXPECT_TRUE(std::string(c.unit) == "s" || std::string(c.unit) == "ms");
+        EXPECT_NE(c.what[0], '\0');
     }
 }

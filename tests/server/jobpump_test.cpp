@@ -413,6 +413,9 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     Server server(w, NETJOB_EXE);
     std::vector<testenv::EnvChange> env = {testenv::setVar("NETJOB_JOB_PAUSE", "0")};
     if (c.transferTimeout) env.push_back(testenv::setVar("NETJOB_TRANSFER_TIMEOUT", c.transferTimeout));
+    // A printer of another URL is one that cannot be reached: one attempt,
+    // not the open time-out's retries.
+    if (c.url) env.push_back(testenv::setVar("NETJOB_OPEN_TIMEOUT", "0"));
     ASSERT_TRUE(server.start({"prt2", c.url ? c.url : peer.url()}, env));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
     const std::string data = netjobrig::patternData(c.jobSize, 21);

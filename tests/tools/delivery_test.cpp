@@ -68,6 +68,9 @@ TEST_P(Delivery, ClientExitMatchesWhatThePrinterHolds) {
     const std::string url = row.url.empty() ? printer.url() : row.url;
     std::vector<testenv::EnvChange> serverEnv = {testenv::setVar("NETJOB_JOB_PAUSE", "0")};
     if (!row.transferTimeout.empty()) serverEnv.push_back(testenv::setVar("NETJOB_TRANSFER_TIMEOUT", row.transferTimeout));
+    // A printer of another URL is one that cannot be reached: one attempt,
+    // not the open time-out's retries.
+    if (!row.url.empty()) serverEnv.push_back(testenv::setVar("NETJOB_OPEN_TIMEOUT", "0"));
     ASSERT_TRUE(server.start({"PRT4", url}, serverEnv));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
     const std::string log = w.log() + "/PRT4.log";

@@ -51,6 +51,7 @@
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "protocol/clocksetting.h"
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
@@ -79,15 +80,15 @@ const unsigned long kBlockSize = 32768;
 // Upper bound for the copies argument, so a damaged value cannot make the
 // backend repeat a file without end.
 const unsigned long kMaxCopies = 9999;
-// How long the server may take nothing, or keep its report back, before the
-// queue shows that it waits for the printer. NETJOB_WAIT_NOTICE_MS sets it
-// for tests.
-const int kWaitNoticeMs = 5000;
-// How long a class member waits after giving a job up before it reports the
-// failure, so that CUPS does not hand the job straight back to a printer
-// that is still down (CUPS's network backends wait 5 s too).
-// NETJOB_CLASS_WAIT_MS sets it for tests.
-const int kClassWaitMs = 5000;
+// The backend's clocks. The wait notice: how long the server may take
+// nothing, or keep its report back, before the queue shows that it waits
+// for the printer; tests set it small. The class wait: how long a class
+// member waits after giving a job up before it reports the failure, so that
+// CUPS does not hand the job straight back to a printer that is still down
+// (CUPS's network backends wait 5 s too).
+const ClockSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
+const ClockSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
+                                 3600000, "ms"};
 // The printer-state reason that an unconfirmed job completed leaves on the
 // queue until a job is confirmed again; "-warning" makes CUPS show it as a
 // warning.
@@ -351,14 +352,13 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// A delay in milliseconds from the variable name when it is a number up to
-// an hour (tests shorten the backend's waits), else the default.
-int DelayMs(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (!text || *text < '0' || *text > '9') return fallback;
-    char* end = nullptr;
-    const unsigned long ms = std::strtoul(text, &end, 10);
-    return end && *end == '\0' && ms <= 3600000ul ? int(ms) : fallback;
+// One of the backend's clocks; a refused setting is said and keeps the
+// default.
+int DelayMs(const ClockSetting& clock) {
+    char refusal[256];
+    const uint32_t ms = ReadClockSetting(clock, refusal, sizeof refusal);
+    if (refusal[0] != '\0') std::fprintf(stderr, "ERROR: %s\n", refusal);
+    return static_cast<int>(ms);
 }
 
 // The pipe job's signals, turned into CUPS's messages.
@@ -409,7 +409,7 @@ int QueueOnNextPrinter(const Feedback& f, int out) {
                  "printer of the class\n",
                  f.pipeName, JobEndOf(f.reason.end).meaning, f.reason.text, f.reason.rc);
     std::fflush(stderr);
-    DosSleep(static_cast<ULONG>(DelayMs("NETJOB_CLASS_WAIT_MS", kClassWaitMs)));
+    DosSleep(static_cast<ULONG>(DelayMs(kClassWait)));
     return CUPS_BACKEND_FAILED;
 }
 
@@ -636,7 +636,7 @@ int PrintJob(int argc, char** argv) {
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;
     job.context = &feedback;
-    job.noticeMs = DelayMs("NETJOB_WAIT_NOTICE_MS", kWaitNoticeMs);
+    job.noticeMs = DelayMs(kWaitNotice);
     int err = 0;
     CopyResult result = COPY_DONE;
     for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {

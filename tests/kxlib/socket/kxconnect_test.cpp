@@ -1,5 +1,6 @@
 // Connection set-up and tear-down of the socket object: modes, Open with its
 // retries, Listen/Accept, Close, and the option report. Loopback only.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +176,8 @@ TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
     kxSocket s;
+    // A second of 100 ms: one attempt fits a time-out of 1, the pause 200 ms.
+    s.SetTimeUnit(100);
     s.SetOpenObserver(note, &heard);
     EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(blocker)).c_str(), 1), 166);
     ASSERT_EQ(heard.codes.size(), 1u);
@@ -402,6 +405,77 @@ TEST_F(KxConnect, NameOfBothFamiliesReachesThePrinterOnEither) {
     }
 }
 
+// A name the resolver cannot look up is an outage like a refused connect:
+// each attempt looks it up again within the open time-out, and the observer
+// hears the resolver's own reason. A private hosts file gains the name
+// after the first failure; the next attempt reaches the printer.
+TEST_F(KxConnect, NameLookUpFailureIsRetriedUntilTheNameResolves) {
+    const std::string hosts = dir_.file("hosts");
+    auto writeHosts = [&hosts](const char* text) {
+        FILE* f = std::fopen(hosts.c_str(), "w");
+        if (f == nullptr) return false;
+        std::fputs(text, f);
+        return std::fclose(f) == 0;
+    };
+    ASSERT_TRUE(writeHosts("127.0.0.1 localhost\n"));
+    const std::string probe = inChild(hosts, [] { return std::string("ok"); });
+    if (probe != "ok") GTEST_SKIP() << "a private hosts file needs root and a mount namespace: " << probe;
+    kxSocket listener;
+    ASSERT_EQ(listener.Listen("KXEOF", "tcp://127.0.0.1:0", 5), 0);
+    const std::string target = "tcp://later.netjob.invalid:" + std::to_string(portOf(listener.Sock()));
+    const std::string trace = dir_.file("later.trc");
+    const std::string result = inChild(hosts, [&] {
+        struct Heard {
+            std::function<bool(const char*)> write;
+            std::string said;
+        } heard{writeHosts, ""};
+        kxSocket s;
+        s.SetTrace(1, trace.c_str());
+        // A second of 50 ms: the pause between attempts is 100 ms.
+        s.SetTimeUnit(50);
+        s.SetOpenObserver(
+            [](void* context, int32_t rc, const char* why) {
+                Heard* h = static_cast<Heard*>(context);
+                h->said += std::to_string(rc) + " " + why + ";";
+                h->write("127.0.0.1 localhost\n127.0.0.1 later.netjob.invalid\n");
+            },
+            &heard);
+        const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 100);
+        return std::to_string(rc) + "|" + heard.said;
+    });
+    const size_t bar = result.find('|');
+    ASSERT_NE(bar, std::string::npos) << result;
+    EXPECT_EQ(result.substr(0, bar), "0");
+    const std::string said = result.substr(bar + 1);
+    // One failed look-up, told with the resolver's reason, not "No such
+    // file or directory".
+    EXPECT_EQ(said.rfind("124 ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), ';'), 1) << said;
+    EXPECT_EQ(said.find(kxErrorText(124)), std::string::npos) << said;
+    EXPECT_NE(testenv::readFile(trace).find("Open rc=124 '" + target + "'"), std::string::npos);
+
+    // A name that never resolves is tried until the time-out and then
+    // fails with the resolver's reason; no socket stays.
+    ASSERT_TRUE(writeHosts("127.0.0.1 localhost\n"));
+    const std::string never = inChild(hosts, [&] {
+        int heard = 0;
+        kxSocket s;
+        s.SetTimeUnit(50);
+        s.SetOpenObserver([](void* context, int32_t, const char*) { ++*static_cast<int*>(context); }, &heard);
+        const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 6);
+        const bool reason = std::strcmp(s.FailureText(rc), kxErrorText(rc)) != 0;
+        return std::to_string(rc) + " " + std::to_string(heard) + " " + (reason ? "reason" : "no-reason") + " " +
+               std::to_string(s.Sock());
+    });
+    int rc = 0, heard = 0, sock = 0;
+    char reason[16] = "";
+    ASSERT_EQ(std::sscanf(never.c_str(), "%d %d %15s %d", &rc, &heard, reason, &sock), 4) << never;
+    EXPECT_EQ(rc, 124);
+    EXPECT_GE(heard, 2) << "looked up again within the time-out";
+    EXPECT_STREQ(reason, "reason");
+    EXPECT_EQ(sock, -1);
+}
+
 // A bind that fails leaves the new socket in the object (the caller may
 // inspect it); the next Open on the same object must close it rather than
 // lose it, as the job pump opens again without a Close.
@@ -430,7 +504,6 @@ TEST_F(KxConnect, FailedOpensLeakNoDescriptor) {
 }
 
 TEST_F(KxConnect, RejectedArgumentsCreateNoSocket) {
-    const std::string longHost = "tcp://no-such-host-label-that-is-far-too-long-for-any-dns-name-0123456789:1";
     struct {
         const char* mode;
         const char* local;
@@ -442,7 +515,6 @@ TEST_F(KxConnect, RejectedArgumentsCreateNoSocket) {
         {"KXEOF", "tcp://*:x", "tcp://127.0.0.1:1", 115, "tcp://*:x"},
         {"KXEOF", nullptr, "127.0.0.1:1", 115, "127.0.0.1:1"},
         {"KXEOF", nullptr, "nosuchscheme://127.0.0.1:1", 124, "nosuchscheme://127.0.0.1:1"},
-        {"KXEOF", nullptr, longHost, 124, longHost},
         // A remote end needs a port from 1 to 65535; port 0 was retried for
         // the whole time-out, the others reached a wrapped port.
         {"KXEOF", nullptr, "tcp://127.0.0.1", 115, "tcp://127.0.0.1"},

@@ -3,11 +3,14 @@
 // long headers and the bound on the pause before each receive.
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kxlib/log/kxhexdump.h"
 #include "kxlib/socket/kxsocket.h"
 #include "kxsocktest.h"
 
@@ -130,6 +133,89 @@ TEST_F(KxTrace, EntryHeaderAndDump) {
     EXPECT_EQ(lines[2].rfind("00000000: 48 65 6c 6c 6f", 0), 0u) << lines[2];
     EXPECT_NE(lines[2].find("Hello"), std::string::npos);
     EXPECT_TRUE(isEntry(lines[3], "  -1 Open tcp://h%41%s$D:1")) << lines[3];
+}
+
+// The entries of one exchange as the trace file holds them, with the time
+// and ids of each entry's prefix masked: headers of each length class, a
+// "%" in a message, a cut header, dumps of 0, 5, 16 and 17 bytes and of
+// every byte value, labels past 0xFF.
+void tracedExchange(kxSocket& s) {
+    std::string every;
+    for (int i = 0; i < 256 + 40; ++i) every += static_cast<char>(i & 0xFF);
+    s.Trace(nullptr, 0, "Open KXEOF tcp://*:0->tcp://127.0.0.1:%d tm=%d\n", 9100, 120);
+    s.Trace("Hello", 5, "SockSend len=%d\n", 5);
+    s.Trace("0123456789ABCDEF", 16, "SockRecv rc=0 len=%d\n", 16);
+    s.Trace("0123456789ABCDEFG", 17, "no line end %s", "100%");
+    s.Trace(every.data(), static_cast<int32_t>(every.size()), "SockSend len=%d\n", static_cast<int>(every.size()));
+    s.Trace(nullptr, 0, "%s\n", std::string(400, 'c').c_str());
+    s.Trace("x", 1, "Close rc=%u\n", 0u);
+}
+
+// Masks "YYYYMMDD-HH:MM:SS PPPPTT " at the start of each line.
+std::string masked(const std::string& text) {
+    static const std::regex prefix("(^|\n)[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9A-F]{6,} ");
+    return std::regex_replace(text, prefix, "$1<stamp> ");
+}
+
+std::string goldenTrace() { return std::string(NETJOB_TEST_DATA) + "/kxhexdump/socktrace.trc"; }
+
+// The trace file byte for byte (CR LF line ends included) against its
+// golden file. KX_UPDATE_GOLDEN=1 rewrites it from the current output.
+TEST_F(KxTrace, FileMatchesGolden) {
+    std::string path = dir_.file("golden.trc");
+    kxSocket s;
+    s.SetTrace(1, path.c_str());
+    tracedExchange(s);
+    std::string got = masked(testenv::readFile(path));
+    if (std::getenv("KX_UPDATE_GOLDEN") != nullptr) testenv::writeFile(goldenTrace(), got);
+    EXPECT_EQ(got, testenv::readFile(goldenTrace()));
+}
+
+// Held entries wait for the flush (or the object's end) and then come out
+// exactly as entries written at once.
+TEST_F(KxTrace, HeldEntriesWaitForTheFlushAndMatchGolden) {
+    std::string flushed = dir_.file("flushed.trc");
+    std::string ended = dir_.file("ended.trc");
+    {
+        kxSocket s;
+        s.SetTrace(1, flushed.c_str());
+        s.HoldTrace(1u << 20);
+        tracedExchange(s);
+        EXPECT_FALSE(testenv::fileExists(flushed)) << "an entry was written before the flush";
+        s.FlushTrace();
+        EXPECT_EQ(masked(testenv::readFile(flushed)), testenv::readFile(goldenTrace()));
+        s.SetTrace(1, ended.c_str());
+        tracedExchange(s);
+        EXPECT_FALSE(testenv::fileExists(ended));
+    }
+    EXPECT_EQ(masked(testenv::readFile(ended)), testenv::readFile(goldenTrace())) << "not written at the object's end";
+}
+
+// An entry far larger than the hold goes out in pieces that join into the
+// dump the library writes in one call (labels, the last line, CR LF).
+TEST_F(KxTrace, LargeEntryIsWholeWhateverTheHold) {
+    std::string data(300007, '\0');
+    uint32_t x = 7;
+    for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    std::string reference = dir_.file("reference.trc");
+    ASSERT_EQ(kxDumpFile(reference.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0);
+    const std::string dump = testenv::readFile(reference);
+    for (uint32_t hold : {0u, 1000u, 8u << 20}) {
+        SCOPED_TRACE(hold);
+        std::string path = dir_.file("large" + std::to_string(hold) + ".trc");
+        kxSocket s;
+        s.SetTrace(1, path.c_str());
+        s.HoldTrace(hold);
+        s.Trace(data.data(), static_cast<int32_t>(data.size()), "SockSend len=%d\n", static_cast<int>(data.size()));
+        s.Trace(nullptr, 0, "after\n");
+        s.FlushTrace();
+        std::string got = testenv::readFile(path);
+        const size_t first = got.find("\r\n");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(got.substr(first + 2, dump.size()), dump);
+        const std::string after = got.substr(first + 2 + dump.size());
+        EXPECT_TRUE(isEntry(after.substr(0, after.size() - 2), "  -1 after")) << after;
+    }
 }
 
 // The header buffer holds 268 bytes: a longer message is cut there, still

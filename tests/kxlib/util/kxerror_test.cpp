@@ -56,6 +56,65 @@ TEST(KxErrorText, SpotTextsAndTheFallback) {
     }).join();
 }
 
+// The names stand for the numbers the status lines, the log and the
+// clients have always carried: a name bound to another row would change
+// what a client reads.
+TEST(KxErrorText, NamesAreTheDocumentedNumbers) {
+    struct Case {
+        int32_t named;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {kRcOk, 0, "Ok"},
+        {kRcEndOfFile, -1, "End Of File"},
+        {kRcInterrupted, 114, "Interrupted system call"},
+        {kRcInvalidArgument, 115, "Invalid argument"},
+        {kRcNotFound, 124, "No such file or directory"},
+        {kRcConnectionLost, 135, "Connection Lost"},
+        {kRcTimedOut, 140, "Connection timed out"},
+        {kRcNetworkDown, 156, "Network is down"},
+        {kRcConnectionReset, 160, "Connection reset by peer"},
+        {kRcNotConnected, 163, "Socket is not connected"},
+        {kRcConnectionRefused, 166, "Connection refused"},
+        {kRcNoRouteToHost, 169, "No route to host"},
+        {kRcChecksumError, 203, "Checksum or Data Error"},
+        {kRcError, 299, "Error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.code, c.named) << c.text;
+        std::thread([&] { EXPECT_STREQ(c.text, kxErrorText(c.named)); }).join();
+    }
+}
+
+// The one classification, walked over the whole code space: exactly these
+// codes say the connection is gone, exactly these are an outage worth
+// another connect, each outage with the operator's word; every other code
+// is neither and its word is its text.
+TEST(KxRcClass, GoneOutageAndTheOperatorsWord) {
+    const std::map<int32_t, const char*> outages = {
+        {166, "refused"},  {140, "timed out"}, {156, "no route"},       {157, "no route"},
+        {168, "no route"}, {169, "no route"},  {124, "host not found"},
+    };
+    // Reset, aborted, dropped on reset, a send into a reset connection (the
+    // broken pipe), the half-close of a reset connection.
+    const std::set<int32_t> gone = {160, 159, 158, 135, 163};
+    for (unsigned i = 0; i < kxCodeTextCount; ++i) {
+        const int32_t code = kxCodeTexts[i].code;
+        SCOPED_TRACE(code);
+        const auto outage = outages.find(code);
+        EXPECT_EQ(outage != outages.end(), kxRcOutage(code));
+        EXPECT_EQ(gone.count(code) == 1, kxRcConnectionGone(code));
+        if (outage != outages.end()) {
+            EXPECT_STREQ(outage->second, kxRcWord(code));
+        } else if (code != 299) {
+            EXPECT_STREQ(kxErrorText(code), kxRcWord(code));
+        }
+    }
+    EXPECT_FALSE(kxRcOutage(12345));
+    EXPECT_FALSE(kxRcConnectionGone(12345));
+    EXPECT_STREQ("Unknown Error", kxRcWord(12345));
+}
+
 // The mapping as documented, typed out independently of the library's table.
 const std::map<int32_t, int32_t>& expectedMapping() {
     static const std::map<int32_t, int32_t> rows = {

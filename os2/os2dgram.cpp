@@ -1,0 +1,71 @@
+// Datagram exchanges with one peer (os2dgram.h).
+#include "os2/os2dgram.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "os2/os2signal.h"
+#include "os2/os2sock.h"
+
+namespace {
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+socklen_t LengthOf(const struct sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+}  // namespace
+
+APIRET os2DgramOpen(const struct sockaddr_storage& peer, int* fd) {
+    *fd = -1;
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return os2SockErrnoFromHost(EAFNOSUPPORT);
+    const int s = socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return os2SockErrnoFromHost(errno);
+    if (connect(s, reinterpret_cast<const struct sockaddr*>(&peer), LengthOf(peer)) != 0) {
+        const int err = errno;
+        close(s);
+        return os2SockErrnoFromHost(err);
+    }
+    *fd = s;
+    return 0;
+}
+
+APIRET os2DgramSend(int fd, const void* data, size_t length) {
+    for (;;) {
+        if (send(fd, data, length, MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EINTR) return os2SockErrnoFromHost(errno);
+    }
+}
+
+APIRET os2DgramRecv(int fd, void* buffer, size_t max, size_t* length, uint32_t timeoutMs) {
+    *length = 0;
+    const uint64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        // MSG_TRUNC makes the host report the datagram's whole size, so
+        // that a cut one is seen as such rather than read as complete.
+        const ssize_t got = recv(fd, buffer, max, MSG_TRUNC | MSG_DONTWAIT);
+        if (got >= 0) {
+            *length = static_cast<size_t>(got);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return os2SockErrnoFromHost(errno);
+        if (os2StopSignalled()) return ERROR_INTERRUPT;
+        const uint64_t now = NowMs();
+        if (now >= deadline) return ERROR_TIMEOUT;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno != EINTR) return os2SockErrnoFromHost(errno);
+    }
+}
+
+void os2DgramClose(int fd) {
+    if (fd >= 0) close(fd);
+}
