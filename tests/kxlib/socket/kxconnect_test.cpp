@@ -438,6 +438,7 @@ TEST_F(KxConnect, NameLookUpFailureIsRetriedUntilTheNameResolves) {
                 Heard* h = static_cast<Heard*>(context);
                 h->said += std::to_string(rc) + " " + why + ";";
                 h->write("127.0.0.1 localhost\n127.0.0.1 later.netjob.invalid\n");
+                return true;
             },
             &heard);
         const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 100);
@@ -461,7 +462,12 @@ TEST_F(KxConnect, NameLookUpFailureIsRetriedUntilTheNameResolves) {
         int heard = 0;
         kxSocket s;
         s.SetTimeUnit(50);
-        s.SetOpenObserver([](void* context, int32_t, const char*) { ++*static_cast<int*>(context); }, &heard);
+        s.SetOpenObserver(
+            [](void* context, int32_t, const char*) {
+                ++*static_cast<int*>(context);
+                return true;
+            },
+            &heard);
         const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 6);
         const bool reason = std::strcmp(s.FailureText(rc), kxErrorText(rc)) != 0;
         return std::to_string(rc) + " " + std::to_string(heard) + " " + (reason ? "reason" : "no-reason") + " " +
