@@ -56,6 +56,7 @@
 #include "os2/os2trust.h"
 #include "protocol/statusline.h"
 #include "server/jobclocks.h"
+#include "server/jobcopies.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
@@ -89,8 +90,8 @@ struct Pump {
     kxSocket* printer = nullptr;
     char* buffer = nullptr;  // job blocks, then the printer's answer
     char* shown = nullptr;   // the answer escaped for the "End" line
-    FILE* trace = nullptr;
-    const char* traceDir = nullptr;
+    JobCopies copies;      // the job copies JOBnnnnn.TRC (jobcopies.h)
+    uint64_t lastJob = 0;  // the last job's number
     const char* printerUrl = nullptr;
     const char* pipeName = nullptr;
     JobClocks clocks;
@@ -123,48 +124,6 @@ struct Confirm {
     bool ended = false;    // the printer closed its side while we read its status
     int32_t brokenRc = 0;  // the connection broke while we read it
 };
-
-// Creates the job's copy below the trace directory when a directory named
-// like the pipe (pipefile.h: the port name for the usual \PIPE\PORT) exists
-// there. No copy (and no line) when the file cannot be created, or when its
-// path would not fit: a cut path would name another file. A directory or
-// file that the trust rule (os2trust.h) refuses gets no copy either, and a
-// "W" line names it and says why: a link or file planted there would
-// receive the job or send it over another file. The "Trace" line names the
-// host file that exists.
-static FILE* OpenTrace(const char* traceDir, const char* pipeName, uint64_t jobNumber) {
-    if (!traceDir || traceDir[0] == '\0' || !pipeName) return nullptr;
-    char dirName[NETJOB_PATH_SIZE];
-    char hostDir[NETJOB_PATH_SIZE];
-    if (!PipeFileName(pipeName, dirName, sizeof dirName)) return nullptr;
-    if (os2HostPath(traceDir, hostDir, sizeof hostDir) != NO_ERROR) return nullptr;
-    const size_t hostLength = strlen(hostDir);
-    const bool ends = hostLength > 0 && hostDir[hostLength - 1] == '/';
-    char dir[NETJOB_PATH_SIZE];
-    char path[NETJOB_PATH_SIZE];
-    int n = snprintf(dir, sizeof dir, "%s%s%s", hostDir, ends ? "" : "/", dirName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return nullptr;
-    n = snprintf(path, sizeof path, "%s/JOB%05" PRIu64 ".TRC", dir, jobNumber);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-    char why[512];
-    const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
-    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('W', "No job copy in %s: %s", dir, why);
-    if (trusted != NO_ERROR) return nullptr;
-    FILE* trace = nullptr;
-    if (kxOpen(&trace, path, "wb", "w", 0) != 0) {
-        if (os2TrustRefused()) theLog->Print('W', "No job copy %s: %s", path, os2TrustRefusal(why, sizeof why));
-        return nullptr;
-    }
-    theLog->Print('D', "Trace %s", path);
-    return trace;
-}
-
-static void CloseTrace(FILE** trace) {
-    if (*trace) {
-        fclose(*trace);
-        *trace = nullptr;
-    }
-}
 
 // Hands a line to the client. It never waits and never fails the pump: a
 // client that closed without reading (the way clients always did) or that
@@ -469,16 +428,17 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
 // One job, from the connected client to its status line.
 static void ServeJob(Pump& p) {
     JobOutcome outcome;
-    outcome.job = ++jobCount;
+    ++jobCount;
+    outcome.job = p.lastJob = NextJobNumber(p.copies.kept, p.lastJob);
     outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
-    p.trace = OpenTrace(p.traceDir, p.pipeName, outcome.job);
+    const bool copied = JobCopyOpen(&p.copies, outcome.job);
 
     // Until the printer connection is open, a stop ends the job at once
     // (nothing has been sent) and also the connect retries.
     bool opened = false;
     Confirm confirm;
-    const ULONG blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
+    const ULONG blockSize = copied || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     uint64_t jobBytes = 0;
     uint64_t blockCount = 0;
     JobEnd cut = JOBEND_DELIVERED;
@@ -563,7 +523,7 @@ static void ServeJob(Pump& p) {
         ++blockCount;
         jobBytes += got;
         byteCount += got;
-        if (p.trace) fwrite(p.buffer, 1, got, p.trace);
+        JobCopyWrite(&p.copies, p.buffer, got);
         if (p.reader) TakeStatus(p, confirm, 0, nullptr, nullptr);
         rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
@@ -573,7 +533,7 @@ static void ServeJob(Pump& p) {
             break;
         }
     }
-    CloseTrace(&p.trace);
+    JobCopyClose(&p.copies);
     outcome.read = jobBytes;
 
     if (!opened) {
@@ -703,7 +663,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
             __TIMESTAMP__, "ServePipe()");
     p.printer->SetStopInterrupt();
     p.printer->HoldTrace(traceHoldBytes);
-    p.traceDir = getenv("TMP");
+    p.lastJob = JobCopiesStart(&p.copies, getenv("TMP"), pipeName);
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
@@ -723,7 +683,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     PipeCreated(pipeName);
 
     for (;;) {
-        CloseTrace(&p.trace);
+        JobCopyClose(&p.copies);
         if (firstPause > 0) DosSleep(firstPause);
         if (os2StopSignalled()) break;
         if (pause > firstPause) DosSleep(pause - firstPause);
@@ -746,7 +706,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         p.printer->FlushTrace();
     }
 
-    CloseTrace(&p.trace);
+    JobCopyClose(&p.copies);
     p.printer->FlushTrace();
     delete p.reader;
     delete[] p.shown;
