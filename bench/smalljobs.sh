@@ -2,6 +2,10 @@
 # Small-jobs benchmark (times whole processes; not a test): 50 label-sized
 # jobs of 2 KB, one after another, to a loopback printer, through
 #   netjob, pause 0     NETJOB_JOB_PAUSE=0, pipesend per job
+#   netjob, PJL         the same with NETJOB_CONFIRM=pjl against a PJL printer
+#                       (loopprinter --pjl): each job in its envelope, waited
+#                       for until the printer's END; goal: at least 0.7 times
+#                       the jobs per minute without PJL
 #   netjob, default     the pump's 2.2 s pause between jobs, pipesend per job
 #   CUPS socket         /usr/lib/cups/backend/socket run once per job with
 #                       DEVICE_URI=socket://127.0.0.1:PORT, as CUPS runs it
@@ -39,9 +43,9 @@ wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
 }
 
 # A printer that counts the bytes of each job; sets PRINTER_PID, PORT.
-start_printer() {
+start_printer() {  # start_printer [loopprinter options]
   rm -f "$WORK/port"
-  "$PRINTER" --discard --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
+  "$PRINTER" --discard "$@" --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
   PRINTER_PID=$!
   PIDS+=("$PRINTER_PID")
   wait_for 100 test -s "$WORK/port"
@@ -49,7 +53,8 @@ start_printer() {
 }
 stop_printer() {
   local got
-  got=$(grep -c "^job [0-9]* $BYTES bytes" "$WORK/printer.out" || true)
+  # At least the job's size: a PJL printer counts the envelope too.
+  got=$(awk -v n="$BYTES" '$1 == "job" && $4 == "bytes" && $3 >= n' "$WORK/printer.out" | wc -l)
   kill "$PRINTER_PID" 2>/dev/null || true
   wait "$PRINTER_PID" 2>/dev/null || true
   [ "$got" -eq "$COUNT" ] || { echo "the printer counted $got whole jobs of $COUNT" >&2; exit 1; }
@@ -71,6 +76,9 @@ run_clients() {
   echo "total $((t1 - first))"
 }
 
+# Jobs per minute of a file of times.
+jobs_per_min() { awk -v n="$COUNT" '$1 == "total" {printf "%.0f", n * 60e6 / $2}' "$1"; }
+
 # Prints: jobs/min, median, 90th percentile and largest latency in ms.
 summarize() {
   local total
@@ -83,10 +91,15 @@ summarize() {
     }'
 }
 
-run_netjob() {  # run_netjob PAUSE_MS|default
-  start_printer
+run_netjob() {  # run_netjob PAUSE_MS|default [pjl]
   local env=()
-  [ "$1" = default ] || env=(NETJOB_JOB_PAUSE="$1")
+  if [ "${2:-}" = pjl ]; then
+    start_printer --pjl
+    env=(NETJOB_CONFIRM=pjl)
+  else
+    start_printer
+  fi
+  [ "$1" = default ] || env+=(NETJOB_JOB_PAUSE="$1")
   rm -rf "$KXRUNDIR"
   env "${env[@]}" "$NETJOB" SMALL "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
   local pid=$!
@@ -109,7 +122,15 @@ echo "$COUNT jobs of $BYTES bytes, one after another"
 printf "%-22s %9s %9s %9s %9s %8s\n" "client path" "jobs/min" "median ms" "p90 ms" "max ms" "total s"
 run_netjob 0
 printf "%-22s %s\n" "netjob, pause 0" "$(summarize "$WORK/times")"
+plain=$(jobs_per_min "$WORK/times")
+run_netjob 0 pjl
+printf "%-22s %s\n" "netjob, PJL, pause 0" "$(summarize "$WORK/times")"
+pjl=$(jobs_per_min "$WORK/times")
 run_socket_backend
 printf "%-22s %s\n" "CUPS socket backend" "$(summarize "$WORK/times")"
 run_netjob default
 printf "%-22s %s\n" "netjob, default pause" "$(summarize "$WORK/times")"
+awk -v pjl="$pjl" -v plain="$plain" 'BEGIN {
+  r = pjl / plain
+  printf "goal of PJL: %d against %d jobs/min, %.2fx (at least 0.7x): %s\n", pjl, plain, r, (r >= 0.7 ? "met" : "NOT met")
+}'

@@ -70,6 +70,16 @@ long os2PipeWrite(int fd, const void* buf, unsigned long n, int timeoutMs) {
     return static_cast<long>(done);
 }
 
+int os2PipeSendBuffer(int fd, int bytes) {
+    // SO_SNDBUF, not SO_SNDBUFFORCE: a client takes what the system allows
+    // everyone, never more because it runs as root.
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return -1;
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &granted, &size) != 0) return -1;
+    return granted;
+}
+
 int os2PipeEndJob(int fd) { return shutdown(fd, SHUT_WR); }
 
 int os2PipeReadLine(int fd, char* buf, size_t size, size_t* len, int timeoutMs) {

@@ -20,6 +20,16 @@
 // raises SIGPIPE.
 long os2PipeWrite(int fd, const void* buf, unsigned long n, int timeoutMs);
 
+// Asks for a send buffer of bytes on a pipe connection from os2SOpen, so
+// that a client writing faster than the server reads leaves whole blocks
+// waiting for it: the server then takes a large block with each read
+// instead of what a default buffer (some 200 KB) holds. The system grants
+// at most its limit for ordinary processes (net.core.wmem_max). Returns the
+// size in force afterwards, as the host reports it (Linux counts its own
+// overhead, twice the size asked), or -1 with errno (ENOTSOCK for a
+// descriptor that is no connection).
+int os2PipeSendBuffer(int fd, int bytes);
+
 // Ends the job: shuts down the sending direction, so that the server reads
 // the end of the data, and keeps the connection open for the server's
 // answer. 0, or -1 with errno (ENOTCONN when the server has already gone,

@@ -40,7 +40,6 @@
     /* The pipe's own wait for a free instance, given to it at creation. */                                      \
     X(JOBCLOCK_PIPE_WAIT, "NETJOB_TEST_PIPE_WAIT_MS", "pipe's wait for an instance", 5000, 0, 3600000, "ms")      \
     X(JOBCLOCK_ACK_POLL, "NETJOB_TEST_ACK_POLL_MS", "interval of the looks at the acknowledgements", 50, 1, 60000, "ms") \
-    X(JOBCLOCK_ECHO_POLL, "NETJOB_TEST_ECHO_POLL_MS", "interval of the looks for the PJL echo", 20, 1, 60000, "ms")                \
     /* The longest single wait for the printer's PJL status, so that a stop is looked at between them. */        \
     X(JOBCLOCK_STATUS_SLICE, "NETJOB_TEST_STATUS_SLICE", "slice of the wait for the PJL end", 5, 1, 3600, "s")
 

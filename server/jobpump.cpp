@@ -341,18 +341,19 @@ static void FeedPjl(Pump& p, const void* data, size_t n) {
     LogPjlEvents(p);
 }
 
-// Takes what the printer has sent so far, waiting at most waitSeconds (0:
-// not at all): the printer's status is read while the job goes out, since a
-// printer whose reports nobody reads may stop reading the job. Keeps the
-// bytes as the answer from *length on when answer is set. False once the
-// printer closed its side or the connection broke (then nothing more comes).
-static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, int32_t* length) {
+// Takes what the printer has sent so far, waiting on the socket at most
+// waitMs (0: not at all): the printer's status is read while the job goes
+// out, since a printer whose reports nobody reads may stop reading the job.
+// Keeps the bytes as the answer from *length on when answer is set. False
+// once the printer closed its side or the connection broke (then nothing
+// more comes).
+static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitMs, char* answer, int32_t* length) {
     if (c.ended || c.brokenRc != 0) return false;
     char block[4096];
     // Without a wait, at most this much at a time: a printer that talks
     // without end must not keep the job from going out.
     for (int reads = 0; reads < 64; ++reads) {
-        if (p.printer->SockSelect("r", waitSeconds) != 0) return true;
+        if (p.printer->SockSelectMs("r", waitMs) != 0) return true;
         int32_t got = 0;
         const int32_t rc = p.printer->SockRecv(block, sizeof block, &got, 0);
         if (rc == -1) {
@@ -369,7 +370,7 @@ static bool TakeStatus(Pump& p, Confirm& c, uint32_t waitSeconds, char* answer, 
             memcpy(answer + *length, block, static_cast<size_t>(keep));
             *length += keep;
         }
-        if (waitSeconds > 0) return true;  // the caller decides whether to wait on
+        if (waitMs > 0) return true;  // the caller decides whether to wait on
     }
     return true;
 }
@@ -386,16 +387,22 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     if (PjlJobName(name, sizeof name, portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
         return kRcMessageTooLong;
     PjlReaderInit(p.reader, name, cookie);
+    // The envelope's small pieces must not wait for the printer's delayed
+    // acknowledgement of the piece before (some 40 ms each).
+    p.printer->SockSetNoDelay(1);
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
     if (rc != 0) return rc;
     c.head += length;
+    // Waits on the socket for the echo, never longer than it takes to come.
     const auto start2 = std::chrono::steady_clock::now();
-    while (!PjlSpeaks(p.reader) && MsSince(start2) < p.clocks.get(JOBCLOCK_PJL_ECHO)) {
-        if (!TakeStatus(p, c, 0, nullptr, nullptr)) break;
-        DosSleep(p.clocks.get(JOBCLOCK_ECHO_POLL));
+    while (!PjlSpeaks(p.reader) && !os2StopSignalled()) {
+        const uint64_t spent = MsSince(start2);
+        const uint32_t wait = p.clocks.get(JOBCLOCK_PJL_ECHO);
+        if (spent >= wait) break;
+        if (!TakeStatus(p, c, static_cast<uint32_t>(wait - spent), nullptr, nullptr)) break;
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
@@ -420,7 +427,7 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
         const uint32_t left = SecondsLeft(start, limit);
         if (left == 0) break;
         const uint32_t slice = p.clocks.get(JOBCLOCK_STATUS_SLICE);
-        if (!TakeStatus(p, c, left > slice ? slice : left, p.buffer, answerLength)) break;
+        if (!TakeStatus(p, c, (left > slice ? slice : left) * 1000, p.buffer, answerLength)) break;
     }
     return 0;
 }

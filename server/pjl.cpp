@@ -476,13 +476,11 @@ JobEnd PjlJobEndOf(PjlOutcome outcome) {
 }
 
 const char* PjlOutcomeName(PjlOutcome outcome) {
-    switch (outcome) {
-    case PJL_OUTCOME_WAITING: return "waiting";
-    case PJL_OUTCOME_CONFIRMED: return "confirmed";
-    case PJL_OUTCOME_CANCELED: return "canceled";
-    case PJL_OUTCOME_TIMEOUT: return "timeout";
-    default: return "no-pjl";
-    }
+    // The job end's own word wherever the outcome decides one, so that the
+    // log and the status line never name one outcome two ways.
+    if (outcome == PJL_OUTCOME_WAITING) return "waiting";
+    if (outcome == PJL_OUTCOME_CONFIRMED) return "confirmed";
+    return JobEndOf(PjlJobEndOf(outcome)).name;
 }
 
 const char* PjlEventName(PjlEventKind kind) {

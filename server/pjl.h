@@ -187,7 +187,8 @@ bool PjlPages(const PjlReader* reader, uint32_t* pages);
 // The job end an outcome stands for: CONFIRMED DELIVERED, CANCELED
 // canceled, NO_PJL no-pjl, TIMEOUT and WAITING pjl-timeout.
 JobEnd PjlJobEndOf(PjlOutcome outcome);
-// A word for the log: "waiting", "confirmed", "canceled", "timeout", "no-pjl".
+// A word for the log: "waiting", "confirmed", or the name of the job end
+// the outcome stands for ("canceled", "pjl-timeout", "no-pjl").
 const char* PjlOutcomeName(PjlOutcome outcome);
 const char* PjlEventName(PjlEventKind kind);
 

@@ -57,6 +57,13 @@ struct PipeJob {
     char mismatch[160] = "";  // why a readable verdict does not fit the job
 };
 
+// The send buffer a client asks for on its pipe connection (or what the
+// system allows): a bulk job then waits in the connection in whole blocks
+// of the server's (1 MiB), so that each of its reads takes one; with the
+// default buffer a read takes a fifth of that, and the relay does five
+// times the reads and sends.
+const int kPipeJobSendBuffer = 4 * 1048576;
+
 namespace pipejob_detail {
 
 using Clock = std::chrono::steady_clock;

@@ -323,6 +323,7 @@ int main(int argc, char** argv) {
     WaitShow waitShow = {&progress, &pipePath};
     PipeJob job;
     job.fd = fd;
+    os2PipeSendBuffer(fd, kPipeJobSendBuffer);
     job.onWaiting = ShowWaiting;
     job.context = &waitShow;
     int status = kDelivered;

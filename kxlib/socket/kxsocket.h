@@ -244,6 +244,11 @@ public:
     int32_t SockSetBlocking(int32_t flag);
     int32_t SockSetLinger(int32_t seconds);
     int32_t SockSetReuseAddr(int32_t flag);
+    // TCP_NODELAY: with flag 1 each send goes out at once, not held back
+    // until the peer has acknowledged what went before (Nagle), which a
+    // peer that delays its acknowledgements turns into some 40 ms for a
+    // small piece sent behind another. 0 or the mapped error.
+    int32_t SockSetNoDelay(int32_t flag);
     int32_t SockBind(uint32_t port, uint32_t addr);
     int32_t SockConnect(uint32_t port, uint32_t addr);
     // Bind and connect of an end point of either family (its port in it).
@@ -254,6 +259,9 @@ public:
     // Waits in passes of at most one second: 0 ready, 140 time-out, 104
     // without a socket, or the mapped error of the wait.
     int32_t SockSelect(const char* letters, uint32_t timeout);
+    // As SockSelect, the time-out in milliseconds of real time (the time
+    // unit does not apply): for waits shorter than a second.
+    int32_t SockSelectMs(const char* letters, uint32_t milliseconds);
     // 0, 106 short send, 115 negative length, 140 when for the time-out the
     // socket took no bytes and the peer acknowledged none of those queued
     // (looked at in slices of 100 ms), or mapped error.

@@ -1,11 +1,17 @@
-// This file uses the BSD socket interface directly: the diagnostic report of
-// the socket-level options of the socket object.
+// This file uses the BSD socket interface directly: options of the socket
+// object's connection, and the diagnostic report of the socket-level
+// options.
 #include "kxlib/socket/kxsocket.h"
 
 #include <cstdio>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include "kxlib/util/kxerror.h"
+#include "os2/os2sock.h"
 
 namespace {
 
@@ -47,6 +53,12 @@ const OptionRow kOptionRows[] = {
 };
 
 }  // namespace
+
+int32_t kxSocket::SockSetNoDelay(int32_t flag) {
+    int value = flag != 0 ? 1 : 0;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) return kxMapSysRc(sock_errno());
+    return 0;
+}
 
 void kxSocket::ReportOptions() {
     std::printf("Options for Socket #%d \n", static_cast<int>(sock));

@@ -170,6 +170,8 @@ int32_t kxSocket::SockAccept(int32_t* newSock, int32_t resolve, char* name, int3
 
 int32_t kxSocket::SockSelect(const char* letters, uint32_t timeout) { return WaitMs(letters, Ms(timeout)); }
 
+int32_t kxSocket::SockSelectMs(const char* letters, uint32_t milliseconds) { return WaitMs(letters, milliseconds); }
+
 int32_t kxSocket::WaitMs(const char* letters, uint64_t timeoutMs) {
     if (letters == nullptr) letters = "";
     if (traceLevel >= kSelectTraceLevel)

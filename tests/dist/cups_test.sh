@@ -322,7 +322,10 @@ start_netjob PRT8 "$PORT8" "$T/netjob8.out"
 NETJOB8_PID=$STARTED_PID
 lpadmin -h "$SOCK" -p Q8 -E -v netjob:/PIPE/PRT8 >"$T/lpadmin.out" 2>&1 ||
     { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue Q8"; }
-head -c 8388608 /dev/urandom >"$T/job3.bin"
+# Larger than what the connection can hold: the backend asks for a send
+# buffer of 4 MiB, which the host counts twice.
+JOB3_SIZE=33554432
+head -c "$JOB3_SIZE" /dev/urandom >"$T/job3.bin"
 lp -h "$SOCK" -d Q8 -o raw "$T/job3.bin" >/dev/null || fail "lp refused job 3"
 LOG8=$NJ/log/PRT8.log
 wait_for 30 grep -qF "Job #1 -> " "$LOG8" || fail "netjob PRT8 did not take the job"

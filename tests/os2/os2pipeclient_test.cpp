@@ -210,3 +210,33 @@ TEST_F(PipeClient, EndJobOnADescriptorThatIsNoConnection) {
     close(fds[0]);
     close(fds[1]);
 }
+
+// A client that widens its send buffer leaves a server that reads later a
+// whole large block for one read; with the default buffer the same read
+// takes only what the default holds. (The bulk relay's reads are 1 MiB.)
+TEST_F(PipeClient, WiderSendBufferLeavesAWholeBlockForOneRead) {
+    const size_t block = 1u << 20;
+    const std::string job(2 * block, 'b');
+    struct Case {
+        int asked;  // 0: the default buffer
+        bool whole;
+    } cases[] = {{0, false}, {4 << 20, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        Pair p;
+        if (c.asked != 0) {
+            const int granted = os2PipeSendBuffer(p.fd[0], c.asked);
+            ASSERT_GT(granted, 0) << strerror(errno);
+            if (granted < static_cast<int>(2 * block))
+                GTEST_SKIP() << "the system allows a send buffer of " << granted << " bytes (net.core.wmem_max)";
+        }
+        // The server is busy: the client writes what the buffer takes.
+        const long written = os2PipeWrite(p.fd[0], job.data(), job.size(), 200);
+        ASSERT_GT(written, 0);
+        std::string got(block, '\0');
+        const ssize_t n = recv(p.fd[1], &got[0], block, 0);
+        EXPECT_EQ(n == static_cast<ssize_t>(block), c.whole) << n << " bytes in one read, " << written << " written";
+    }
+    EXPECT_EQ(os2PipeSendBuffer(-1, 4 << 20), -1);
+    EXPECT_EQ(errno, EBADF);
+}

@@ -431,6 +431,11 @@ TEST(PjlReader, OutcomesMapToJobEnds) {
     EXPECT_EQ(PjlJobEndOf(PJL_OUTCOME_NO_PJL), JOBEND_NO_PJL);
     for (JobEnd end : {JOBEND_CANCELED, JOBEND_PJL_TIMEOUT, JOBEND_NO_PJL})
         EXPECT_EQ(VerdictOf(end), VERDICT_UNCONFIRMED);
+    // One vocabulary: the log's word for an outcome that is no delivery is
+    // the status line's reason for it.
+    for (PjlOutcome outcome : {PJL_OUTCOME_CANCELED, PJL_OUTCOME_TIMEOUT, PJL_OUTCOME_NO_PJL})
+        EXPECT_STREQ(PjlOutcomeName(outcome), JobEndOf(PjlJobEndOf(outcome)).name);
+    EXPECT_STREQ(PjlOutcomeName(PJL_OUTCOME_TIMEOUT), "pjl-timeout");
 }
 
 // The envelope read back by the reader as a printer would echo it: the

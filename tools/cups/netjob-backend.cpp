@@ -632,6 +632,7 @@ int PrintJob(int argc, char** argv) {
     PipeJob job;
     feedback.job = &job;
     job.fd = out;
+    os2PipeSendBuffer(out, kPipeJobSendBuffer);
     job.onStall = OnStall;
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;

@@ -157,7 +157,7 @@ std::string masked(const std::string& text) {
     return std::regex_replace(text, prefix, "$1<stamp> ");
 }
 
-std::string goldenTrace() { return std::string(NETJOB_TEST_DATA) + "/kxhexdump/socktrace.trc"; }
+std::string goldenTrace() { return std::string(NETJOB_TEST_DATA) + "/kxhexdump/socktrace.txt"; }
 
 // The trace file byte for byte (CR LF line ends included) against its
 // golden file. KX_UPDATE_GOLDEN=1 rewrites it from the current output.
