@@ -32,6 +32,7 @@ const char helpText[] =
     "Environment:\n"
     "  SYSLOG1             log directory (else TMP, else the current directory)\n"
     "  TMP                 a directory TMP/PORT switches on job copies JOBnnnnn.TRC\n"
+    "  NETJOB_COPY_KEEP    keep only the newest N job copies (default 0: all)\n"
     "  KXRUNDIR            directory of the pipes (root: " OS2_SYSTEM_RUN_DIR ")\n"
     "  KXPROFILE           the port registry (root: " OS2_SYSTEM_PROFILE ")\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
