@@ -15,8 +15,16 @@
 # first client's start to the last client's end. Every client must succeed
 # and the printer must count every job at its size.
 #
+# With SMALLJOBS_SNMP=1 it then compares, at pause 0, netjob asking the
+# printer's SNMP agent (a private snmpd on a free port serving an idle,
+# healthy printer) with NETJOB_SNMP=off, in SMALLJOBS_SNMP_ROUNDS rounds
+# taken in turn so that the machine's load falls on both alike, and times
+# the same jobs with NETJOB_PAGES=snmp (the page counter read around each
+# job).
+#
 # Usage: bench/smalljobs.sh [BUILD_DIR]   (default build/relay, built when missing)
 #   SMALLJOBS_COUNT=50  jobs per path     SMALLJOBS_BYTES=2048  bytes per job
+#   SMALLJOBS_SNMP=0    SNMP comparison   SMALLJOBS_SNMP_ROUNDS=3
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,7 +99,7 @@ summarize() {
     }'
 }
 
-run_netjob() {  # run_netjob PAUSE_MS|default [pjl]
+run_netjob() {  # run_netjob PAUSE_MS|default [pjl] [VAR=VALUE...]
   local env=()
   if [ "${2:-}" = pjl ]; then
     start_printer --pjl
@@ -100,6 +108,9 @@ run_netjob() {  # run_netjob PAUSE_MS|default [pjl]
     start_printer
   fi
   [ "$1" = default ] || env+=(NETJOB_JOB_PAUSE="$1")
+  shift
+  [ "${1:-}" = pjl ] && shift
+  env+=("$@")
   rm -rf "$KXRUNDIR"
   env "${env[@]}" "$NETJOB" SMALL "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
   local pid=$!
@@ -134,3 +145,70 @@ awk -v pjl="$pjl" -v plain="$plain" 'BEGIN {
   r = pjl / plain
   printf "goal of PJL: %d against %d jobs/min, %.2fx (at least 0.7x): %s\n", pjl, plain, r, (r >= 0.7 ? "met" : "NOT met")
 }'
+
+[ "${SMALLJOBS_SNMP:-0}" = 1 ] || exit 0
+
+# A private snmpd whose pass_persist script serves an idle printer without
+# errors from a state file (the same objects as the tests' agent).
+command -v /usr/sbin/snmpd >/dev/null || ensure_packages snmpd
+mkdir -p "$WORK/snmpd"
+printf '%s\t%s\t%s\n' 1.3.6.1.2.1.25.3.5.1.1.1 integer 3 1.3.6.1.2.1.25.3.5.1.2.1 octet "00 00" \
+  1.3.6.1.2.1.43.10.2.1.4.1.1 counter 1000 1.3.6.1.2.1.43.11.1.1.6.1.1 string "Black Toner" \
+  1.3.6.1.2.1.43.11.1.1.8.1.1 integer 100 1.3.6.1.2.1.43.11.1.1.9.1.1 integer 50 >"$WORK/snmpd/state"
+cat >"$WORK/snmpd/printer.sh" <<SCRIPT
+#!/bin/bash
+state="$WORK/snmpd/state"
+SCRIPT
+cat >>"$WORK/snmpd/printer.sh" <<'SCRIPT'
+after() {
+  local IFS=. i
+  local -a a=(${1#.}) b=(${2#.})
+  for ((i = 0; i < ${#a[@]} && i < ${#b[@]}; i++)); do
+    ((10#${a[i]} > 10#${b[i]})) && return 0
+    ((10#${a[i]} < 10#${b[i]})) && return 1
+  done
+  ((${#a[@]} > ${#b[@]}))
+}
+while read -r cmd; do
+  case "$cmd" in
+    PING) echo PONG ;;
+    get|getnext)
+      read -r want
+      found=
+      while IFS=$'\t' read -r oid type value; do
+        if [ "$cmd" = get ]; then [ "$oid" = "${want#.}" ] || continue
+        else after "$oid" "$want" || continue; fi
+        printf '.%s\n%s\n%s\n' "$oid" "$type" "$value"
+        found=1
+        break
+      done < "$state"
+      [ -n "$found" ] || echo NONE ;;
+    set) read -r _; read -r _; echo not-writable ;;
+    *) echo NONE ;;
+  esac
+done
+SCRIPT
+chmod +x "$WORK/snmpd/printer.sh"
+printf 'rocommunity public 127.0.0.1\npass_persist .1.3.6.1.2.1.25.3.5 %s\npass_persist .1.3.6.1.2.1.43 %s\n' \
+  "$WORK/snmpd/printer.sh" "$WORK/snmpd/printer.sh" >"$WORK/snmpd/snmpd.conf"
+SNMP_PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+  echo $((20000 + RANDOM % 20000)))
+MIBS= SNMP_PERSISTENT_DIR="$WORK/snmpd" /usr/sbin/snmpd -f -C -c "$WORK/snmpd/snmpd.conf" -Lf "$WORK/snmpd/log" \
+  -I -host,hr_system,hr_storage,hr_device,hr_other,hr_proc,hr_network,hr_print,hr_disk,hr_partition,hr_filesys,hr_swrun,hr_swinst \
+  "udp:127.0.0.1:$SNMP_PORT" &
+PIDS+=("$!")
+wait_for 100 grep -q "NET-SNMP version" "$WORK/snmpd/log"
+SNMP_ENV=(NETJOB_SNMP_PORT="$SNMP_PORT")
+
+echo
+echo "SNMP at pause 0, $COUNT jobs per run, ${SMALLJOBS_SNMP_ROUNDS:-3} rounds taken in turn"
+printf "%-22s %9s %9s %9s %9s %8s\n" "client path" "jobs/min" "median ms" "p90 ms" "max ms" "total s"
+for ((round = 1; round <= ${SMALLJOBS_SNMP_ROUNDS:-3}; round++)); do
+  run_netjob 0 NETJOB_SNMP=off "${SNMP_ENV[@]}"
+  printf "%-22s %s\n" "SNMP off" "$(summarize "$WORK/times")"
+  run_netjob 0 NETJOB_SNMP=auto "${SNMP_ENV[@]}"
+  printf "%-22s %s\n" "SNMP auto" "$(summarize "$WORK/times")"
+  grep -q "does not answer" "$WORK/log/SMALL.log" 2>/dev/null && { echo "the agent did not answer" >&2; exit 1; }
+done
+run_netjob 0 NETJOB_SNMP=auto NETJOB_PAGES=snmp "${SNMP_ENV[@]}"
+printf "%-22s %s\n" "SNMP auto, pages=snmp" "$(summarize "$WORK/times")"

@@ -21,6 +21,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -237,6 +239,28 @@ APIRET DosConnectNPipe(HPIPE hpipe) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
         APIRET rc = os2WaitFd(p->listenFd, POLLIN, p->noWait ? 0 : -1);
         if (rc == ERROR_TIMEOUT) return ERROR_PIPE_NOT_CONNECTED;
+        if (rc != NO_ERROR) return rc;
+    }
+}
+
+APIRET os2ConnectNPipeTimeout(HPIPE hpipe, ULONG timeoutMs) {
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->clientFd >= 0) return NO_ERROR;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (os2StopSignalled()) return ERROR_INTERRUPT;
+        int c = accept4(p->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            p->clientFd = c;
+            return NO_ERROR;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ERROR_TIMEOUT;
+        APIRET rc = os2WaitFd(p->listenFd, POLLIN, static_cast<int>(left));
+        if (rc == ERROR_TIMEOUT) continue;  // the next pass sees the deadline
         if (rc != NO_ERROR) return rc;
     }
 }

@@ -39,6 +39,10 @@ APIRET DosCreateNPipe(PCSZ name, PHPIPE hpipe, ULONG openMode, ULONG pipeMode,
 // os2SetStopThreshold for how many it takes).
 // NO_ERROR at once when a client is already connected.
 APIRET DosConnectNPipe(HPIPE hpipe);
+// As DosConnectNPipe, but waits at most timeoutMs for a client:
+// ERROR_TIMEOUT when none came. For a server that has other work while it
+// waits (asking the printer's state while idle).
+APIRET os2ConnectNPipeTimeout(HPIPE hpipe, ULONG timeoutMs);
 // Closes the current client's connection (ERROR_PIPE_NOT_CONNECTED when none).
 APIRET DosDisConnectNPipe(HPIPE hpipe);
 // Writes to the connected client without ever waiting and without SIGPIPE:

@@ -105,4 +105,70 @@ inline const PrinterReason* PrinterReasonByKeyword(const char* keyword, size_t l
     return nullptr;
 }
 
+// ---------------------------------------------------------------- supplies
+
+// The printer's marker supplies (toner, ink, drums, waste boxes) as its
+// agent lists them, in the form CUPS backends report them ("ATTR:
+// marker-names=... marker-levels=... marker-types=... marker-colors=...").
+const uint32_t kPrinterSuppliesMax = 8;
+const size_t kSupplyNameMax = 48;  // descriptions are cut to this, terminator included
+
+// marker-levels: a percentage, or one of these for a level the printer does
+// not give as a number.
+const int32_t kSupplyLevelUnknown = -1;
+const int32_t kSupplyLevelSomeLeft = -3;
+
+struct PrinterSupply {
+    char name[kSupplyNameMax] = "";  // the description as the agent sent it (cut)
+    char type[24] = "other";         // the marker-types keyword
+    char color[8] = "none";          // "#RRGGBB" or "none"
+    int32_t level = kSupplyLevelUnknown;  // percent 0..100, or the values above
+    // The agent's own numbers, for the metrics: level and maximum capacity
+    // (negative: -1 other, -2 unknown, -3 some remaining).
+    int32_t rawLevel = -2;
+    int32_t rawMax = -2;
+};
+
+// The marker-types keyword of the Printer MIB's supply type number.
+inline const char* SupplyTypeKeyword(int32_t mibType) {
+    static const char* const kTypes[] = {
+        "other", "other", "unknown", "toner", "waste-toner", "ink", "ink-cartridge", "ink-ribbon", "waste-ink",
+        "opc", "developer", "fuser-oil", "solid-wax", "ribbon-wax", "waste-wax", "fuser", "corona-wire",
+        "fuser-oil-wick", "cleaner-unit", "fuser-cleaning-pad", "transfer-unit", "toner-cartridge", "fuser-oiler",
+        "water", "waste-water", "glue-water-additive", "waste-paper", "binding-supply", "banding-supply",
+        "stitching-wire", "shrink-wrap", "paper-wrap", "staples", "inserts", "covers"};
+    const int32_t n = static_cast<int32_t>(sizeof kTypes / sizeof kTypes[0]);
+    return mibType >= 1 && mibType < n ? kTypes[mibType] : "other";
+}
+
+// The "#RRGGBB" of a colorant's name as agents give it ("black", "Cyan"),
+// "none" for names without a plain color.
+inline const char* ColorantColor(const char* name, size_t length) {
+    static const struct {
+        const char* name;
+        const char* color;
+    } kColors[] = {{"black", "#000000"},   {"cyan", "#00FFFF"},  {"magenta", "#FF00FF"}, {"yellow", "#FFFF00"},
+                   {"red", "#FF0000"},     {"green", "#00FF00"}, {"blue", "#0000FF"},    {"white", "#FFFFFF"},
+                   {"gray", "#808080"},    {"grey", "#808080"}};
+    for (const auto& c : kColors) {
+        if (strlen(c.name) != length) continue;
+        bool same = true;
+        for (size_t i = 0; i < length && same; ++i) {
+            char a = name[i];
+            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+            same = a == c.name[i];
+        }
+        if (same) return c.color;
+    }
+    return "none";
+}
+
+// The marker-levels value of an agent's level and maximum capacity.
+inline int32_t SupplyPercent(int32_t level, int32_t max) {
+    if (level == -3) return kSupplyLevelSomeLeft;
+    if (level < 0 || max <= 0) return kSupplyLevelUnknown;
+    const int64_t percent = static_cast<int64_t>(level) * 100 / max;
+    return percent > 100 ? 100 : static_cast<int32_t>(percent);
+}
+
 #endif

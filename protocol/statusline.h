@@ -15,8 +15,19 @@
 //   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>
 //
 // Fields come in this order, separated by one blank; numbers are decimal;
-// reason and step are the names of jobend.h; pages only after a job the
-// printer confirmed by PJL; rc=0 with text='' when there is no code. The
+// reason and step are the names of jobend.h; pages in this place only after
+// a job the printer confirmed by PJL; rc=0 with text='' when there is no
+// code.
+//
+// Any line may end with further fields, each " name=value", where a value
+// is any run of printable characters without a blank, and quoted parts
+// ('...', escaped as below) may hold blanks. A reader skips fields it does
+// not know, so that a line with a new field still says its verdict. The
+// fields written now, from the printer's own agent (SNMP):
+//
+//   printer=<reason>[,<reason>...]|none   what the printer reports (printerreasons.h)
+//   supply=<type>,<percent>,<color>,'<name>'   one per supply (percent -1 unknown, -3 some left)
+//   pages=<n>   the job's pages by the printer's counter, on a line without pages before The
 // quoted parts are printable ASCII without a quote, in which "\\" stands for
 // a backslash and "\xHH" for any other byte; the answer may be cut (never
 // inside an escape) so that the line, line feed included, fits in
@@ -44,6 +55,7 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "protocol/jobend.h"
+#include "protocol/printerreasons.h"
 
 // A whole line with its "\n" is at most this long.
 const size_t kStatusLineMax = 1024;
@@ -63,6 +75,12 @@ struct JobOutcome {
     uint64_t pages = 0;
     const char* answer = nullptr;
     int32_t answerLength = 0;  // bytes of the printer's answer kept
+    // What the printer's agent reports, shown when hasPrinter; the supplies
+    // as last walked (may be none).
+    bool hasPrinter = false;
+    uint32_t printerReasons = 0;  // a mask over kPrinterReasons
+    const PrinterSupply* supplies = nullptr;
+    uint32_t supplyCount = 0;
 };
 
 namespace statusline_detail {
@@ -71,6 +89,40 @@ namespace statusline_detail {
 inline void ShownText(char (&shown)[kStatusTextMax], int32_t rc, const char* text) {
     if (text == nullptr) text = rc != 0 ? kxErrorText(rc) : "";
     kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
+}
+
+// The trailing fields of a line: printer=, supply= (for a verdict line),
+// and pages= when the verdict has no place of its own for them. Cut at a
+// field's boundary to size; always terminated.
+inline void TrailingFields(char* out, size_t size, bool hasPrinter, uint32_t reasons, const PrinterSupply* supplies,
+                           uint32_t supplyCount, bool trailingPages, uint64_t pages) {
+    if (size == 0) return;
+    out[0] = '\0';
+    size_t used = 0;
+    char field[kPrinterReasonsTextMax + 4 * kSupplyNameMax + 64];
+    auto append = [&](const char* text) {
+        const size_t n = strlen(text);
+        if (used + n + 1 > size) return false;
+        memcpy(out + used, text, n + 1);
+        used += n;
+        return true;
+    };
+    if (trailingPages) {
+        snprintf(field, sizeof field, " pages=%" PRIu64, pages);
+        if (!append(field)) return;
+    }
+    if (!hasPrinter) return;
+    char reasonsText[kPrinterReasonsTextMax];
+    FormatPrinterReasons(reasons, reasonsText, sizeof reasonsText);
+    snprintf(field, sizeof field, " printer=%s", reasonsText);
+    if (!append(field)) return;
+    for (uint32_t i = 0; supplies != nullptr && i < supplyCount && i < kPrinterSuppliesMax; ++i) {
+        char name[4 * kSupplyNameMax];
+        kxEscapeText(name, sizeof name, supplies[i].name, strnlen(supplies[i].name, kSupplyNameMax), KXESC_ASCII);
+        snprintf(field, sizeof field, " supply=%s,%d,%s,'%s'", supplies[i].type, static_cast<int>(supplies[i].level),
+                 supplies[i].color, name);
+        if (!append(field)) return;
+    }
 }
 
 }  // namespace statusline_detail
@@ -83,6 +135,12 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     const int32_t answerLength = o.answer != nullptr && o.answerLength > 0 ? o.answerLength : 0;
     const JobEndInfo& row = JobEndOf(o.end);
+    // The trailing fields are written first, so that the answer is cut to
+    // leave room for them: at most half the line.
+    char trailing[kStatusLineMax / 2];
+    statusline_detail::TrailingFields(trailing, sizeof trailing, o.hasPrinter, o.printerReasons, o.supplies,
+                                      o.supplyCount, o.hasPages && row.verdict != VERDICT_DELIVERED, o.pages);
+    const size_t trailingLength = strlen(trailing);
     int n;
     if (row.verdict == VERDICT_DELIVERED) {
         char pages[40] = "";
@@ -98,15 +156,19 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
                      row.verdict == VERDICT_UNCONFIRMED ? "reason" : "step", row.name, static_cast<int>(o.rc),
                      shownText, static_cast<int>(answerLength));
     }
-    // Room for the closing quote, the line feed and the terminator.
-    if (n < 0 || static_cast<size_t>(n) + 3 > size) {
+    // Room for the closing quote, the trailing fields, the line feed and
+    // the terminator.
+    if (n < 0 || static_cast<size_t>(n) + 3 + trailingLength > size) {
         if (size > 0) line[0] = '\0';
         return 0;
     }
     size_t used = static_cast<size_t>(n);
-    kxEscapeText(line + used, size - used - 2, o.answer, static_cast<size_t>(answerLength), KXESC_ASCII);
+    kxEscapeText(line + used, size - used - 2 - trailingLength, o.answer, static_cast<size_t>(answerLength),
+                 KXESC_ASCII);
     used += strlen(line + used);
     line[used++] = '\'';
+    memcpy(line + used, trailing, trailingLength);
+    used += trailingLength;
     line[used++] = '\n';
     line[used] = '\0';
     return used;
@@ -114,15 +176,18 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
 
 // Writes an interim line: job is still waiting at step (JOBEND_OPEN while
 // the printer cannot be reached) since seconds, the last failure being rc
-// with text (nullptr: kxErrorText(rc)). Returns its length, line feed
-// included; 0 when size is too small.
+// with text (nullptr: kxErrorText(rc)); with hasPrinter, what the printer's
+// agent reports (printer=). Returns its length, line feed included; 0 when
+// size is too small.
 inline size_t FormatWaiting(char* line, size_t size, uint64_t job, JobEnd step, int32_t rc, const char* text,
-                            uint64_t since) {
+                            uint64_t since, bool hasPrinter = false, uint32_t printerReasons = 0) {
     if (size > kStatusLineMax + 1) size = kStatusLineMax + 1;
     char shownText[kStatusTextMax];
     statusline_detail::ShownText(shownText, rc, text);
-    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "\n", job,
-                           JobEndOf(step).name, static_cast<int>(rc), shownText, since);
+    char trailing[kPrinterReasonsTextMax + 16];
+    statusline_detail::TrailingFields(trailing, sizeof trailing, hasPrinter, printerReasons, nullptr, 0, false, 0);
+    const int n = snprintf(line, size, "WAITING job=%" PRIu64 " step=%s rc=%d text='%s' since=%" PRIu64 "%s\n", job,
+                           JobEndOf(step).name, static_cast<int>(rc), shownText, since, trailing);
     if (n < 0 || static_cast<size_t>(n) >= size) {
         if (size > 0) line[0] = '\0';
         return 0;
@@ -148,6 +213,11 @@ struct JobStatus {
     unsigned long long answerLength = 0;  // answer bytes the server kept
     char answer[kStatusLineMax] = "";     // the answer as sent: escaped, maybe cut
     unsigned long long answerShown = 0;   // answer bytes that answer shows
+    // The trailing fields from the printer's agent.
+    bool hasPrinter = false;
+    char printer[kPrinterReasonsTextMax] = "";  // "media-empty,door-open" or "none"
+    uint32_t supplyCount = 0;
+    PrinterSupply supplies[kPrinterSuppliesMax];
 };
 
 namespace statusline_detail {
@@ -228,7 +298,87 @@ struct Cursor {
         return true;
     }
     static bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+    // Keywords separated by commas: lower-case letters and inner hyphens.
+    bool Keywords(char* out, size_t size) {
+        size_t n = 0;
+        const char* start = p;
+        while (ok && ((*p >= 'a' && *p <= 'z') || *p == '-' || *p == ',')) {
+            if (n + 1 >= size) return ok = false;
+            out[n++] = *p++;
+        }
+        out[n] = '\0';
+        if (n == 0 || *start == ',' || *start == '-' || out[n - 1] == ',' || out[n - 1] == '-' || strstr(out, ",,"))
+            ok = false;
+        return ok;
+    }
+    // A field's value this reader does not know: printable characters up
+    // to a blank or the line's end, quoted parts taken whole.
+    bool Skip() {
+        while (ok && *p != ' ' && *p != '\n' && *p != '\0') {
+            if (*p == '\'') {
+                char scratch[kStatusLineMax];
+                if (!Quoted(scratch, sizeof scratch, nullptr)) return false;
+            } else if (static_cast<unsigned char>(*p) < 0x21 || static_cast<unsigned char>(*p) > 0x7E) {
+                return ok = false;
+            } else {
+                ++p;
+            }
+        }
+        return ok;
+    }
 };
+
+// One supply=<type>,<percent>,<color>,'<name>' value.
+inline bool SupplyValue(Cursor* c, PrinterSupply* s) {
+    if (!c->Name(s->type, sizeof s->type) || !c->Literal(",")) return false;
+    long level = 0;
+    if (!c->Signed32(&level) || level < -3 || level > 100 || !c->Literal(",")) return c->ok = false;
+    s->level = static_cast<int32_t>(level);
+    size_t n = 0;
+    while (c->ok && *c->p != ',' && n + 1 < sizeof s->color) {
+        const char ch = *c->p;
+        if (!(ch == '#' || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'z'))) break;
+        s->color[n++] = *c->p++;
+    }
+    s->color[n] = '\0';
+    if (n == 0 || !c->Literal(",")) return c->ok = false;
+    char name[kStatusLineMax];
+    if (!c->Quoted(name, sizeof name, nullptr)) return false;
+    kxCopyField(s->name, name);
+    return true;
+}
+
+// The trailing fields, up to the line feed: known ones are read, others
+// skipped; a known field given twice is refused.
+inline bool TrailingFields(Cursor* c, JobStatus* s) {
+    while (c->ok && *c->p == ' ') {
+        ++c->p;
+        char key[16];
+        size_t n = 0;
+        while ((*c->p >= 'a' && *c->p <= 'z') || *c->p == '-') {
+            if (n + 1 >= sizeof key) return c->ok = false;
+            key[n++] = *c->p++;
+        }
+        key[n] = '\0';
+        if (n == 0 || !c->Literal("=")) return c->ok = false;
+        if (strcmp(key, "printer") == 0) {
+            if (s->hasPrinter) return c->ok = false;
+            s->hasPrinter = c->Keywords(s->printer, sizeof s->printer);
+        } else if (strcmp(key, "supply") == 0) {
+            if (s->supplyCount >= kPrinterSuppliesMax) {
+                c->Skip();
+            } else if (SupplyValue(c, &s->supplies[s->supplyCount])) {
+                ++s->supplyCount;
+            }
+        } else if (strcmp(key, "pages") == 0) {
+            if (s->hasPages) return c->ok = false;
+            s->hasPages = c->Unsigned(&s->pages);
+        } else {
+            c->Skip();
+        }
+    }
+    return c->ok;
+}
 
 // The first word and its blank, or false.
 inline bool Keyword(Cursor* c, JobStatus* s) {
@@ -267,6 +417,7 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" rc=") && c.Signed32(&s.rc);
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
         c.Literal(" since=") && c.Unsigned(&s.since);
+        statusline_detail::TrailingFields(&c, &s);
         c.Literal("\n");
         if (!c.ok || *c.p != '\0') return false;
         return JobEndByName(VERDICT_UNDELIVERED, s.name, &s.end);
@@ -284,6 +435,7 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
         c.Literal(" text=") && c.Quoted(s.text, sizeof s.text, nullptr);
     }
     c.Literal(" answer=") && c.Unsigned(&s.answerLength) && c.Quoted(s.answer, sizeof s.answer, &s.answerShown);
+    statusline_detail::TrailingFields(&c, &s);
     c.Literal("\n");
     if (!c.ok || *c.p != '\0') return false;
     if (s.verdict != VERDICT_DELIVERED && !JobEndByName(s.verdict, s.name, &s.end)) return false;

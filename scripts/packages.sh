@@ -2,6 +2,12 @@
 # that installs the missing ones (as root, or through sudo).
 BUILD_PACKAGES=(cmake make g++ pkg-config)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter snmpd)
+# promtool (prometheus) tests the alert rules.
+TEST_PACKAGES+=(prometheus)
+# The Debian package (scripts/package.sh), which the test run builds and
+# checks.
+PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" build-essential debhelper dpkg-dev lintian)
+TEST_PACKAGES+=("${PACKAGE_PACKAGES[@]}")
 DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" netbase)
 
 # How long set-up waits for another package manager (an unattended upgrade,

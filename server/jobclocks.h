@@ -27,6 +27,11 @@
     X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
     /* The pause between jobs: by default the 200 + 2000 ms of the pump's design. */                              \
     X(JOBCLOCK_JOB_PAUSE, "NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms")                       \
+    /* The printer's SNMP agent (printerstatus.h): one request's wait, also the longest a job waits for one       \
+       answer; the idle asks; how long a job's page count may take to settle. */                                  \
+    X(JOBCLOCK_SNMP_TIMEOUT, "NETJOB_SNMP_TIMEOUT", "SNMP time-out", 1000, 1, 60000, "ms")                        \
+    X(JOBCLOCK_SNMP_INTERVAL, "NETJOB_SNMP_INTERVAL", "idle SNMP interval (0: none)", 60, 0, 86400, "s")          \
+    X(JOBCLOCK_PAGES_SETTLE, "NETJOB_PAGES_SETTLE", "page count settle time", 10, 0, 3600, "s")                   \
     X(JOBCLOCK_OUTAGE_NOTE, "NETJOB_TEST_OUTAGE_NOTE_MS", "interval of an outage's W lines", 300000, 0, 86400000,  \
       "ms")                                                                                                        \
     X(JOBCLOCK_WAITING, "NETJOB_TEST_WAITING_MS", "interval of the WAITING lines", 30000, 0, 86400000, "ms")      \
@@ -41,7 +46,15 @@
     X(JOBCLOCK_PIPE_WAIT, "NETJOB_TEST_PIPE_WAIT_MS", "pipe's wait for an instance", 5000, 0, 3600000, "ms")      \
     X(JOBCLOCK_ACK_POLL, "NETJOB_TEST_ACK_POLL_MS", "interval of the looks at the acknowledgements", 50, 1, 60000, "ms") \
     /* The longest single wait for the printer's PJL status, so that a stop is looked at between them. */        \
-    X(JOBCLOCK_STATUS_SLICE, "NETJOB_TEST_STATUS_SLICE", "slice of the wait for the PJL end", 5, 1, 3600, "s")
+    X(JOBCLOCK_STATUS_SLICE, "NETJOB_TEST_STATUS_SLICE", "slice of the wait for the PJL end", 5, 1, 3600, "s")    \
+    /* A silent SNMP agent's back-off; the least time between two asks while something is wrong; between two      \
+       walks of the supplies; between two readings of a settling page counter. */                                 \
+    X(JOBCLOCK_SNMP_BACKOFF, "NETJOB_TEST_SNMP_BACKOFF_MS", "SNMP back-off", 600000, 0, 86400000, "ms")           \
+    X(JOBCLOCK_SNMP_TROUBLE, "NETJOB_TEST_SNMP_TROUBLE_MS", "interval of the asks in trouble", 30000, 0, 86400000, \
+      "ms")                                                                                                        \
+    X(JOBCLOCK_SNMP_SUPPLIES, "NETJOB_TEST_SNMP_SUPPLIES_MS", "interval of the supplies walks", 60000, 0,         \
+      86400000, "ms")                                                                                              \
+    X(JOBCLOCK_PAGES_STEP, "NETJOB_TEST_PAGES_STEP_MS", "step of the page count's settling", 1000, 1, 60000, "ms")
 
 enum JobClockId {
 #define NETJOB_JOB_CLOCK_ID(id, name, what, fallback, least, most, unit) id,

@@ -61,6 +61,7 @@
 #include "server/netjob.h"
 #include "server/operator.h"
 #include "server/pjl.h"
+#include "server/printerstatus.h"
 #include "server/pipefile.h"
 
 static const ULONG jobBufferSize = 32768;
@@ -115,6 +116,8 @@ struct Pump {
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
     PjlReader* reader = nullptr;
+    // The job waited while the printer's agent reported a reason.
+    bool attention = false;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -204,11 +207,15 @@ static void ConnectFailed(Pump& p, int32_t rc, const char* why) {
         }
         tell = MsSince(p.lastWaiting) >= p.clocks.get(JOBCLOCK_WAITING);
     }
+    // What the printer's agent says, if it answers (printerstatus.h).
+    uint32_t reasons = 0;
+    const bool known = PrinterStatusTrouble(&reasons);
+    if (reasons != 0) p.attention = true;
     if (tell) {
         p.lastWaiting = now;
         char line[kStatusLineMax + 1];
-        const size_t length =
-            FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why, MsSince(p.downSince) / 1000);
+        const size_t length = FormatWaiting(line, sizeof line, p.job, JOBEND_OPEN, rc, why,
+                                            MsSince(p.downSince) / 1000, known, reasons);
         if (HandOver(p, p.job, line, length)) p.toldWaiting = true;
     }
 }
@@ -218,6 +225,39 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
     Pump& p = *static_cast<Pump*>(context);
     ConnectFailed(p, rc, why);
     return !p.calledOff;
+}
+
+// What the printer's agent says about a job's end: asked anew when the job
+// did not end well, else the last answer; the supplies as last walked; and
+// the job's pages by the printer's counter when PJL gave none.
+static void AddPrinterState(Pump& p, JobOutcome& o) {
+    if (!PrinterStatusOn()) return;
+    uint32_t reasons = 0;
+    o.hasPrinter = VerdictOf(o.end) != VERDICT_DELIVERED ? PrinterStatusTrouble(&reasons) : PrinterStatusReasons(&reasons);
+    o.printerReasons = reasons;
+    if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
+    o.supplies = PrinterStatusSupplies(&o.supplyCount);
+    uint64_t pages = 0;
+    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+        o.hasPages = true;
+        o.pages = pages;
+        theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    }
+}
+
+// Waits for the next client; while none comes, asks the printer's agent
+// whenever its idle ask is due. Returns as DosConnectNPipe does.
+static APIRET WaitForClient(const Pump& p) {
+    for (;;) {
+        const int64_t due = PrinterStatusIdleDueMs();
+        if (due < 0) return DosConnectNPipe(p.pipe);
+        if (due == 0) {
+            PrinterStatusIdle();
+            continue;
+        }
+        const APIRET rc = os2ConnectNPipeTimeout(p.pipe, static_cast<ULONG>(due));
+        if (rc != ERROR_TIMEOUT) return rc;
+    }
 }
 
 // Opens the printer connection for job, with the outage reports on the way.
@@ -439,6 +479,7 @@ static void ServeJob(Pump& p) {
     outcome.job = p.lastJob = NextJobNumber(p.copies.kept, p.lastJob);
     outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", outcome.job, p.printerUrl);
+    p.attention = false;
     const bool copied = JobCopyOpen(&p.copies, outcome.job);
 
     // Until the printer connection is open, a stop ends the job at once
@@ -506,6 +547,7 @@ static void ServeJob(Pump& p) {
                 break;
             }
             opened = true;
+            PrinterStatusJobBegins();
             // Until the job is complete and half-closed, any close resets the
             // connection, also the one the system makes when the server is
             // killed: the printer must never take part of a job for all of it.
@@ -548,8 +590,10 @@ static void ServeJob(Pump& p) {
         // the job was cut before its first byte.
         outcome.end = cut;
         outcome.rc = cutRc;
+        AddPrinterState(p, outcome);
         MetricsJobEnded(jobBytes, outcome.end);
         TellClient(p, outcome);
+        PrinterStatusJobEnded(p.attention);
         return;
     }
 
@@ -636,6 +680,7 @@ static void ServeJob(Pump& p) {
     }
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
+    AddPrinterState(p, outcome);
     MetricsJobEnded(jobBytes, outcome.end, outcome.hasPages, outcome.pages);
 
     // The length comes from the socket layer; the answer must stay inside
@@ -649,14 +694,18 @@ static void ServeJob(Pump& p) {
     theLog->Print('I', "End #%" PRIu64 " [%" PRIu64 ":%" PRIu64 "] %d'%s'", outcome.job, jobBytes, blockCount,
                   answerLength, p.shown);
     if (VerdictOf(outcome.end) == VERDICT_UNCONFIRMED) {
-        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s", outcome.job, JobEndOf(outcome.end).name,
+        char reasons[kPrinterReasonsTextMax] = "";
+        if (outcome.printerReasons != 0) FormatPrinterReasons(outcome.printerReasons, reasons, sizeof reasons);
+        theLog->Print('W', "Job #%" PRIu64 " not confirmed (%s): %s%s%s%s%s", outcome.job, JobEndOf(outcome.end).name,
                       JobEndOf(outcome.end).meaning, outcome.rc != 0 ? ": " : "",
-                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "");
+                      outcome.rc != 0 ? kxErrorText(outcome.rc) : "", reasons[0] != '\0' ? "; printer reports " : "",
+                      reasons);
     }
     TellClient(p, outcome);
     // A job the printer did not take whole is reset, never closed in order:
     // bytes still queued must not reach it after the client was told.
     p.printer->Close(outcome.end == JOBEND_DELIVERED ? closeLinger : 0);
+    PrinterStatusJobEnded(p.attention);
 }
 
 int ServePipe(const char* pipeName, const char* printerUrl) {
@@ -678,6 +727,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
     }
+    PrinterStatusStart(printerUrl);
     // The pause between jobs; its first part is slept apart, so that a stop
     // is still seen where it always was.
     const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);
@@ -699,7 +749,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
         if (os2StopSignalled()) break;
 
         kxConsoleStatus("Waiting... \r");
-        const APIRET connected = DosConnectNPipe(p.pipe);
+        const APIRET connected = WaitForClient(p);
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);

@@ -45,6 +45,15 @@ struct Metrics {
     int64_t lastDelivered = 0;
     bool anyJob = false;
     bool lastOk = false;
+    // The printer's agent (SNMP); nothing of it is shown before it was asked.
+    bool snmpAsked = false;
+    bool snmpUp = false;
+    uint32_t reasons = 0;
+    uint32_t supplyCount = 0;
+    PrinterSupply supplies[kPrinterSuppliesMax];
+    bool hasLifeCount = false;
+    uint64_t lifeCount = 0;
+    uint64_t waitedForAttention = 0;
 };
 
 Metrics metrics;
@@ -73,6 +82,56 @@ void byReason(char* text, size_t* len, const char* name, JobVerdict verdict) {
         add(text, len, "%s{port=\"%s\",reason=\"%s\"} %llu\n", name, metrics.label, row.name,
             static_cast<unsigned long long>(metrics.ended[row.end]));
     }
+}
+
+void EscapeLabel(char* out, size_t size, const char* in);
+
+// The printer's own state as its agent reported it.
+void RenderPrinter(char* text, size_t* len) {
+    const char* port = metrics.label;
+    family(text, len, "netjob_printer_snmp_up", "gauge", "1 when the printer's SNMP agent answered the last ask, else 0.");
+    add(text, len, "netjob_printer_snmp_up{port=\"%s\"} %d\n", port, metrics.snmpUp ? 1 : 0);
+    family(text, len, "netjob_printer_state_reason", "gauge",
+           "1 while the printer reports the reason (its error bits as IPP keywords), else 0.");
+    for (uint32_t i = 0; i < kPrinterReasonCount; ++i) {
+        // Two bits share "media-empty": one sample per keyword.
+        bool earlier = false;
+        bool on = (metrics.reasons >> i) & 1u;
+        for (uint32_t j = 0; j < kPrinterReasonCount; ++j) {
+            if (strcmp(kPrinterReasons[j].keyword, kPrinterReasons[i].keyword) != 0) continue;
+            if (j < i) earlier = true;
+            if ((metrics.reasons >> j) & 1u) on = true;
+        }
+        if (earlier) continue;
+        add(text, len, "netjob_printer_state_reason{port=\"%s\",reason=\"%s\"} %d\n", port, kPrinterReasons[i].keyword,
+            on ? 1 : 0);
+    }
+    if (metrics.supplyCount > 0) {
+        family(text, len, "netjob_printer_supply_level_ratio", "gauge",
+               "A supply's level as a part of its capacity (0 to 1); -2 when the printer does not know it, -3 when "
+               "it says only that some remains, -1 for other levels.");
+        for (uint32_t i = 0; i < metrics.supplyCount; ++i) {
+            const PrinterSupply& s = metrics.supplies[i];
+            char name[2 * kSupplyNameMax];
+            EscapeLabel(name, sizeof name, s.name);
+            if (s.rawLevel >= 0 && s.rawMax > 0) {
+                add(text, len, "netjob_printer_supply_level_ratio{port=\"%s\",supply=\"%s\",type=\"%s\"} %.4f\n", port,
+                    name, s.type, static_cast<double>(s.rawLevel) / s.rawMax);
+            } else {
+                add(text, len, "netjob_printer_supply_level_ratio{port=\"%s\",supply=\"%s\",type=\"%s\"} %d\n", port,
+                    name, s.type, s.rawLevel < 0 ? static_cast<int>(s.rawLevel) : -2);
+            }
+        }
+    }
+    if (metrics.hasLifeCount) {
+        family(text, len, "netjob_printer_page_counter", "counter", "The printer's own count of pages printed in its life.");
+        add(text, len, "netjob_printer_page_counter{port=\"%s\"} %llu\n", port,
+            static_cast<unsigned long long>(metrics.lifeCount));
+    }
+    family(text, len, "netjob_jobs_waited_for_attention_total", "counter",
+           "Print jobs that waited while the printer reported a reason (out of paper, a jam, a door open...).");
+    add(text, len, "netjob_jobs_waited_for_attention_total{port=\"%s\"} %llu\n", port,
+        static_cast<unsigned long long>(metrics.waitedForAttention));
 }
 
 // The whole file in the text exposition format; false when it did not fit.
@@ -120,6 +179,7 @@ bool Render(char* text, size_t* len) {
         family(text, len, "netjob_last_job_delivered", "gauge", "1 when the last job was delivered (confirmed), else 0.");
         add(text, len, "netjob_last_job_delivered{port=\"%s\"} %d\n", port, metrics.lastOk ? 1 : 0);
     }
+    if (metrics.snmpAsked) RenderPrinter(text, len);
     family(text, len, "netjob_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
     add(text, len, "netjob_start_time_seconds{port=\"%s\"} %lld\n", port, static_cast<long long>(metrics.startTime));
     return *len < kTextSize;
@@ -226,5 +286,31 @@ void MetricsConnect(bool connected) {
     }
     metrics.anyConnect = true;
     metrics.printerUp = connected;
+    Write();
+}
+
+void MetricsPrinter(bool snmpUp, uint32_t reasons, const PrinterSupply* supplies, uint32_t supplyCount,
+                    bool hasLifeCount, uint64_t lifeCount) {
+    if (supplyCount > kPrinterSuppliesMax) supplyCount = kPrinterSuppliesMax;
+    bool same = metrics.snmpAsked && metrics.snmpUp == snmpUp && metrics.reasons == reasons &&
+                metrics.supplyCount == supplyCount && metrics.hasLifeCount == hasLifeCount &&
+                metrics.lifeCount == lifeCount;
+    for (uint32_t i = 0; i < supplyCount && same; ++i) {
+        same = metrics.supplies[i].rawLevel == supplies[i].rawLevel && metrics.supplies[i].rawMax == supplies[i].rawMax &&
+               strcmp(metrics.supplies[i].name, supplies[i].name) == 0;
+    }
+    metrics.snmpAsked = true;
+    metrics.snmpUp = snmpUp;
+    metrics.reasons = reasons;
+    metrics.supplyCount = supplyCount;
+    for (uint32_t i = 0; i < supplyCount; ++i) metrics.supplies[i] = supplies[i];
+    metrics.hasLifeCount = hasLifeCount;
+    metrics.lifeCount = lifeCount;
+    // An idle printer asked every minute rewrites the file only on a change.
+    if (!same) Write();
+}
+
+void MetricsWaitedForAttention() {
+    ++metrics.waitedForAttention;
     Write();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "protocol/jobend.h"
+#include "protocol/printerreasons.h"
 
 // Reads NETJOB_METRICS_DIR and writes the first file for the pipe pipeName
 // (a full pipe name, or a bare port name for \PIPE\<name>). A directory
@@ -26,5 +27,13 @@ void MetricsJobEnded(uint64_t jobBytes, JobEnd end, bool hasPages = false, uint6
 // One connect attempt to the printer, made or failed, and rewrites the
 // file: the printer's state, the failures, when the current outage began.
 void MetricsConnect(bool connected);
+// What the printer's agent said at the last ask (printerstatus.h), and
+// rewrites the file when it changed: whether it answered, the reasons it
+// reports (a mask over kPrinterReasons), its supplies and its page counter.
+// Until the first call there are no printer samples (SNMP off).
+void MetricsPrinter(bool snmpUp, uint32_t reasons, const PrinterSupply* supplies, uint32_t supplyCount,
+                    bool hasLifeCount, uint64_t lifeCount);
+// Counts a job that waited while the printer reported a reason.
+void MetricsWaitedForAttention();
 
 #endif

@@ -1,6 +1,7 @@
 # Script-driven checks of what gets installed: the install tree, the man
-# pages, the systemd unit, the monitoring file read by the real node_exporter
-# and the CUPS backend with a real cupsd. Each script takes the build
+# pages, the systemd unit, the monitoring file read by the real node_exporter,
+# the alert rules by promtool, the CUPS backend with a real cupsd and the
+# Debian package installed, used and purged in a scratch root. Each script takes the build
 # directory and the source directory.
 
 # The backend's own test runs the built backend.
@@ -11,7 +12,7 @@ if(TARGET netjob-backend_test AND TARGET netjob-backend)
 endif()
 
 set(_dist_tests ${CMAKE_CURRENT_SOURCE_DIR}/dist)
-foreach(_name install man systemd metrics cups)
+foreach(_name install man systemd metrics rules cups)
   add_test(NAME dist_${_name}
            COMMAND bash ${_dist_tests}/${_name}_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   # 77: a tool the check needs is missing and cannot be installed here.
@@ -23,3 +24,14 @@ set_tests_properties(dist_cups PROPERTIES LABELS cups)
 add_test(NAME dist_cups_root COMMAND bash ${_dist_tests}/cups_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(dist_cups_root PROPERTIES ENVIRONMENT NETJOB_CUPS_AS_ROOT=1 LABELS cups
                      SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# The Debian package: built (a compile of its own with Debian's flags, and
+# lintian), installed, used and purged in a scratch root of its own (a mount
+# namespace over this machine's system), so it shares nothing with the other
+# tests and needs no lock. It takes minutes, so it starts first (COST), and
+# it does not depend on this build's configuration, so the sanitizer build
+# leaves it out.
+if(NOT NETJOB_SANITIZE)
+  add_test(NAME dist_package COMMAND bash ${_dist_tests}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(dist_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1500 COST 10000 LABELS package)
+endif()

@@ -185,6 +185,8 @@ static void ShowWaiting(const JobStatus& w, void* context) {
     PipeJobCause(w, cause, sizeof cause);
     fprintf(stderr, "pipesend: job %llu on %s waits: %s; netjob keeps trying (%llu s)\n", w.job,
             show->pipePath->c_str(), cause, w.since);
+    if (w.hasPrinter && strcmp(w.printer, "none") != 0)
+        fprintf(stderr, "pipesend: the printer reports %s\n", w.printer);
     fflush(stderr);
 }
 
@@ -226,6 +228,7 @@ static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
         fprintf(stderr, "pipesend: the printer answered %llu bytes: %s%s\n", s.answerLength, s.answer,
                 s.answerShown < s.answerLength ? "..." : "");
     }
+    if (s.hasPrinter && strcmp(s.printer, "none") != 0) fprintf(stderr, "pipesend: the printer reports %s\n", s.printer);
     return s.verdict == VERDICT_UNCONFIRMED ? kUnconfirmed : kUndelivered;
 }
 

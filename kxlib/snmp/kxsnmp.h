@@ -144,6 +144,9 @@ public:
     // timeoutMs for its answer (0 counts as 1). 0, 115, or the code of the
     // socket's creation. A socket still held is closed first.
     int32_t Open(const struct sockaddr_storage& agent, int32_t version, const char* community, uint32_t timeoutMs);
+    // The same for the agent at port of host's address (whatever port host holds).
+    int32_t Open(const struct sockaddr_storage& host, uint16_t port, int32_t version, const char* community,
+                 uint32_t timeoutMs);
     void Close();
 
     // GET of count objects (1..KXSNMP_MAX_BINDS), answers in binds in the

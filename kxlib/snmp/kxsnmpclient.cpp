@@ -1,11 +1,14 @@
 // The SNMP exchange with one agent: requests, their answers, the walk
 // (kxsnmp.h). Datagrams go through the platform's service (os2dgram.h).
-// This file holds only operating-system-independent code.
+// This file holds only operating-system-independent code (the address
+// structures' layout aside).
 #include "kxlib/snmp/kxsnmp.h"
 
 #include <chrono>
 #include <cstring>
 #include <random>
+
+#include <netinet/in.h>
 
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
@@ -41,6 +44,16 @@ int32_t kxSnmpClient::Open(const struct sockaddr_storage& agent, int32_t ver, co
     lastErrorStatus = 0;
     const APIRET rc = os2DgramOpen(agent, &fd);
     return rc == 0 ? 0 : kxMapSysRc(static_cast<int32_t>(rc));
+}
+
+int32_t kxSnmpClient::Open(const struct sockaddr_storage& host, uint16_t port, int32_t ver, const char* text,
+                           uint32_t ms) {
+    struct sockaddr_storage agent = host;
+    if (agent.ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(&agent)->sin6_port = htons(port);
+    else if (agent.ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in*>(&agent)->sin_port = htons(port);
+    return Open(agent, ver, text, ms);
 }
 
 void kxSnmpClient::Close() {
@@ -79,7 +92,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
     sent++;
     for (;;) {
         const uint64_t now = NowMs();
-        if (now >= end) return sawGarbage ? 200 : 140;
+        if (now >= end) return sawGarbage ? kRcProtocolError : kRcTimedOut;
         if (!resent && now >= resendAt) {
             // The same packet again, the same request id: either answer counts.
             if (os2DgramSend(fd, packet, length) == 0) sent++;

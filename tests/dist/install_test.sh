@@ -34,6 +34,7 @@ EXPECTED=(
     "share/man/man1/loopprinter.1 644"
     "share/man/man1/pipesend.1 644"
     "share/doc/netjob/netjob.env.example 644"
+    "share/netjob/prometheus/netjob-rules.yml 644"
 )
 
 for entry in "${EXPECTED[@]}"; do

@@ -308,3 +308,84 @@ TEST(StatusReader, ReadsEveryLineTheJobPumpWrites) {
         }
     }
 }
+
+// The printer's own word rides at the end of a line: written after the
+// answer (which is cut to leave room for it), read back field for field,
+// and skipped by a reader where it does not know a field.
+TEST(StatusReader, PrinterFieldsRideAtTheEndAndUnknownFieldsAreSkipped) {
+    PrinterSupply supplies[2];
+    kxCopyField(supplies[0].name, "Black Toner 'K'");  // a quote in a name is escaped
+    kxCopyField(supplies[0].type, "toner");
+    kxCopyField(supplies[0].color, "#000000");
+    supplies[0].level = 25;
+    kxCopyField(supplies[1].name, "Drum");
+    kxCopyField(supplies[1].type, "opc");
+    supplies[1].level = kSupplyLevelSomeLeft;
+    JobOutcome o;
+    o.job = 3;
+    o.read = o.acked = 10;
+    o.end = JOBEND_SILENT;
+    o.rc = 140;
+    const std::string answer(5000, 'A');  // far more than the line holds
+    o.answer = answer.data();
+    o.answerLength = static_cast<int32_t>(answer.size());
+    o.hasPrinter = true;
+    o.printerReasons = (1u << 1) | (1u << 4);
+    o.supplies = supplies;
+    o.supplyCount = 2;
+    o.hasPages = true;
+    o.pages = 4;
+    char line[kStatusLineMax + 1];
+    const size_t n = FormatJobStatus(line, sizeof line, o);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, kStatusLineMax);
+    const std::string text(line, n);
+    EXPECT_NE(std::string::npos,
+              text.find("' pages=4 printer=media-empty,door-open supply=toner,25,#000000,'Black Toner \\x27K\\x27' "
+                        "supply=opc,-3,none,'Drum'\n"))
+        << text;
+    JobStatus s;
+    ASSERT_TRUE(ParseStatusLine(line, &s)) << text;
+    EXPECT_EQ(VERDICT_UNCONFIRMED, s.verdict);
+    EXPECT_TRUE(s.hasPages);
+    EXPECT_EQ(4u, s.pages);
+    EXPECT_TRUE(s.hasPrinter);
+    EXPECT_STREQ("media-empty,door-open", s.printer);
+    ASSERT_EQ(2u, s.supplyCount);
+    EXPECT_STREQ("Black Toner \\x27K\\x27", s.supplies[0].name);  // as sent: escaped
+    EXPECT_EQ(25, s.supplies[0].level);
+    EXPECT_STREQ("opc", s.supplies[1].type);
+    EXPECT_EQ(kSupplyLevelSomeLeft, s.supplies[1].level);
+    EXPECT_STREQ("none", s.supplies[1].color);
+
+    // A WAITING line with the printer's reasons.
+    const size_t w = FormatWaiting(line, sizeof line, 7, JOBEND_OPEN, 166, nullptr, 12, true, 1u << 6);
+    EXPECT_EQ("WAITING job=7 step=open rc=166 text='Connection refused' since=12 printer=offline\n",
+              std::string(line, w));
+    ASSERT_TRUE(ParseStatusLine(line, &s));
+    EXPECT_TRUE(s.waiting);
+    EXPECT_STREQ("offline", s.printer);
+
+    const struct {
+        const char* line;
+        bool ok;
+        const char* why;
+    } rows[] = {
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' tray=2 note='a b' printer=none\n", true,
+         "fields of a later server are skipped"},
+        {"WAITING job=1 step=send rc=0 text='' since=3 stalled=yes printer=media-jam\n", true, "the same on WAITING"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=none printer=offline\n", false, "a field twice"},
+        {"DELIVERED job=1 read=5 acked=5 pages=2 answer=0'' pages=3\n", false, "pages twice"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=,offline\n", false, "an empty keyword"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' printer=Offline\n", false, "a keyword in capitals"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' supply=toner,101,none,'x'\n", false, "a level above 100"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' supply=toner,5,none,x\n", false, "an unquoted supply name"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' note='open\n", false, "an unclosed quote in a skipped field"},
+        {"DELIVERED job=1 read=5 acked=5 answer=0'' =x\n", false, "a field without a name"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.ok, ParseStatusLine(r.line, &s)) << r.why << ": " << r.line;
+    }
+    ASSERT_TRUE(ParseStatusLine(rows[0].line, &s));
+    EXPECT_STREQ("none", s.printer);
+}

@@ -70,6 +70,12 @@ TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
         {"NETJOB_CONFIRM_TIMEOUT", "99999999999999999999", 600,
          "E Invalid NETJOB_CONFIRM_TIMEOUT '99999999999999999999' (1 to 86400 s): the PJL confirmation time-out "
          "is 600 s"},
+        {"NETJOB_SNMP_TIMEOUT", "250", 250, nullptr},
+        {"NETJOB_SNMP_TIMEOUT", "0", 1000,
+         "E Invalid NETJOB_SNMP_TIMEOUT '0' (1 to 60000 ms): the SNMP time-out is 1000 ms"},
+        {"NETJOB_SNMP_INTERVAL", "0", 0, nullptr},  // no idle asks
+        {"NETJOB_PAGES_SETTLE", "3601", 10,
+         "E Invalid NETJOB_PAGES_SETTLE '3601' (0 to 3600 s): the page count settle time is 10 s"},
         // Digits alone: a blank or a sign is a typo, not a number.
         {"NETJOB_OPEN_TIMEOUT", " 5", 900,
          "E Invalid NETJOB_OPEN_TIMEOUT ' 5' (0 to 86400 s): the connect retry time-out is 900 s"},

@@ -41,6 +41,10 @@ std::vector<testenv::EnvChange> World::env(const std::vector<testenv::EnvChange>
         // Names the tests look up must fail fast: the system resolver's own
         // limits (5 s, two attempts) wait out a slow or unreachable server.
         testenv::setVar("RES_OPTIONS", "timeout:1 attempts:1"),
+        // The printer's SNMP agent is asked only by the tests about it (with
+        // an agent of their own): the others must not depend on whatever
+        // answers at port 161 of the machine.
+        testenv::setVar("NETJOB_SNMP", "off"),
     };
     e.insert(e.end(), extra.begin(), extra.end());
     return e;

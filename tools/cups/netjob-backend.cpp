@@ -55,6 +55,7 @@
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
+#include "tools/printerstate.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a s
 // backend waiting for the report; the waiting state shown to CUPS.
 std::atomic<bool> allSent{false};
 std::atomic<bool> waitShown{false};
+// The printer's own reasons (SNMP, through netjob) that CUPS was told of.
+PrinterStateShown printerShown;
 
 // Appends the decimal digits of n; async-signal-safe.
 size_t AppendNumber(char* buf, size_t pos, size_t size, unsigned long long n) {
@@ -395,6 +398,7 @@ void OnWaiting(const JobStatus& w, void* context) {
         return;
     }
     ShowServerWaiting(w, f->pipeName);
+    ShowPrinterReasons(stderr, &printerShown, w);
 }
 
 // A class member whose printer cannot be reached: the connection is closed
@@ -481,6 +485,15 @@ bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char**
 int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* where) {
     const JobStatus& s = job->verdict;
     const unsigned long long sent = job->sent;
+    // What the printer reports at the job's end stays CUPS's reason (a jam,
+    // no paper) until a later job says it cleared; without word from the
+    // printer, nothing shown is known to hold any more.
+    if (job->got == PipeJob::GOT_VERDICT && s.hasPrinter) {
+        ShowPrinterReasons(stderr, &printerShown, s);
+        ShowSupplies(stderr, s);
+    } else {
+        ClearPrinterReasons(stderr, &printerShown);
+    }
     if (job->got == PipeJob::GOT_VERDICT && s.answerLength > 0) {
         std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
                      s.answerShown < s.answerLength ? "..." : "");

@@ -1,0 +1,265 @@
+// The printer's own word over SNMP, end to end: the real netjob, a printer
+// on loopback and a real snmpd serving the printer's objects from a state
+// file the test changes. Idle asks show a door opened and closed in the
+// log and the metrics; supplies and the page counter reach the metrics; a
+// job's pages come from the counter even when it rises after the job; a
+// job that ends silent or cannot connect carries the printer's reasons;
+// an agent that is silent or answers garbage costs the jobs nothing, and
+// "off" sends no packet at all.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hermetic.h"
+#include "netjobrig.h"
+#include "snmpdrig.h"
+#include "testenv.h"
+
+using netjobrig::Printer;
+using netjobrig::Server;
+using netjobrig::World;
+
+namespace {
+
+const char* const kSupplies = "1.3.6.1.2.1.43.11.1.1";
+
+class PrinterStatus : public ::testing::Test {
+protected:
+    World w;
+    Printer printer{w, LOOPPRINTER_EXE};
+    Server server{w, NETJOB_EXE};
+    std::unique_ptr<testenv::SnmpdRig> agent;
+
+    std::string log() const { return w.log() + "/PRT2.log"; }
+    std::string prom() const { return w.tmp() + "/metrics/PRT2.prom"; }
+
+    void SetUp() override {
+        if (!testenv::SnmpdRig::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/packages.sh adds it)";
+        agent.reset(new testenv::SnmpdRig(w.tmp()));
+        agent->setPrinter(3, "00 00", 1000);
+        agent->set(std::string(kSupplies) + ".5.1.1", "integer", "3");  // toner
+        agent->set(std::string(kSupplies) + ".6.1.1", "string", "Black Toner");
+        agent->set(std::string(kSupplies) + ".8.1.1", "integer", "2000");
+        agent->set(std::string(kSupplies) + ".9.1.1", "integer", "500");
+        agent->set(std::string(kSupplies) + ".3.1.1", "integer", "1");
+        agent->set("1.3.6.1.2.1.43.12.1.1.4.1.1", "string", "black");
+        ASSERT_TRUE(agent->start()) << agent->log();
+        testenv::makeDirs(w.tmp() + "/metrics");
+    }
+
+    // The server with SNMP on against the test's agent.
+    void Start(const std::vector<testenv::EnvChange>& extra = {}, const std::string& url = "") {
+        std::vector<testenv::EnvChange> env = {
+            testenv::setVar("NETJOB_SNMP", "auto"),
+            testenv::setVar("NETJOB_SNMP_PORT", std::to_string(agent->port())),
+            // Generous: a loaded machine runs the agent's script slowly.
+            testenv::setVar("NETJOB_SNMP_TIMEOUT", "3000"),
+            testenv::setVar("NETJOB_SNMP_INTERVAL", "1"),
+            testenv::setVar("NETJOB_METRICS_DIR", w.tmp() + "/metrics"),
+            testenv::setVar("NETJOB_TEST_SNMP_TROUBLE_MS", "0"),
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        if (url.empty()) {
+            ASSERT_TRUE(printer.start()) << printer.output();
+        }
+        ASSERT_TRUE(server.start({"prt2", url.empty() ? printer.url() : url}, env));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    }
+
+    bool MetricsShow(const std::string& text, int timeoutMs = 10000) {
+        return testenv::waitFor([&] { return testenv::readFile(prom()).find(text) != std::string::npos; }, timeoutMs);
+    }
+};
+
+TEST_F(PrinterStatus, IdlePrinterShowsADoorOpenedAndClosedWithItsSupplies) {
+    Start();
+    ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom()) << agent->log();
+    EXPECT_TRUE(MetricsShow("netjob_printer_state_reason{port=\"PRT2\",reason=\"door-open\"} 0"));
+    EXPECT_TRUE(MetricsShow(
+        "netjob_printer_supply_level_ratio{port=\"PRT2\",supply=\"Black Toner\",type=\"toner\"} 0.2500"))
+        << testenv::readFile(prom());
+    EXPECT_TRUE(MetricsShow("netjob_printer_page_counter{port=\"PRT2\"} 1000"));
+
+    agent->setPrinter(3, "08 00", 1000);  // door open
+    ASSERT_TRUE(MetricsShow("reason=\"door-open\"} 1", 5000)) << testenv::readFile(prom());
+    ASSERT_TRUE(netjobrig::waitForText(log(), "Printer reports door-open: a door is open", 5000));
+    agent->setPrinter(3, "00 00", 1000);
+    ASSERT_TRUE(netjobrig::waitForText(log(), "Printer no longer reports door-open", 5000));
+    EXPECT_TRUE(MetricsShow("reason=\"door-open\"} 0", 5000));
+    // One line each way, not one per ask.
+    size_t opened = 0;
+    for (const auto& l : netjobrig::logMessages(log())) opened += l.rfind("W Printer reports door-open", 0) == 0;
+    EXPECT_EQ(1u, opened);
+
+    // A healthy job's verdict carries the printer's word and its supplies.
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "hello", 30000);
+    EXPECT_EQ("DELIVERED job=1 read=5 acked=5 answer=0'' printer=none supply=toner,25,#000000,'Black Toner'\n", line);
+}
+
+// The printer counts a sheet when it leaves, after the connection closed:
+// the job's pages are the counter's rise once the printer is idle again
+// and the counter holds still.
+TEST_F(PrinterStatus, PagesByTheCounterThatRisesAfterTheJob) {
+    Start({testenv::setVar("NETJOB_PAGES", "snmp"), testenv::setVar("NETJOB_PAGES_SETTLE", "10"),
+           testenv::setVar("NETJOB_TEST_PAGES_STEP_MS", "200"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")});
+    // The printer is busy from the job's start; it prints two sheets after
+    // the job arrived, the second late, and only then is idle again.
+    agent->setPrinter(4, "00 00", 1000);
+    std::thread printing([&] {
+        if (!printer.waitForOutput("job 1", 10000)) return;
+        agent->setPrinter(4, "00 00", 1001);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        agent->setPrinter(4, "00 00", 1002);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        agent->setPrinter(3, "00 00", 1002);
+    });
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), std::string(3000, 'x'), 30000);
+    printing.join();
+    EXPECT_EQ(0u, line.rfind("DELIVERED job=1 read=3000 acked=3000 pages=2 answer=0''", 0)) << line;
+    EXPECT_TRUE(netjobrig::waitForText(log(), "Pages #1 2 by the printer's counter", 2000))
+        << testenv::readFile(log());
+}
+
+// A printer that took the job and never closes, whose agent reports a jam:
+// the silent end names the jam to the client and in the log.
+TEST_F(PrinterStatus, SilentEndCarriesThePrinterReasons) {
+    netjobrig::PeerFault fault;
+    fault.holdOpen = true;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    agent->setPrinter(3, "04 00", 1000);  // media-jam
+    Start({testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "1"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")},
+          peer.url());
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000);
+    EXPECT_EQ(0u, line.rfind("UNCONFIRMED job=1 read=4 acked=4 reason=silent", 0)) << line;
+    EXPECT_NE(std::string::npos, line.find(" printer=media-jam")) << line;
+    EXPECT_TRUE(netjobrig::waitForText(log(), "printer reports media-jam", 2000));
+    EXPECT_TRUE(MetricsShow("netjob_jobs_waited_for_attention_total{port=\"PRT2\"} 1"));
+}
+
+// A printer whose print port is closed but whose agent says it is offline:
+// the client's WAITING lines say so while netjob retries.
+TEST_F(PrinterStatus, ConnectFailureWaitsWithThePrinterReasons) {
+    agent->setPrinter(3, "02 00", 1000);  // offline
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    Start({testenv::setVar("NETJOB_OPEN_TIMEOUT", "2"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")}, url);
+    std::vector<std::string> waiting;
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000, &waiting);
+    EXPECT_EQ(0u, line.rfind("UNDELIVERED job=1 read=4 acked=0 step=open", 0)) << line;
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_NE(std::string::npos, waiting[0].find(" printer=offline\n")) << waiting[0];
+    EXPECT_NE(std::string::npos, line.find(" printer=offline")) << line;
+}
+
+// A UDP peer of the test's own at a free port of 127.0.0.1 that counts the
+// requests and answers each with garbage, or not at all.
+class CountingAgent {
+public:
+    explicit CountingAgent(bool garbage) : garbage_(garbage) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                char buf[2048];
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof from;
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n <= 0) continue;
+                ++requests_;
+                if (garbage_) {
+                    const char junk[] = "\x30\x84\xff\xff\xff\xff\x02\x01";
+                    sendto(fd_, junk, sizeof junk - 1, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                    sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                }
+            }
+        });
+    }
+    ~CountingAgent() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    bool garbage_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// Jobs on a healthy printer whose agent is silent, answers garbage, or is
+// not to be asked: every job is delivered at once, a bad agent is asked
+// once and then left alone for the back-off (one "W" line), and "off"
+// sends nothing.
+TEST(PrinterStatusAgents, BadOrSilentAgentsCostTheJobsNothingAndOffSendsNothing) {
+    const struct {
+        const char* name;
+        const char* mode;
+        bool garbage;
+        int mostRequests;  // the first ask and its one retransmission
+        const char* warning;
+    } rows[] = {
+        {"off", "off", false, 0, nullptr},
+        {"silent agent", "auto", false, 2, "does not answer (rc=140 Connection timed out)"},
+        {"garbage agent", "auto", true, 2, "does not answer (rc=200 answers that are not SNMP)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        World w;
+        Printer printer{w, LOOPPRINTER_EXE};
+        Server server{w, NETJOB_EXE};
+        CountingAgent agent(row.garbage);
+        ASSERT_TRUE(printer.start());
+        ASSERT_TRUE(server.start({"prt2", printer.url()},
+                                 {testenv::setVar("NETJOB_SNMP", row.mode),
+                                  testenv::setVar("NETJOB_SNMP_PORT", std::to_string(agent.port())),
+                                  testenv::setVar("NETJOB_SNMP_TIMEOUT", "300"),
+                                  testenv::setVar("NETJOB_SNMP_INTERVAL", "1")}));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+        for (int job = 1; job <= 3; ++job) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "abc", 30000);
+            EXPECT_EQ("DELIVERED job=" + std::to_string(job) + " read=3 acked=3 answer=0''\n", line);
+            EXPECT_LT(testenv::msSince(t0), 2000) << "a job waited for the agent";
+        }
+        // Idle asks come every second; a silent agent is left alone for minutes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_LE(agent.requests(), row.mostRequests);
+        size_t warnings = 0;
+        for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log")) {
+            if (l.find("SNMP") != std::string::npos) {
+                ++warnings;
+                if (row.warning) {
+                    EXPECT_NE(std::string::npos, l.find(row.warning)) << l;
+                }
+            }
+        }
+        EXPECT_EQ(row.warning ? 1u : 0u, warnings);
+        if (row.warning) {
+            EXPECT_GE(agent.requests(), 1);
+        }
+    }
+}
+
+}  // namespace
