@@ -206,9 +206,13 @@ printf "%-22s %9s %9s %9s %9s %8s\n" "client path" "jobs/min" "median ms" "p90 m
 for ((round = 1; round <= ${SMALLJOBS_SNMP_ROUNDS:-3}; round++)); do
   run_netjob 0 NETJOB_SNMP=off "${SNMP_ENV[@]}"
   printf "%-22s %s\n" "SNMP off" "$(summarize "$WORK/times")"
+  rm -f "$WORK/log/SMALL.log"
   run_netjob 0 NETJOB_SNMP=auto "${SNMP_ENV[@]}"
   printf "%-22s %s\n" "SNMP auto" "$(summarize "$WORK/times")"
-  grep -q "does not answer" "$WORK/log/SMALL.log" 2>/dev/null && { echo "the agent did not answer" >&2; exit 1; }
+  if grep -q "does not answer" "$WORK/log/SMALL.log" 2>/dev/null; then
+    echo "the agent did not answer" >&2
+    exit 1
+  fi
 done
 run_netjob 0 NETJOB_SNMP=auto NETJOB_PAGES=snmp "${SNMP_ENV[@]}"
 printf "%-22s %s\n" "SNMP auto, pages=snmp" "$(summarize "$WORK/times")"

@@ -62,6 +62,8 @@ struct Status {
     kxSnmpClient* client = nullptr;
 
     bool answered = false;      // the last ask was answered
+    bool printerObjects = true; // the answer held the printer's status (not any host's agent)
+    bool noObjectsTold = false;
     bool silentTold = false;    // the log was told the agent is silent
     bool backedOff = false;
     Clock::time_point backoffUntil;
@@ -192,8 +194,16 @@ bool Ask() {
     st.hasStatus = kxSnmpOidWithin(binds[0].oid, oids[0]) && kxSnmpNumber(binds[0].value, &n);
     st.status = st.hasStatus ? n : 0;
     uint32_t reasons = 0;
-    if (kxSnmpOidWithin(binds[1].oid, oids[1]) && binds[1].value.type == KXSNMP_OCTETS)
-        reasons = PrinterReasonsOfBits(binds[1].value.bytes, binds[1].value.length);
+    const bool hasErrors = kxSnmpOidWithin(binds[1].oid, oids[1]) && binds[1].value.type == KXSNMP_OCTETS;
+    if (hasErrors) reasons = PrinterReasonsOfBits(binds[1].value.bytes, binds[1].value.length);
+    // An agent without the printer's objects (a host's, a switch's) says
+    // nothing of the printer: no reasons are shown as if it had.
+    st.printerObjects = st.hasStatus || hasErrors;
+    if (!st.printerObjects && !st.noObjectsTold) {
+        st.noObjectsTold = true;
+        theLog->Print('W', "Printer's SNMP agent %s answers without the printer's status (Host Resources MIB)",
+                      st.agentText);
+    }
     TakeReasons(reasons);
     st.hasLifeCount = kxSnmpOidWithin(binds[2].oid, oids[2]) && kxSnmpNumber(binds[2].value, &n) && n >= 0;
     st.lifeCount = st.hasLifeCount ? static_cast<uint64_t>(n) : 0;
@@ -369,8 +379,9 @@ bool PrinterStatusTrouble(uint32_t* reasons) {
 }
 
 bool PrinterStatusReasons(uint32_t* reasons) {
-    *reasons = st.started && st.answered ? st.reasons : 0;
-    return st.started && st.answered;
+    const bool known = st.started && st.answered && st.printerObjects;
+    *reasons = known ? st.reasons : 0;
+    return known;
 }
 
 void PrinterStatusJobBegins() {

@@ -146,6 +146,23 @@ TEST_F(PrinterStatus, SilentEndCarriesThePrinterReasons) {
     EXPECT_TRUE(MetricsShow("netjob_jobs_waited_for_attention_total{port=\"PRT2\"} 1"));
 }
 
+// An agent that answers but has no printer status (a host's, a switch's)
+// says nothing of the printer: the silent end carries no reasons.
+TEST_F(PrinterStatus, AgentWithoutThePrinterStatusNamesNoReasons) {
+    agent->remove("1.3.6.1.2.1.25.3.5.1.1.1");
+    agent->remove("1.3.6.1.2.1.25.3.5.1.2.1");
+    netjobrig::PeerFault fault;
+    fault.holdOpen = true;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Start({testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "1"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")},
+          peer.url());
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000);
+    EXPECT_EQ(0u, line.rfind("UNCONFIRMED job=1 read=4 acked=4 reason=silent", 0)) << line;
+    EXPECT_EQ(std::string::npos, line.find(" printer=")) << line;
+    EXPECT_TRUE(netjobrig::waitForText(log(), "answers without the printer's status", 2000));
+}
+
 // A printer whose print port is closed but whose agent says it is offline:
 // the client's WAITING lines say so while netjob retries.
 TEST_F(PrinterStatus, ConnectFailureWaitsWithThePrinterReasons) {
