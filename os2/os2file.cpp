@@ -41,6 +41,7 @@
 
 #include "os2/os2path.h"
 #include "os2/os2internal.h"
+#include "os2/os2ipc.h"
 #include "os2/os2walk.h"
 
 namespace {
@@ -177,9 +178,13 @@ int errnoFromPathRc(APIRET rc) {
 }
 
 // A pipe path is a client connection to the pipe's socket.
+// The socket is reached through its directory as the client's walk held
+// it, so the connect never walks the path again.
 int openPipe(const char* path, bool text) {
     char host[4096];
-    APIRET rc = os2HostPath(path, host, sizeof host);
+    os2Held dir;
+    os2HeldInit(&dir, OS2_USE_CLIENT);
+    APIRET rc = os2ClientObjectHeld(path, "PIPE", host, sizeof host, &dir);
     if (rc != NO_ERROR) {
         errno = errnoFromPathRc(rc);
         return -1;
@@ -187,13 +192,21 @@ int openPipe(const char* path, bool text) {
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
-    if (os2CopyText(sa.sun_path, sizeof sa.sun_path, host) != 0) {
+    // The name the server binds must fit an address, whichever way we reach it.
+    if (strlen(host) >= sizeof sa.sun_path ||
+        os2HeldSocketPath(&dir, strrchr(host, '/') + 1, sa.sun_path, sizeof sa.sun_path) != 0) {
+        os2HeldClose(&dir);
         errno = ENAMETOOLONG;
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd < 0) {
+        os2HeldClose(&dir);
+        return -1;
+    }
+    const int connected = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+    os2HeldClose(&dir);
+    if (connected != 0) {
         int err = errno;
         if (err == EINTR) {
             // The connection goes on in the background; wait for its end.

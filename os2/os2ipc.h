@@ -115,5 +115,8 @@ void os2DropObjectFile(const char* prefix, const char* hostPath, int fd);
 struct os2Held;
 APIRET os2HoldRunDir(os2Held* held, char* path, size_t pathSize);
 APIRET os2HoldObjectParent(const char* hostPath, os2Held* held, const char** leaf);
+// The client's form: os2ClientObjectPath, with the object's directory held
+// (so that a client connects to the socket in the directory it checked).
+APIRET os2ClientObjectHeld(const char* name, const char* prefix, char* out, size_t outSize, os2Held* held);
 
 #endif

@@ -259,6 +259,10 @@ APIRET os2ClientObjectPath(const char* name, const char* prefix, char* out, size
     return objectPathFor(OS2_USE_CLIENT, name, prefix, out, outSize);
 }
 
+APIRET os2ClientObjectHeld(const char* name, const char* prefix, char* out, size_t outSize, os2Held* held) {
+    return objectPathFor(OS2_USE_CLIENT, name, prefix, out, outSize, held);
+}
+
 APIRET os2RunDirName(char* out, size_t outSize, int* fromEnv) {
     if (out == nullptr || outSize == 0 || fromEnv == nullptr) return ERROR_INVALID_PARAMETER;
     bool named = false;

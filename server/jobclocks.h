@@ -24,6 +24,8 @@
     X(JOBCLOCK_OPEN, "NETJOB_OPEN_TIMEOUT", "connect retry time-out", 900, 0, 86400, "s")                         \
     X(JOBCLOCK_TRANSFER, "NETJOB_TRANSFER_TIMEOUT", "transfer time-out", 120, 1, 86400, "s")                      \
     X(JOBCLOCK_CLIENT, "NETJOB_CLIENT_TIMEOUT", "client time-out (0: none)", 600, 0, 86400, "s")                  \
+    X(JOBCLOCK_FIRST_BYTE, "NETJOB_FIRST_BYTE_TIMEOUT", "first-byte time-out (0: the client time-out)", 30, 0,     \
+      86400, "s")                                                                                                  \
     X(JOBCLOCK_CONFIRM, "NETJOB_CONFIRM_TIMEOUT", "PJL confirmation time-out", 600, 1, 86400, "s")                \
     /* The pause between jobs: by default the 200 + 2000 ms of the pump's design. */                              \
     X(JOBCLOCK_JOB_PAUSE, "NETJOB_JOB_PAUSE", "pause between jobs", 2200, 0, 3600000, "ms")                       \
@@ -80,6 +82,15 @@ struct JobClocks {
     uint32_t transfer() const { return values[JOBCLOCK_TRANSFER]; }
     uint32_t client() const { return values[JOBCLOCK_CLIENT]; }
     uint32_t confirm() const { return values[JOBCLOCK_CONFIRM]; }
+    // The wait for a job's first byte: a client that has sent nothing at
+    // all holds the port no longer than this, and never longer than a
+    // client that stalls mid-job. 0: no limit.
+    uint32_t firstByte() const {
+        const uint32_t first = values[JOBCLOCK_FIRST_BYTE];
+        const uint32_t client = values[JOBCLOCK_CLIENT];
+        if (first == 0) return client;
+        return client != 0 && client < first ? client : first;
+    }
 };
 
 // One clock from its variable; a refused value costs one "E" line (when a

@@ -291,11 +291,13 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
     return rc;
 }
 
-// Reads the next block from the client, waiting at most the client
-// time-out for it (0: no limit).
-static APIRET ReadClient(const Pump& p, ULONG blockSize, ULONG* got) {
-    if (p.clocks.client() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
-    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, p.clocks.client() * 1000ul);
+// Reads the next block from the client, waiting at most the first-byte
+// time-out for a job not started yet, else the client time-out (0: no
+// limit).
+static APIRET ReadClient(const Pump& p, bool started, ULONG blockSize, ULONG* got) {
+    const uint32_t limit = started ? p.clocks.client() : p.clocks.firstByte();
+    if (limit == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
+    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, limit * 1000ul);
 }
 
 // What the printer did after the half-close.
@@ -500,7 +502,14 @@ static void ServeJob(Pump& p) {
             break;
         }
         ULONG got = 0;
-        const APIRET readRc = ReadClient(p, blockSize, &got);
+        const APIRET readRc = ReadClient(p, opened, blockSize, &got);
+        if (readRc == ERROR_TIMEOUT && !opened) {
+            theLog->Print('E', "Client sent nothing in %lu s: job #%" PRIu64 " let go",
+                          static_cast<unsigned long>(p.clocks.firstByte()), outcome.job);
+            cut = JOBEND_READ;
+            cutRc = kRcTimedOut;
+            break;
+        }
         if (readRc == ERROR_TIMEOUT) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
                           static_cast<unsigned long>(p.clocks.client()), outcome.job, jobBytes);

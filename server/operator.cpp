@@ -40,6 +40,7 @@ const char helpText[] =
     "  NETJOB_OPEN_TIMEOUT      seconds of connect retries (default 900)\n"
     "  NETJOB_TRANSFER_TIMEOUT  seconds a send may stall, and the answer (120)\n"
     "  NETJOB_CLIENT_TIMEOUT    seconds a client may stop sending (600; 0: none)\n"
+    "  NETJOB_FIRST_BYTE_TIMEOUT  seconds a client may hold the port idle (30)\n"
     "  NETJOB_CONFIRM_TIMEOUT   seconds to wait for the printer's PJL end (600)\n"
     "  NETJOB_CONFIRM      pjl: each job confirmed by the printer's PJL END\n"
     "  NETJOB_METRICS_DIR  directory of the Prometheus file PORT.prom\n"

@@ -768,15 +768,37 @@ struct CountingListener {
 }  // namespace
 
 // A client that connects and sends nothing holds no printer connection;
-// after the client time-out its job ends, UNDELIVERED at the step read,
-// without a printer connection, and the next client is served.
-TEST(JobClient, IdleClientHoldsNoPrinterConnection) {
+// after the first-byte time-out (never longer than the client time-out)
+// it is let go, UNDELIVERED at the step read, without a printer
+// connection, and the next client is served.
+struct IdleCase {
+    const char* firstByte;  // NETJOB_FIRST_BYTE_TIMEOUT, "" for the default
+    const char* client;     // NETJOB_CLIENT_TIMEOUT
+    const char* said;
+};
+
+class IdleClient : public ::testing::TestWithParam<IdleCase> {};
+
+std::string IdleCaseName(const ::testing::TestParamInfo<IdleCase>& i) {
+    static const char* const kNames[] = {"FirstByteClock", "ClientClockShorter", "FirstByteOffIsClientClock"};
+    return kNames[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, IdleClient,
+                         ::testing::Values(IdleCase{"2", "600", "E Client sent nothing in 2 s: job #1 let go"},
+                                           IdleCase{"", "2", "E Client sent nothing in 2 s: job #1 let go"},
+                                           IdleCase{"0", "2", "E Client sent nothing in 2 s: job #1 let go"}),
+                         IdleCaseName);
+
+TEST_P(IdleClient, HoldsNoPrinterConnectionAndIsLetGo) {
     World w;
     CountingListener printer;
     ASSERT_TRUE(printer.start());
     Server server(w, NETJOB_EXE);
     ASSERT_TRUE(server.start({"prt2", "tcp://127.0.0.1:" + std::to_string(printer.port)},
-                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CLIENT_TIMEOUT", "2")}));
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"),
+                              testenv::setVar("NETJOB_FIRST_BYTE_TIMEOUT", GetParam().firstByte),
+                              testenv::setVar("NETJOB_CLIENT_TIMEOUT", GetParam().client)}));
     ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
     int idle = netjobrig::connectPipe(w.pipeSocket("PRT2"));
     ASSERT_GE(idle, 0);
@@ -806,7 +828,29 @@ TEST(JobClient, IdleClientHoldsNoPrinterConnection) {
     std::vector<std::string> errors;
     for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
         if (l[0] == 'E') errors.push_back(l);
-    EXPECT_EQ(errors, std::vector<std::string>{"E Client silent for 2 s: job #1 cut after 0 bytes"});
+    EXPECT_EQ(errors, std::vector<std::string>{GetParam().said});
+}
+
+// A client that has sent its first byte keeps the client time-out: a pause
+// longer than the first-byte time-out mid-job cuts nothing.
+TEST(JobClient, StartedClientKeepsTheClientTimeout) {
+    World w;
+    netjobrig::PeerPrinter peer(netjobrig::PeerFault{});
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0"),
+                                                    testenv::setVar("NETJOB_FIRST_BYTE_TIMEOUT", "1"),
+                                                    testenv::setVar("NETJOB_CLIENT_TIMEOUT", "600")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(netjobrig::writeAll(fd, "a"));
+    ASSERT_TRUE(testenv::waitFor([&] { return peer.bytesNow() == 1; }, 10000));
+    testenv::sleepMs(2500);
+    ASSERT_TRUE(netjobrig::writeAll(fd, "b"));
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(netjobrig::readStatus(fd, 10000), "DELIVERED job=1 read=2 acked=2 answer=0''\n");
+    close(fd);
 }
 
 // A client that stalls mid-job: after the client time-out the job is cut,
