@@ -157,6 +157,22 @@ APIRET accessRefusal(Refusal* r, const char* path, const struct stat& st, unsign
 
 }  // namespace
 
+APIRET os2PipeSocketGroup(PCSZ pipeName, char* group, size_t groupSize, BOOL* member) {
+    if (pipeName == nullptr || group == nullptr || groupSize == 0 || member == nullptr) return ERROR_INVALID_PARAMETER;
+    group[0] = '\0';
+    *member = FALSE;
+    if (!os2IsPipeName(pipeName)) return ERROR_INVALID_PARAMETER;
+    char socketPath[kPathMax];
+    if (os2ObjectPathText(pipeName, "PIPE", socketPath, sizeof socketPath) != NO_ERROR) return ERROR_INVALID_PARAMETER;
+    struct stat st;
+    if (stat(socketPath, &st) != 0) return ERROR_FILE_NOT_FOUND;
+    struct group* gr = getgrgid(st.st_gid);
+    if (gr != nullptr) os2CopyText(group, groupSize, gr->gr_name);
+    else snprintf(group, groupSize, "%u", (unsigned)st.st_gid);
+    *member = os2InGroup(st.st_gid) ? TRUE : FALSE;
+    return NO_ERROR;
+}
+
 APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize) {
     Refusal r = {where, whereSize, why, whySize};
     if (pipeName == nullptr || !emptyRefusal(&r)) return ERROR_INVALID_PARAMETER;

@@ -33,6 +33,13 @@ APIRET os2PipeRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, s
 // Creates nothing.
 APIRET os2PipeClientRefusal(PCSZ pipeName, char* where, size_t whereSize, char* why, size_t whySize);
 
+// The group of the served pipe's socket by name (its number when the group
+// has none) in group, and in *member whether this process belongs to it:
+// a client refused at a service's socket is told which group lets it in.
+// NO_ERROR; ERROR_FILE_NOT_FOUND when the socket cannot be looked at;
+// ERROR_INVALID_PARAMETER for null arguments or a name that is no pipe's.
+APIRET os2PipeSocketGroup(PCSZ pipeName, char* group, size_t groupSize, BOOL* member);
+
 // The process that holds the liveness lock of the served pipe pipeName, as
 // the kernel's lock table (/proc/locks) names it; 0 when nobody holds it or
 // the table cannot tell (not readable, another pid namespace).

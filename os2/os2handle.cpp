@@ -160,6 +160,11 @@ APIRET os2ReadNPipeWait(HFILE h, void* buf, ULONG len, ULONG* actual, int timeou
             return NO_ERROR;
         }
         if (errno == EINTR) continue;
+        // A client that closed while a line of the server lay unread in its
+        // end (a client that writes its job and closes, told WAITING
+        // meanwhile) makes the host report a reset after its last byte: all
+        // it sent has been read, and this is its end like any other close.
+        if (errno == ECONNRESET) return NO_ERROR;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
         APIRET rc = os2WaitFd(fd, POLLIN, timeoutMs);
         if (rc != NO_ERROR) return rc;

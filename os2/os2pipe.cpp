@@ -296,6 +296,17 @@ APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actua
     return NO_ERROR;
 }
 
+int os2NPipeClientHangUp(HPIPE hpipe) {
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p || p->clientFd < 0) return OS2_CLIENT_THERE;
+    struct pollfd pf = {p->clientFd, POLLIN | POLLRDHUP, 0};
+    if (poll(&pf, 1, 0) != 1 || (pf.revents & POLLHUP) == 0) return OS2_CLIENT_THERE;
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(p->clientFd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return OS2_CLIENT_LEFT_UNREAD;
+    return err == 0 ? OS2_CLIENT_HUNG_UP : OS2_CLIENT_LEFT_UNREAD;
+}
+
 APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULONG timeoutMs) {
     // The wait is only for a missing block: data already there costs one
     // call, as with DosRead.

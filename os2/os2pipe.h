@@ -57,6 +57,14 @@ APIRET os2WriteNPipeNoWait(HPIPE hpipe, const void* buf, ULONG len, PULONG actua
 // nothing read. For a server that must not be held by a client that stops
 // sending. ERROR_INTERRUPT as DosRead on a stop.
 APIRET os2ReadNPipeTimeout(HPIPE hpipe, PVOID buf, ULONG len, PULONG actual, ULONG timeoutMs);
+// Whether the connected client has hung up (closed both directions), and
+// how: OS2_CLIENT_HUNG_UP after reading everything the server wrote to it,
+// OS2_CLIENT_LEFT_UNREAD with lines of the server still unread (the host
+// reports a reset; a client that never reads; the reset is taken as the
+// plain end it is, and is told only once), OS2_CLIENT_THERE while it is
+// connected or when there is no client.
+enum { OS2_CLIENT_THERE = 0, OS2_CLIENT_HUNG_UP = 1, OS2_CLIENT_LEFT_UNREAD = 2 };
+int os2NPipeClientHangUp(HPIPE hpipe);
 // DosClose on a named pipe handle removes the socket file.
 
 // Unnamed pipe, both ends close-on-exec; the handles are descriptors. size

@@ -62,6 +62,7 @@
 #include "protocol/jobverdict.h"
 #include "protocol/statusline.h"
 #include "server/jobclocks.h"
+#include "server/jobcopies.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
 #include "server/operator.h"
@@ -101,8 +102,8 @@ struct Pump {
     kxSocket* printer = nullptr;
     char* buffer = nullptr;  // job blocks, then the printer's answer
     char* shown = nullptr;   // the answer escaped for the "End" line
-    FILE* trace = nullptr;
-    const char* traceDir = nullptr;
+    JobCopies copies;      // the job copies JOBnnnnn.TRC (jobcopies.h)
+    uint64_t lastJob = 0;  // the last job's number
     const char* printerUrl = nullptr;
     const char* pipeName = nullptr;
     JobClocks clocks;
@@ -110,6 +111,12 @@ struct Pump {
     // outages across jobs and idle checks, a connect without an answer
     // yet, the stalls of a job (server/printerwatch.h).
     PrinterWatch watch;
+    // The client read a WAITING line of this job and then hung up: it called
+    // the job off (a CUPS class moves it to another printer), and nothing of
+    // it may reach the printer.
+    bool toldWaiting = false;
+    bool clientGone = false;  // the client hung up: calledOff says how
+    bool calledOff = false;
     // NETJOB_CONFIRM=pjl: each job in a PJL envelope, confirmed by the
     // printer's END for its name; the reader is taken once for the run, and
     // there is one exactly when PJL is on.
@@ -126,58 +133,30 @@ struct Confirm {
     int32_t brokenRc = 0;  // the connection broke while we read it
 };
 
-// Creates the job's copy below the trace directory when a directory named
-// like the pipe (pipefile.h: the port name for the usual \PIPE\PORT) exists
-// there. No copy (and no line) when the file cannot be created, or when its
-// path would not fit: a cut path would name another file. A directory or
-// file that the trust rule (os2trust.h) refuses gets no copy either, and a
-// "W" line names it and says why: a link or file planted there would
-// receive the job or send it over another file. The "Trace" line names the
-// host file that exists.
-static FILE* OpenTrace(const char* traceDir, const char* pipeName, uint64_t jobNumber) {
-    if (!traceDir || traceDir[0] == '\0' || !pipeName) return nullptr;
-    char dirName[NETJOB_PATH_SIZE];
-    char hostDir[NETJOB_PATH_SIZE];
-    if (!PipeFileName(pipeName, dirName, sizeof dirName)) return nullptr;
-    if (os2HostPath(traceDir, hostDir, sizeof hostDir) != NO_ERROR) return nullptr;
-    const size_t hostLength = strlen(hostDir);
-    const bool ends = hostLength > 0 && hostDir[hostLength - 1] == '/';
-    char dir[NETJOB_PATH_SIZE];
-    char path[NETJOB_PATH_SIZE];
-    int n = snprintf(dir, sizeof dir, "%s%s%s", hostDir, ends ? "" : "/", dirName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return nullptr;
-    n = snprintf(path, sizeof path, "%s/JOB%05" PRIu64 ".TRC", dir, jobNumber);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-    char why[512];
-    const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
-    if (trusted == ERROR_ACCESS_DENIED) theLog->Print('W', "No job copy in %s: %s", dir, why);
-    if (trusted != NO_ERROR) return nullptr;
-    FILE* trace = nullptr;
-    if (kxOpen(&trace, path, "wb", "w", 0) != 0) {
-        if (os2TrustRefused()) theLog->Print('W', "No job copy %s: %s", path, os2TrustRefusal(why, sizeof why));
-        return nullptr;
-    }
-    theLog->Print('D', "Trace %s", path);
-    return trace;
-}
-
-static void CloseTrace(FILE** trace) {
-    if (*trace) {
-        fclose(*trace);
-        *trace = nullptr;
-    }
-}
-
 // Hands a line to the client. It never waits and never fails the pump: a
 // client that closed without reading (the way clients always did) or that
 // reads nothing only costs a "D" line.
-static void HandOver(const Pump& p, uint64_t job, const char* line, size_t length) {
+static bool HandOver(const Pump& p, uint64_t job, const char* line, size_t length) {
     ULONG written = 0;
     const APIRET rc = os2WriteNPipeNoWait(p.pipe, line, static_cast<ULONG>(length), &written);
     if (rc != NO_ERROR || written != length) {
         theLog->Print('D', "Status #%" PRIu64 " not handed over rc=%d len=%lu", job, static_cast<int>(rc),
                       static_cast<unsigned long>(written));
+        return false;
     }
+    return true;
+}
+
+// Whether the client called the job off: it was told WAITING, read it, and
+// hung up. A client that writes its job and closes without reading (the way
+// clients always did) is never taken for one.
+static bool ClientCalledOff(Pump& p) {
+    if (!p.clientGone && p.toldWaiting) {
+        const int hangUp = os2NPipeClientHangUp(p.pipe);
+        p.clientGone = hangUp != OS2_CLIENT_THERE;
+        p.calledOff = hangUp == OS2_CLIENT_HUNG_UP;
+    }
+    return p.calledOff;
 }
 
 static void TellClient(const Pump& p, const JobOutcome& outcome) {
@@ -199,7 +178,8 @@ static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_
 }
 
 static void TellWaiting(void* context, uint64_t job, const char* line, size_t length) {
-    HandOver(*static_cast<const Pump*>(context), job, line, length);
+    Pump& p = *static_cast<Pump*>(context);
+    if (HandOver(p, job, line, length)) p.toldWaiting = true;
 }
 
 // What the printer's agent says, for the printer watch's lines: true when
@@ -209,6 +189,15 @@ static bool AgentReasons(void* context, uint32_t* reasons) {
     const bool known = PrinterStatusTrouble(reasons);
     if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
     return known;
+}
+
+// One failed connect attempt: the printer watch reports it, unless the
+// client has called the job off. Open goes on retrying until it does.
+static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
+    Pump& p = *static_cast<Pump*>(context);
+    if (ClientCalledOff(p)) return false;
+    WatchConnectFailed(p.watch, rc, why);
+    return !p.calledOff;
 }
 
 // What the printer's agent says about a job's end: asked anew when the job
@@ -235,7 +224,10 @@ static void AddPrinterState(Pump& p, JobOutcome& o) {
 // result.
 static int32_t OpenPrinter(Pump& p, uint64_t job) {
     WatchJobBegins(p.watch, job);
-    p.printer->SetOpenObserver(WatchOnConnectFailed, &p.watch);
+    p.toldWaiting = false;
+    p.clientGone = false;
+    p.calledOff = false;
+    p.printer->SetOpenObserver(OnConnectFailed, &p);
     p.printer->SetPendingObserver(WatchOnPending, &p.watch, p.clocks.get(JOBCLOCK_PENDING_NOTICE));
     p.printer->SetConnectTimeout(p.clocks.get(JOBCLOCK_CONNECT));
     const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
@@ -247,12 +239,15 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
         // time-out counts only the time in which it does not answer.
         p.printer->SetStallRule(true, p.clocks.get(JOBCLOCK_ATTENTION));
         p.printer->SetStallObserver(WatchOnStall, &p.watch, p.clocks.get(JOBCLOCK_STALL_NOTICE));
-    } else if (!p.watch.jobFailed && rc != kRcInterrupted) {
+    } else if (!p.watch.jobFailed && rc != kRcInterrupted && !p.calledOff) {
         // A failure that Open does not retry (one that is no outage in the
         // classification of kxerror.h): the same report to the operator
         // and the client.
         WatchConnectFailed(p.watch, rc, p.printer->FailureText(rc));
     }
+    // The printer came back just as the client called the job off: not a
+    // byte of it goes there.
+    if (rc == 0 && ClientCalledOff(p)) p.printer->Close(0);
     return rc;
 }
 
@@ -385,8 +380,15 @@ static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
 // costs an "E" line and keeps none, which sends the jobs as they are.
 static bool ReadConfirm() {
     const char* text = getenv("NETJOB_CONFIRM");
-    if (text == nullptr || text[0] == '\0' || strcmp(text, "none") == 0) return false;
-    if (strcmp(text, "pjl") == 0) return true;
+    if (text == nullptr || text[0] == '\0') return false;
+    // The words in any case: "PJL" is how the printers' manuals write it.
+    char word[8] = "";
+    if (strlen(text) < sizeof word) {
+        kxCopyField(word, text);
+        kxLowerText(word);
+    }
+    if (strcmp(word, "none") == 0) return false;
+    if (strcmp(word, "pjl") == 0) return true;
     char shown[64];
     kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
     theLog->Print('E', "Invalid NETJOB_CONFIRM '%s' (none or pjl): jobs are not confirmed by PJL", shown);
@@ -530,6 +532,15 @@ static void Cut(Job& j, JobEnd step, int32_t rc) {
 // the job was cut; the first block then counts as read, as it was.
 static bool OpenStep(Pump& p, Job& j, ULONG got) {
     int32_t rc = OpenPrinter(p, j.outcome.job);
+    if (p.calledOff) {
+        theLog->Print('I', "Job #%" PRIu64 " called off by its client while the printer could not be "
+                      "reached: nothing sent", j.outcome.job);
+        p.printer->Close(0);
+        j.bytes = got;
+        byteCount += got;
+        Cut(j, JOBEND_OPEN, rc);
+        return false;
+    }
     if (rc != 0) {
         // The cause in words (the resolver's own reason for a host it
         // cannot find), kept before the close below ends it.
@@ -609,7 +620,7 @@ static void RelayStep(Pump& p, Job& j) {
         ++j.blocks;
         j.bytes += got;
         byteCount += got;
-        if (p.trace) fwrite(p.buffer, 1, got, p.trace);
+        JobCopyWrite(&p.copies, p.buffer, got);
         if (p.reader) TakeStatus(p, j.confirm, 0, nullptr, nullptr);
         const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
         if (rc != 0) {
@@ -744,14 +755,15 @@ static void ReportStep(Pump& p, Job& j) {
 // the judge).
 static void ServeJob(Pump& p) {
     Job j;
-    j.outcome.job = ++jobCount;
+    ++jobCount;
+    j.outcome.job = p.lastJob = NextJobNumber(p.copies.kept, p.lastJob);
     j.outcome.answer = p.buffer;
     theLog->Print('I', "Job #%" PRIu64 " -> %s", j.outcome.job, p.printerUrl);
     p.attention = false;
-    p.trace = OpenTrace(p.traceDir, p.pipeName, j.outcome.job);
-    j.blockSize = p.trace != nullptr || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
+    const bool copied = JobCopyOpen(&p.copies, j.outcome.job);
+    j.blockSize = copied || p.printer->TraceLevel() != 0 ? jobBufferSize : bulkBlockSize;
     RelayStep(p, j);
-    CloseTrace(&p.trace);
+    JobCopyClose(&p.copies);
     j.outcome.read = j.bytes;
     if (j.opened) {
         FinishStep(p, j);
@@ -778,18 +790,10 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
     p.printer->SetStopInterrupt();
     p.printer->HoldTrace(traceHoldBytes);
     p.printer->SetTraceLimit(ReadJobClock(kTraceMax));
-    p.traceDir = getenv("TMP");
+    p.lastJob = JobCopiesStart(&p.copies, getenv("TMP"), pipeName);
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
     p.clocks = ReadJobClocks();
-    p.watch.printerUrl = printerUrl;
-    p.watch.tell = TellWaiting;
-    p.watch.tellContext = &p;
-    p.watch.noteIntervalMs = p.clocks.get(JOBCLOCK_OUTAGE_NOTE);
-    p.watch.waitingIntervalMs = p.clocks.get(JOBCLOCK_WAITING);
-    p.watch.connectTimeoutMs = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_CONNECT)) * 1000;
-    p.watch.reasons = AgentReasons;
-    p.watch.reasonsContext = &p;
     p.watch.printerUrl = printerUrl;
     p.watch.tell = TellWaiting;
     p.watch.tellContext = &p;
@@ -807,7 +811,7 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
 
 // Gives back what StartPump took, and the pipe.
 static void EndPump(Pump& p) {
-    CloseTrace(&p.trace);
+    JobCopyClose(&p.copies);
     p.printer->FlushTrace();
     delete p.reader;
     delete[] p.shown;
@@ -831,7 +835,7 @@ int ServePipe(const char* pipeName, const char* printerUrl) {
     PipeCreated(pipeName);
 
     for (;;) {
-        CloseTrace(&p.trace);
+        JobCopyClose(&p.copies);
         if (firstPause > 0) DosSleep(firstPause);
         if (os2StopSignalled()) break;
         if (pause > firstPause) DosSleep(pause - firstPause);

@@ -32,6 +32,7 @@ const char helpText[] =
     "Environment:\n"
     "  SYSLOG1             log directory (else TMP, else the current directory)\n"
     "  TMP                 a directory TMP/PORT switches on job copies JOBnnnnn.TRC\n"
+    "  NETJOB_COPY_KEEP    keep only the newest N job copies (default 0: all)\n"
     "  KXRUNDIR            directory of the pipes (root: " OS2_SYSTEM_RUN_DIR ")\n"
     "  KXPROFILE           the port registry (root: " OS2_SYSTEM_PROFILE ")\n"
     "  KXTCPIP_TRACE       level[,file]: hex dump of all socket traffic\n"
@@ -103,6 +104,11 @@ int CheckCommandLine(int argc, char* argv[]) {
         if (argc - 2 < form->operands) return Refuse("%s needs a port name", arg);
         allowed = form->operands;
         first = 2;
+    } else if (strstr(arg, "://") != nullptr) {
+        // "netjob tcp://HOST:9100 PRT2": the arguments swapped; a URL can
+        // never be a port name, and the naming rule's refusal would not
+        // say what is wrong.
+        return Refuse("'%s' is a printer URL: the port comes first: netjob PORT [URL]", arg);
     }
     // A port name or URL that begins with "-" is a typo of an option far
     // more often than a name; the full pipe name (\PIPE\-X) still serves

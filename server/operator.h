@@ -19,8 +19,9 @@ bool AnswerHelpOrVersion(const char* arg, const char* banner);
 
 // Refuses a command line that would serve or list something nobody asked
 // for: an argument that begins with "-" and is no option (-l, -d, --help,
-// -h, -?, --version), an option without its operand, or an argument more
-// than the form takes (PORT [PRINTER-URL], -l, -d PORT). Prints what is
+// -h, -?, --version), an option without its operand, an argument more
+// than the form takes (PORT [PRINTER-URL], -l, -d PORT), or a first
+// argument that is a URL (the port comes first). Prints what is
 // wrong and the usage hint on standard error and returns 2; else returns
 // 0 and prints nothing. Makes no file, pipe or profile entry either way.
 int CheckCommandLine(int argc, char* argv[]);

@@ -162,8 +162,9 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
          report.stalledMs / 1000, r, true, acked);
 }
 
-void WatchOnConnectFailed(void* context, int32_t rc, const char* why) {
+bool WatchOnConnectFailed(void* context, int32_t rc, const char* why) {
     WatchConnectFailed(*static_cast<PrinterWatch*>(context), rc, why);
+    return true;  // the watch only reports: Open's own time-out ends its retries
 }
 
 void WatchOnPending(void* context, uint64_t pendingMs) {

@@ -74,7 +74,7 @@ void WatchPending(PrinterWatch& w, uint64_t pendingMs);
 void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report);
 
 // Adapters for kxSocket's observers; the context is the PrinterWatch.
-void WatchOnConnectFailed(void* context, int32_t rc, const char* why);
+bool WatchOnConnectFailed(void* context, int32_t rc, const char* why);
 void WatchOnPending(void* context, uint64_t pendingMs);
 void WatchOnStall(void* context, const kxSocket::StallReport& report);
 

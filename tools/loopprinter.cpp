@@ -172,8 +172,14 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
     return 0;
 }
 
+// An IPv6 address keeps its brackets, which the URL's split took off: its
+// own colons would otherwise run into the port's.
+static std::string HostPart(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 static std::string ListenUrl(const std::string& scheme, const std::string& host, unsigned port) {
-    return scheme + "://" + host + ":" + std::to_string(port);
+    return scheme + "://" + HostPart(host) + ":" + std::to_string(port);
 }
 
 // The URL's port: decimal, 0 (pick one) to 65535. False for anything else,
@@ -239,7 +245,7 @@ static void Announce(const Options& o, unsigned port) {
             rename(temp.c_str(), o.portFile.c_str());
         }
     }
-    printf("listening %s:%u\n", *host ? host : "127.0.0.1", port);
+    printf("listening %s:%u\n", HostPart(*host ? host : "127.0.0.1").c_str(), port);
     fflush(stdout);
 }
 

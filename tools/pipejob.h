@@ -39,6 +39,12 @@ struct PipeJob {
     void (*onProgress)(unsigned long long sent, void* context) = nullptr;
     void* context = nullptr;
     int noticeMs = -1;
+    // Set by onWaiting when the client gives the job up (a CUPS class
+    // moves it to another printer): the writes and the wait end at once,
+    // and the owner closes the connection without delay. The server takes
+    // a client that hangs up after reading its WAITING line as calling the
+    // job off, and sends nothing of it while it has not reached the printer.
+    bool calledOff = false;
 
     unsigned long long sent = 0;  // bytes the server took
     bool ended = false;           // the job's end was sent
@@ -76,7 +82,7 @@ inline bool TakeLine(PipeJob* j) {
     j->lineLen = 0;
     if (s.waiting) {
         if (j->onWaiting) j->onWaiting(s, j->context);
-        return false;
+        return j->calledOff;
     }
     // A verdict that says the printer has the job must be about the job as
     // written: all of it, ended, and every byte of it read.
@@ -168,7 +174,7 @@ inline void PipeJobEnd(PipeJob* j) {
 // all (negative: no limit; readErr ETIMEDOUT when it ran out).
 inline void PipeJobAwait(PipeJob* j, int timeoutMs) {
     using namespace pipejob_detail;
-    if (j->got != PipeJob::GOT_NOTHING || j->closed || j->readErr != 0) return;
+    if (j->calledOff || j->got != PipeJob::GOT_NOTHING || j->closed || j->readErr != 0) return;
     const Clock::time_point start = Clock::now();
     bool stallShown = j->noticeMs < 0;
     for (;;) {

@@ -154,6 +154,23 @@ static std::string PipeAndSocket(const std::string& pipePath) {
     return where;
 }
 
+// A service's socket lets in its group only (lp under netjob@.service),
+// and root is no exception to the rule that a client trusts one other
+// user's directories only through their group: the fix is to print as a
+// member of that group, in the service's run directory.
+static void ShowGroupHint(const std::string& pipePath, const Options& o) {
+    char group[128];
+    BOOL member = FALSE;
+    if (os2PipeSocketGroup(pipePath.c_str(), group, sizeof group, &member) != NO_ERROR || member) return;
+    char runDir[4096];
+    int fromEnv = 0;
+    if (os2RunDirName(runDir, sizeof runDir, &fromEnv) != NO_ERROR) runDir[0] = '\0';
+    fprintf(stderr,
+            "pipesend: only members of the socket's group %s may print into it: run pipesend as one, for example\n"
+            "  sudo -u %s env KXRUNDIR=%s pipesend %s %s\n",
+            group, group, runDir, o.pipe.c_str(), o.file.c_str());
+}
+
 // What pipesend says while netjob waits (it retries the printer): one line
 // per interim line, ahead of the progress bar.
 struct WaitShow {
@@ -291,6 +308,7 @@ int main(int argc, char** argv) {
         // "Permission denied" alone does not say whose socket it is, who may
         // use it, or that nobody serves the port at all.
         fprintf(stderr, "pipesend: cannot open %s: %s: %s\n", PipeAndSocket(pipePath).c_str(), where, why);
+        ShowGroupHint(pipePath, o);
         if (in != 0) os2Close(in);
         return kNotSent;
     }

@@ -22,6 +22,7 @@
 #include "kxlib/util/kxtext.h"
 #include "os2/os2errno.h"
 #include "os2/os2file.h"
+#include "os2/os2path.h"
 #include "os2/os2trust.h"
 #include "os2/os2vio.h"
 
@@ -71,10 +72,23 @@ void echoToJournal(char level, const char* text, size_t n) {
     }
 }
 
+// Room for the host form of a log path (at most 127 characters, or a
+// device's host name).
+const size_t kShownPathSize = 512;
+
+// A path of the log as the host names it ("/" between its parts), for the
+// messages about the log file: an operator on Linux reads and pastes it. A
+// path the platform cannot map is shown as it is.
+const char* shownPath(const char* path, char* out, size_t size) {
+    return os2HostPath(path, out, size) == NO_ERROR ? out : path;
+}
+
 }  // namespace
 
 void kxConsoleStatus(const char* text) {
-    if (text == nullptr || os2StdoutIsJournal()) return;
+    // Only a terminal overwrites the text with the next output; a file, a
+    // pipe or the journal would keep it glued to the next line.
+    if (text == nullptr || os2StdoutIsJournal() || os2StdoutIsTerminal() != 1) return;
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
@@ -295,19 +309,23 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     } else if (!lossReported) {
         lossReported = true;
         const char* why = reason > 0 ? std::strerror(reason) : "write error";
+        char file[kShownPathSize], fallback[kShownPathSize], directory[kShownPathSize];
+        const char* shownFile = shownPath(fileName, file, sizeof file);
+        const char* shownFallback = shownPath(fallbackName, fallback, sizeof fallback);
+        const char* shownDirectory = shownPath(failure.directory, directory, sizeof directory);
         if (refusal[0] != '\0' && !fallbackUsed)
-            std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", fileName, refusal);
+            std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", shownFile, refusal);
         else if (failure.makeWhy[0] != '\0')
             std::fprintf(stderr, "Log directory %s cannot be made: %s; lines of %s are lost until it can\n",
-                         failure.directory, failure.makeWhy, fileName);
+                         shownDirectory, failure.makeWhy, shownFile);
         else if (fallbackUsed)
             std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
-                         fileName, fallbackName, why);
+                         shownFile, shownFallback, why);
         else if (failure.directory[0] != '\0')
             std::fprintf(stderr, "Log file %s cannot be written: %s (log directory %s); lines are lost until it can\n",
-                         fileName, why, failure.directory);
+                         shownFile, why, shownDirectory);
         else
-            std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", fileName, why);
+            std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", shownFile, why);
     }
 
     Unlock();
@@ -332,9 +350,10 @@ void kxLog::WriteTrimReport() {
     if (trimFailure == 0 || trimReported) return;
     trimReported = true;
     char report[512] = "";
+    char file[kShownPathSize];
     const int n = FormatPrefix('E', report);
     snprintf(report + n, sizeof report - static_cast<size_t>(n),
-             "Log file %s not trimmed: rc=%d %s; it grows until it can be\n", fileName,
+             "Log file %s not trimmed: rc=%d %s; it grows until it can be\n", shownPath(fileName, file, sizeof file),
              static_cast<int>(trimFailure), trimFailureText);
     std::fputs(report, stream);
     std::fprintf(stderr, "%s", report + n);

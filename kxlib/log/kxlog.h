@@ -146,8 +146,9 @@ extern kxLog* theLog;
 // never sees a priority.
 //
 // A transient status text for the console, without a line end of its own
-// (the pump's "Waiting... \r"): written and flushed to standard output,
-// except when that is the journal, which would glue it to the next line.
+// (the pump's "Waiting... \r"): written and flushed to standard output
+// only when that is a terminal, where the next output overwrites it; in a
+// file, a pipe or the journal it would start the next line.
 void kxConsoleStatus(const char* text);
 
 #endif

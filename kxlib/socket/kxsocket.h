@@ -125,9 +125,11 @@ public:
     // Called by Open after each failed connect attempt (before its pause)
     // and after a failed look-up of the remote host, with the attempt's code
     // and its cause in words (FailureText): an owner can report an outage
-    // while Open goes on retrying. Null (the start value) for none. The
-    // observer must not use the object.
-    typedef void (*OpenObserver)(void* context, int32_t rc, const char* why);
+    // while Open goes on retrying. It returns true to let Open go on; false
+    // ends the retries at once, and Open returns that attempt's code (the
+    // owner no longer wants the connection: its job was called off). Null
+    // (the start value) for none. The observer must not use the object.
+    typedef bool (*OpenObserver)(void* context, int32_t rc, const char* why);
     void SetOpenObserver(OpenObserver observer, void* context);
     // Ends each connect attempt of Open after seconds without an answer
     // (140, retried like a refusal within Open's time-out), so that a

@@ -397,7 +397,7 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
             rc = ConnectAny(proto, candidates, count, attemptEnd);
         }
         if (!isRetryable(rc)) break;
-        if (openObserver != nullptr) openObserver(openObserverContext, rc, FailureText(rc));
+        if (openObserver != nullptr && !openObserver(openObserverContext, rc, FailureText(rc))) break;
         const uint64_t pause = Ms(kRetryPauseSeconds);
         kxSleep(static_cast<uint32_t>(pause < UINT32_MAX ? pause : UINT32_MAX));  // a signal cuts the pause short
         // A stop must not wait for the rest of a long retry time-out. A

@@ -11,7 +11,8 @@
 #   5. An outage and a cancel (the printer of a second port, PRT8, refuses
 #      connections): while netjob retries, the queue's state message names
 #      the refusal (lpstat), the backend ends at once on the cancel, and that
-#      port's netjob logs the part of the job that arrived.
+#      port's netjob calls the job off: the printer gets nothing of it when
+#      it comes back.
 #   6. A printer that resets during the first attempt and behaves afterwards
 #      (third port, PRT7): CUPS does not call the job completed after the
 #      failed attempt, retries it, and completes it only once the printer
@@ -21,6 +22,10 @@
 #      attempt only) is retried by default; one that always does so (PRT5,
 #      queue with unconfirmed=ok) is completed with the warning in CUPS's
 #      log; a silent one (PRT4) is completed with the warning by default.
+#   8. A class of two netjob queues whose first printer is down (PRT3): the
+#      backend gives the job up at netjob's first WAITING line, CUPS moves it
+#      to the other queue (PRT2), where it prints once; the printer that was
+#      down gets nothing of it when it comes back.
 # With NETJOB_CUPS_AS_ROOT=1 only what differs runs: netjob as root in
 # group lp with a root-owned run directory, and one job through CUPS.
 # The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
@@ -98,7 +103,7 @@ show_logs() {
     [ -n "${T:-}" ] || return 0
     for f in "$T/log/error_log" "$T/nj/log/PRT9.log" "$T/nj/log/PRT8.log" "$T/nj/log/PRT7.log" \
         "$T/nj/log/netjob.log" "$T/netjob.out" "$T/printer.out" "$T/printer8.out" "$T/printer7.out" \
-        "$T/cupsd.out" "$T"/printer-*.out "$T"/nj/log/PRT[456].log; do
+        "$T/cupsd.out" "$T"/printer-*.out "$T"/nj/log/PRT[23456].log; do
         [ -s "$f" ] || continue
         echo "---- $f (last lines)" >&2
         tail -n 40 "$f" | grep -v '^d \|^D \[' >&2 || true
@@ -200,6 +205,7 @@ Group lp
 SystemGroup root
 SetEnv KXRUNDIR $NJ/run
 SetEnv KXPROFILE $NJ/OS2SYS.INI
+SetEnv NETJOB_CLASS_WAIT_MS 200
 EOF
 cat >"$T/cupsd.conf" <<EOF
 LogLevel debug
@@ -339,19 +345,18 @@ wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not e
 job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
 job_log 3 "Job completed." >/dev/null && fail "a cancelled job was reported complete"
 grep -qF "End #1 [" "$LOG8" && fail "netjob PRT8 ended the job without a printer"
+# The backend had read netjob's WAITING line and hung up: the job is called
+# off, and when the printer listens it gets nothing of it.
+wait_for 20 grep -qF "Job #1 called off by its client" "$LOG8" || fail "netjob PRT8 did not call the job off"
 mkdir -p "$T/printed8"
 "$LOOPPRINTER" --dir "$T/printed8" "tcp://127.0.0.1:$PORT8" >"$T/printer8.out" 2>&1 &
 PRINTER8_PID=$!
-wait_for 40 grep -qF "End #1 [" "$LOG8" || fail "netjob PRT8 did not end the cancelled job"
-bytes=$(sed -n 's/.*End #1 \[\([0-9]*\):.*/\1/p' "$LOG8")
-[ -n "$bytes" ] && [ "$bytes" -gt 0 ] && [ "$bytes" -lt "$JOB3_SIZE" ] ||
-    fail "netjob PRT8 logged $bytes bytes for a job cancelled midway"
-wait_for 20 test -s "$T/printed8/job00001.prn" || fail "the second printer received nothing"
-wait_for 20 sh -c "grep -q '^job 1 ' '$T/printer8.out'" || fail "the second printer did not finish job 1"
-cmp -n "$bytes" "$T/job3.bin" "$T/printed8/job00001.prn" ||
-    fail "the part of job 3 that arrived is not the job's beginning"
-[ "$(stat -c %s "$T/printed8/job00001.prn")" -eq "$bytes" ] ||
-    fail "the printer received other than the $bytes bytes netjob logged"
+wait_for 10 grep -q '^listening' "$T/printer8.out" || fail "the second printer did not start"
+sleep 3 # two of netjob's connect retries
+# (A connection that netjob opened as the job was called off is reset
+# empty: the printer may keep an empty file of it.)
+[ "$(cat "$T"/printed8/* 2>/dev/null | wc -c)" -eq 0 ] || fail "the printer received part of a cancelled job"
+grep -qF "End #1 [" "$LOG8" && fail "netjob PRT8 sent the cancelled job"
 
 # The waiting state went with the cancel.
 q8_clear() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && ! grep -q connecting-to-device "$T/lpstat8.out"; }
@@ -455,5 +460,48 @@ lpstat -h "$SOCK" -l -p Q4 >"$T/lpstat4.out" || fail "lpstat -p Q4 failed"
 grep -q "Alerts:.*netjob-unconfirmed-warning" "$T/lpstat4.out" ||
     { cat "$T/lpstat4.out" >&2; fail "lpstat does not show the queue's unconfirmed warning"; }
 
+# --- 8. a class: the job goes to the printer that is up ------------------
+# QC3's printer is down (nothing listens on its port); QC2's is up. QC2 is
+# disabled at first, so that CUPS must try QC3: its backend gives the job
+# up at once and CUPS moves it on; once QC2 takes jobs, the job prints there.
+"$LOOPPRINTER" --dir "$T" --port-file "$T/printer3.port" tcp://127.0.0.1:0 >/dev/null 2>&1 &
+pid=$!
+wait_for 10 test -s "$T/printer3.port" || fail "no free port for the printer that is down"
+stop_pid "$pid"
+PORT3=$(cat "$T/printer3.port")
+start_printer PRT2
+start_netjob PRT3 "$PORT3" "$T/netjob-PRT3.out"
+EXTRA_PIDS+=("$STARTED_PID")
+start_netjob PRT2 "$(cat "$T/printer-PRT2.port")" "$T/netjob-PRT2.out"
+EXTRA_PIDS+=("$STARTED_PID")
+for q in "QC3 netjob:/PIPE/PRT3" "QC2 netjob:/PIPE/PRT2"; do
+    set -- $q
+    { lpadmin -h "$SOCK" -p "$1" -E -v "$2" && lpadmin -h "$SOCK" -p "$1" -c CL; } >"$T/lpadmin.out" 2>&1 ||
+        { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add $1 to the class"; }
+done
+cupsenable -h "$SOCK" CL && cupsaccept -h "$SOCK" CL || fail "the class does not take jobs"
+cupsdisable -h "$SOCK" QC2 || fail "cupsdisable QC2 failed"
+head -c 300000 /dev/urandom >"$T/job8.bin"
+id=$(lp -h "$SOCK" -d CL -o raw "$T/job8.bin" | sed -n 's/^request id is CL-\([0-9]*\).*/\1/p')
+[ -n "$id" ] || fail "lp refused the job for the class"
+class_gave_up() { job_log "$id" "The printer of NETJOB port" | grep -q "queuing on the next printer of the class"; }
+wait_for 30 class_gave_up ||
+    fail "the backend did not give the job up on the printer that is down"
+job_log "$id" "Backend returned status 1" >/dev/null || wait_for 10 job_log "$id" "Backend returned status 1" ||
+    fail "the backend did not report the printer failed"
+cupsenable -h "$SOCK" QC2 || fail "cupsenable QC2 failed"
+wait_for 60 job_log "$id" "Job completed." || fail "the class's job was not completed on the printer that is up"
+wait_for 10 sh -c "grep -q '^job 1 300000 bytes' '$T/printer-PRT2.out'" || fail "the printer that is up did not get the job"
+cmp "$T/job8.bin" "$T/printed-PRT2/job00001.prn" || fail "the class's job did not arrive byte for byte"
+[ "$(ls "$T/printed-PRT2" | wc -l)" -eq 1 ] || fail "the class's job was printed more than once"
+grep -qF "called off by its client" "$NJ/log/PRT3.log" || fail "netjob PRT3 did not call the job off"
+# The printer that was down comes back: nothing of the job reaches it.
+mkdir -p "$T/printed3"
+"$LOOPPRINTER" --dir "$T/printed3" "tcp://127.0.0.1:$PORT3" >"$T/printer3.out" 2>&1 &
+EXTRA_PIDS+=($!)
+wait_for 10 grep -q '^listening' "$T/printer3.out" || fail "the printer that was down did not start"
+sleep 3 # two of netjob's connect retries
+[ "$(cat "$T"/printed3/* 2>/dev/null | wc -c)" -eq 0 ] || fail "the printer that was down received the class's job as well"
+
 echo "cups end to end ok: retry while down, delivery, discovery, stop, outage reason, cancel, retry after a reset," \
-    "unconfirmed jobs retried or completed with a warning"
+    "unconfirmed jobs retried or completed with a warning, a class moving a job past a printer that is down"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -940,6 +941,80 @@ TEST(JobOutage, RefusingPrinterShowsAtOnceAndItsRecovery) {
 }
 
 // ---------------------------------------------------------------------------
+// A client that hangs up while the printer cannot be reached. One that read
+// netjob's WAITING line calls its job off (a CUPS class queue moving the job
+// to another printer): nothing of it may reach this printer when it comes
+// back. One that never reads (it writes its job and closes, as clients
+// always did, the WAITING line left unread) has its job delivered whole
+// once the printer listens: its close is the end of its job, not a cut.
+
+namespace {
+
+// Waits until the client's end holds a whole line from the server; reads it
+// (take) or leaves it unread.
+std::string AwaitLine(int fd, bool take) {
+    std::string line;
+    for (int i = 0; i < 200; ++i) {
+        char buf[1024];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 && memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) {
+            line.assign(buf, static_cast<size_t>(static_cast<const char*>(memchr(buf, '\n', n)) - buf + 1));
+            if (take) (void)!recv(fd, buf, line.size(), 0);
+            return line;
+        }
+        testenv::sleepMs(50);
+    }
+    return line;
+}
+
+}  // namespace
+
+TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
+    struct Case {
+        const char* name;
+        bool readsTheLine;  // the client read netjob's WAITING line before it closed
+        bool delivered;     // the printer gets the job once it listens
+    } cases[] = {
+        {"read the line, then hung up: called off", true, false},
+        {"closed with the line unread: its job, delivered whole", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        Printer printer(w, LOOPPRINTER_EXE);
+        ASSERT_TRUE(printer.start({"--refuse-for", "3"}));
+        Server server(w, NETJOB_EXE);
+        ASSERT_TRUE(server.start({"prt2", printer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+        const std::string data = netjobrig::patternData(70000, 91);
+        const int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(netjobrig::writeAll(fd, data));
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(AwaitLine(fd, c.readsTheLine).rfind("WAITING job=1 step=open rc=166 ", 0), 0u);
+        close(fd);
+        // The next job comes after the printer listens again: it is the
+        // printer's first job exactly when the first was called off.
+        const std::string next = netjobrig::patternData(1000, 92);
+        EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), next, 60000),
+                  "DELIVERED job=2 read=1000 acked=1000 answer=0''\n");
+        const std::string log = w.log() + "/PRT2.log";
+        ASSERT_TRUE(netjobrig::waitForText(log, "End #2 [", 10000)) << testenv::readFile(log);
+        const bool calledOff = netjobrig::waitForText(
+            log, "Job #1 called off by its client while the printer could not be reached: nothing sent", 0);
+        EXPECT_EQ(calledOff, !c.delivered) << testenv::readFile(log);
+        EXPECT_EQ(netjobrig::waitForText(log, "End #1 [70000:", 0), c.delivered) << testenv::readFile(log);
+        if (c.delivered) {
+            ASSERT_TRUE(printer.waitForOutput("job 2 1000 bytes", 10000)) << printer.output();
+            EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == data);
+        } else {
+            ASSERT_TRUE(printer.waitForOutput("job 1 1000 bytes", 10000)) << printer.output();
+            EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == next) << "a byte of the called-off job was sent";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // NETJOB_CONFIRM=pjl: each job in a PJL envelope, and the printer's word
 // decides. The client's bytes stay the job: read=, the "End" line and the
 // job copy count and hold them alone.
@@ -950,6 +1025,7 @@ struct PjlCase {
     const char* name;
     std::vector<std::string> printerOptions;  // loopprinter's PJL mode
     const char* status;                         // the whole status line
+    const char* confirm;                        // NETJOB_CONFIRM: the word in any case
 };
 
 void PrintTo(const PjlCase& c, std::ostream* os) { *os << c.name; }
@@ -968,7 +1044,7 @@ TEST_P(JobPjl, ThePrintersReportDecides) {
     ASSERT_TRUE(printer.start(c.printerOptions)) << printer.output();
     Server server(w, NETJOB_EXE);
     ASSERT_TRUE(server.start({"prt2", printer.url()},
-                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CONFIRM", "pjl"),
+                             {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_CONFIRM", c.confirm),
                               testenv::setVar("NETJOB_CONFIRM_TIMEOUT", "1"),
                               testenv::setVar("NETJOB_TEST_PJL_ECHO_MS", "500"),
                               testenv::setVar("NETJOB_METRICS_DIR", metrics)}));
@@ -1001,14 +1077,15 @@ TEST_P(JobPjl, ThePrintersReportDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JobPjl,
     ::testing::Values(
-        PjlCase{"EndWithPages", {"--pjl"}, "DELIVERED job=1 read=40029 acked=40029 pages=3 answer=*"},
+        PjlCase{"EndWithPages", {"--pjl"}, "DELIVERED job=1 read=40029 acked=40029 pages=3 answer=*", "PJL"},
         PjlCase{"CanceledAtThePrinter", {"--pjl-cancel"},
-                "UNCONFIRMED job=1 read=40029 acked=40029 reason=canceled rc=0 text='' answer=*"},
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=canceled rc=0 text='' answer=*", "pjl"},
         PjlCase{"StaleEndForAnotherName", {"--pjl-stale"},
-                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*"},
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*", "Pjl"},
         PjlCase{"NoEndInTime", {"--pjl-silent"},
-                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*"},
-        PjlCase{"NoPjlAtAll", {}, "UNCONFIRMED job=1 read=40029 acked=40029 reason=no-pjl rc=0 text='' answer=0''\n"}),
+                "UNCONFIRMED job=1 read=40029 acked=40029 reason=pjl-timeout rc=0 text='' answer=*", "pjl"},
+        PjlCase{"NoPjlAtAll", {}, "UNCONFIRMED job=1 read=40029 acked=40029 reason=no-pjl rc=0 text='' answer=0''\n",
+                "pjl"}),
     [](const ::testing::TestParamInfo<PjlCase>& i) { return std::string(i.param.name); });
 
 // A printer that floods junk instead of PJL while it reads the job: the

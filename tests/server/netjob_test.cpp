@@ -332,6 +332,11 @@ TEST(NetjobCommandLineRefusal, MistypedCommandLinesChangeNothing) {
         {{"-d"}, "netjob: -d needs a port name", "-d without its port"},
         {{"-d", "prt2", "prt3"}, "netjob: one argument too many: 'prt3'", "-d removed only one of two"},
         {{"-d", "-x"}, "netjob: unknown option '-x'", "-d took an option as its port"},
+        {{"tcp://127.0.0.1:39569", "PRT11"},
+         "netjob: 'tcp://127.0.0.1:39569' is a printer URL: the port comes first: netjob PORT [URL]",
+         "swapped arguments refused as a pipe name, without the order"},
+        {{"tcp://127.0.0.1:39569"}, "netjob: 'tcp://127.0.0.1:39569' is a printer URL: the port comes first: netjob PORT [URL]",
+         "a URL alone taken for a port"},
     };
     for (const Case& c : cases) {
         World w;
@@ -506,7 +511,7 @@ TEST(NetjobLogDirectory, UnwritableCostsNoTimeAndWarnsOnce) {
     EXPECT_EQ(closed.exitCode, 0);
     EXPECT_LT(closed.ms, writable.ms + 10000) << "the closed directory cost time";
     EXPECT_EQ(closed.err,
-              "Log file " + w.log() + "\\PRT2.log cannot be written: Permission denied (log directory " + w.log() +
+              "Log file " + w.log() + "/PRT2.log cannot be written: Permission denied (log directory " + w.log() +
                   "); lines are lost until it can\n");
     for (const char* echoed : {"Port \\PIPE\\PRT2 -> ", "Job #1 -> ", "End #1 [5:1]", "SigInt Shutdown", "Total Jobs: 1"})
         EXPECT_NE(closed.out.find(echoed), std::string::npos) << echoed << " not on the console:\n" << closed.out;

@@ -377,12 +377,13 @@ bool PeerPrinter::serve(int fd, PeerJob* job) {
     return false;
 }
 
-bool Printer::start(const std::vector<std::string>& options) {
+bool Printer::start(const std::vector<std::string>& options, const std::string& host) {
+    host_ = host;
     testenv::makeDirs(world_.file("printer"));
     std::string portFile = world_.file("printer.port");
     std::vector<std::string> argv = {exe_, "--dir", world_.file("printer"), "--port-file", portFile};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("tcp://127.0.0.1:0");
+    argv.push_back("tcp://" + host_ + ":0");
     if (!child_.start(argv, world_.env(), world_.cwd(), world_.file("printer.out"), world_.file("printer.err")))
         return false;
     if (!testenv::waitFor([&] { return testenv::fileExists(portFile) || !child_.running(); }, 10000)) return false;

@@ -165,10 +165,11 @@ private:
 class Printer {
 public:
     explicit Printer(const World& world, const std::string& exe) : world_(world), exe_(exe) {}
-    // Starts it on a free port of 127.0.0.1; true once it announced it.
-    bool start(const std::vector<std::string>& options = {});
+    // Starts it on a free port of host (127.0.0.1, or [::1]); true once it
+    // announced it.
+    bool start(const std::vector<std::string>& options = {}, const std::string& host = "127.0.0.1");
     unsigned port() const { return port_; }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "tcp://" + host_ + ":" + std::to_string(port_); }
     std::string jobPath(unsigned n) const;
     std::string output() const;
     bool waitForOutput(const std::string& text, int timeoutMs) const;
@@ -177,6 +178,7 @@ public:
 private:
     const World& world_;
     std::string exe_;
+    std::string host_ = "127.0.0.1";
     unsigned port_ = 0;
     testenv::Child child_;
 };

@@ -279,4 +279,16 @@ uint16_t freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
+bool hasIpv6Loopback() {
+    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 }  // namespace testenv

@@ -45,6 +45,9 @@ void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
 void makeDirs(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text, const std::string& sep = "\n");
+// Whether this host can bind a socket to the IPv6 loopback address ::1
+// (some containers have no IPv6 at all).
+bool hasIpv6Loopback();
 
 // Environment changes for a child: value set, or unset when the optional
 // flag says so (use unsetVar()).

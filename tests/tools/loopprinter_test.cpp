@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,24 @@ TEST(LoopPrinter, HelpAndBadOption) {
     EXPECT_NE(r.err.find("bad option --no-such-option"), std::string::npos);
 }
 
+// On IPv4 and IPv6 loopback alike (an IPv6 address in brackets, as URLs
+// write it): the printer must be there for tests of either family.
 TEST(LoopPrinter, PortZeroAnnouncesThePortItListensOn) {
-    World w;
-    Printer p(w, LOOPPRINTER_EXE);
-    ASSERT_TRUE(p.start());
-    EXPECT_EQ(p.output(), "listening 127.0.0.1:" + std::to_string(p.port()) + "\n");
-    EXPECT_EQ(SendJob(p.url(), "x").openRc, 0);
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        if (host == "[::1]" && !testenv::hasIpv6Loopback()) {
+            std::cout << "no IPv6 loopback on this host: [::1] not tried\n";
+            continue;
+        }
+        World w;
+        Printer p(w, LOOPPRINTER_EXE);
+        ASSERT_TRUE(p.start({}, host)) << p.output() << testenv::readFile(w.file("printer.err"));
+        EXPECT_EQ(p.output(), "listening " + host + ":" + std::to_string(p.port()) + "\n");
+        const std::string data = netjobrig::patternData(5000, 3);
+        EXPECT_EQ(SendJob(p.url(), data).openRc, 0);
+        ASSERT_TRUE(p.waitForOutput("job 1 5000 bytes", 5000)) << p.output();
+        EXPECT_TRUE(testenv::readFile(p.jobPath(1)) == data);
+    }
 }
 
 TEST(LoopPrinter, StoresEachJobAndAnswersAfterTheHalfClose) {

@@ -409,6 +409,8 @@ TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
         const char* groups;      // the client's supplementary groups
         int exitCode;
         std::string errPart;     // "{run}" stands for the run directory
+        const char* uid = "65534";   // the client's user
+        bool serviceRunDir = false;  // the run directory another user's, group lp, 0750, as a service's
     };
     const std::string nobody = "this runs as user nobody (uid 65534), not a member of group lp (gid 7)";
     const Case cases[] = {
@@ -421,6 +423,13 @@ TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
         {"a port nobody serves is no refusal", 0755, "PRT8", "65534", 1,
          "cannot open \\PIPE\\PRT8 (socket {run}/PIPE/PRT8): No such file or directory; no netjob serves this port"},
         {"a member of the group gets through", 0750, "PRT7", "65534,7", 0, ""},
+        // Root is a client like any other at a service's socket: the way in
+        // is the group, and the message says how to print as its member.
+        {"root outside the service's group is told the fix", 0755, "PRT7", "0", 1,
+         "pipesend: only members of the socket's group lp may print into it: run pipesend as one, for example\n"
+         "  sudo -u lp env KXRUNDIR={run} pipesend PRT7 -\n",
+         "0", true},
+        {"root in the service's group gets through", 0755, "PRT7", "0,7", 0, "", "0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,13 +439,17 @@ TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
         ASSERT_EQ(server.rc(), NO_ERROR);
         server.ReadOneJob();
         const std::string sock = w.pipeSocket("PRT7");
-        ASSERT_EQ(chmod(w.run().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(w.run().c_str(), c.serviceRunDir ? 0750 : 0755), 0);
+        if (c.serviceRunDir) {
+            ASSERT_EQ(chown(w.run().c_str(), 65534, 7), 0);
+        }
         ASSERT_EQ(chown((w.run() + "/PIPE").c_str(), 0, 7), 0);
         ASSERT_EQ(chmod((w.run() + "/PIPE").c_str(), c.pipeDirMode), 0);
         ASSERT_EQ(chown(sock.c_str(), 0, 7), 0);
         ASSERT_EQ(chmod(sock.c_str(), 0660), 0);
         testenv::ProcResult r = testenv::runProcess(
-            {setpriv, "--reuid=65534", "--regid=65534", std::string("--groups=") + c.groups, PIPESEND_EXE,
+            {setpriv, std::string("--reuid=") + c.uid, std::string("--regid=") + c.uid, std::string("--groups=") + c.groups,
+             PIPESEND_EXE,
              "--no-progress", c.port},
             w.env(), w.cwd(), "job", 30);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
@@ -449,7 +462,10 @@ TEST(PipeSend, ADeniedSocketNamesItsOwnerAndWhoMayUseIt) {
             EXPECT_FALSE(Has(r.err, "Permission denied")) << "the bare system text: " << r.err;
         }
         if (c.exitCode != 0) {
-            // Unblock the server's wait for a client.
+            // Unblock the server's wait for a client (root's way in again).
+            if (c.serviceRunDir) {
+                ASSERT_EQ(chown(w.run().c_str(), 0, 0), 0);
+            }
             testenv::runProcess({PIPESEND_EXE, "--no-status", "PRT7"}, w.env(), w.cwd(), "", 30);
         }
     }

@@ -27,7 +27,13 @@
 // cannot be reached, netjob-printer-not-taking-data-warning while it is
 // connected but takes no data (out of paper, say), with the bytes the
 // printer has acknowledged: those handed to netjob may still wait in its
-// buffers.
+// buffers. A queue that is a member of a class (CUPS sets CLASS) gives the
+// job up at netjob's first word that the printer cannot be reached, as
+// CUPS's own network backends do: it hangs up, so that netjob sends nothing
+// of it, waits a moment and tells CUPS that this printer failed, and CUPS
+// moves the job to the next printer of the class.
+// A job whose pages are known (PJL, or the printer's counter) gives CUPS its
+// page count (PAGE:).
 // A cancel (SIGTERM) ends the backend and so closes the connection: the
 // server ends the job and logs the bytes it received.
 #include <atomic>
@@ -48,6 +54,7 @@
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
 #include "os2/os2signal.h"
+#include "os2/os2system.h"
 #include "protocol/clocksetting.h"
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
@@ -80,8 +87,13 @@ const unsigned long kBlockSize = 32768;
 const unsigned long kMaxCopies = 9999;
 // The backend's clocks. The wait notice: how long the server may take
 // nothing, or keep its report back, before the queue shows that it waits
-// for the printer; tests set it small.
+// for the printer; tests set it small. The class wait: how long a class
+// member waits after giving a job up before it reports the failure, so that
+// CUPS does not hand the job straight back to a printer that is still down
+// (CUPS's network backends wait 5 s too).
 const ClockSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
+const ClockSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
+                                 3600000, "ms"};
 // The printer-state reason that an unconfirmed job completed leaves on the
 // queue until a job is confirmed again; "-warning" makes CUPS show it as a
 // warning.
@@ -377,10 +389,11 @@ unsigned long ParseCopies(const char* text) {
     return n;
 }
 
-// The wait notice's delay; a refused setting is said and keeps the default.
-int WaitNoticeMs() {
+// One of the backend's clocks; a refused setting is said and keeps the
+// default.
+int DelayMs(const ClockSetting& clock) {
     char refusal[256];
-    const uint32_t ms = ReadClockSetting(kWaitNotice, refusal, sizeof refusal);
+    const uint32_t ms = ReadClockSetting(clock, refusal, sizeof refusal);
     if (refusal[0] != '\0') std::fprintf(stderr, "ERROR: %s\n", refusal);
     return static_cast<int>(ms);
 }
@@ -388,6 +401,8 @@ int WaitNoticeMs() {
 // The pipe job's signals, turned into CUPS's messages.
 struct Feedback {
     const char* pipeName;
+    PipeJob* job = nullptr;
+    bool inClass = false;  // the queue is a member of a class: no waiting for a printer
     bool hasReason = false;  // reason holds netjob's last interim line
     JobStatus reason;
     unsigned long long sentAtReason = 0;
@@ -411,8 +426,29 @@ void OnWaiting(const JobStatus& w, void* context) {
     f->reason = w;
     f->hasReason = true;
     f->sentAtReason = bytesSent.load();
+    if (f->inClass && w.end == JOBEND_OPEN) {
+        // Another printer of the class may be up: the job goes there.
+        f->job->calledOff = true;
+        return;
+    }
     ShowServerWaiting(w, f->pipeName);
     ShowPrinterReasons(stderr, &printerShown, w);
+}
+
+// A class member whose printer cannot be reached: the connection is closed
+// at once (netjob read the WAITING line, so the hang-up calls the job off
+// and nothing of it reaches this printer), then CUPS hears that this
+// printer failed and requeues the job for the next printer of the class.
+int QueueOnNextPrinter(const Feedback& f, int out) {
+    os2Close(out);
+    EndWaiting();
+    std::fprintf(stderr,
+                 "INFO: The printer of NETJOB port %s cannot be reached: %s: %s (rc=%ld); queuing on the next "
+                 "printer of the class\n",
+                 f.pipeName, JobEndOf(f.reason.end).meaning, f.reason.text, f.reason.rc);
+    std::fflush(stderr);
+    DosSleep(static_cast<ULONG>(DelayMs(kClassWait)));
+    return CUPS_BACKEND_FAILED;
 }
 
 void OnProgress(unsigned long long sent, void* context) {
@@ -499,6 +535,9 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
     }
     if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_DELIVERED) {
         std::fprintf(stderr, "STATE: -%s\n", kUnconfirmedReason);
+        // The printer's own count, for CUPS's page log and the job's
+        // attributes; without PJL there is no count to give.
+        if (s.hasPages) std::fprintf(stderr, "PAGE: total %llu\n", s.pages);
         if (s.hasPages) {
             std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes, %llu pages (netjob job %llu)\n",
                          where, s.read, s.pages, s.job);
@@ -636,14 +675,17 @@ int PrintJob(int argc, char** argv) {
 
     Feedback feedback;
     feedback.pipeName = pipeName;
+    const char* cls = std::getenv("CLASS");
+    feedback.inClass = cls != nullptr && cls[0] != '\0';
     PipeJob job;
+    feedback.job = &job;
     job.fd = out;
     os2PipeSendBuffer(out, kPipeJobSendBuffer);
     job.onStall = OnStall;
     job.onWaiting = OnWaiting;
     job.onProgress = OnProgress;
     job.context = &feedback;
-    job.noticeMs = WaitNoticeMs();
+    job.noticeMs = DelayMs(kWaitNotice);
     int err = 0;
     CopyResult result = COPY_DONE;
     for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
@@ -655,6 +697,7 @@ int PrintJob(int argc, char** argv) {
         result = CopyJob(in, &job, &err);
     }
     if (in != 0) os2Close(in);
+    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
     const unsigned long long sent = job.sent;
 
     if (result == COPY_READ_FAILED) {
@@ -673,6 +716,7 @@ int PrintJob(int argc, char** argv) {
         PipeJobEnd(&job);
     }
     PipeJobAwait(&job, -1);
+    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
     os2Close(out);
     EndWaiting();
     return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where);

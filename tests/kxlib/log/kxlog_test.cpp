@@ -330,7 +330,7 @@ TEST_F(LogTest, JournalEchoHasPrioritiesAndWholeLines) {
 
 // Only the stream systemd connected counts: an inherited JOURNAL_STREAM of
 // another stream, or one that does not parse, gives the echo of any pipe:
-// the line whole, without a priority, and the status text.
+// the line whole, without a priority (and, off a terminal, no status text).
 TEST_F(LogTest, OtherStreamsKeepTheConsoleEcho) {
     const std::string line = std::string(100, 'x');
     for (const std::string& stream : {std::string("1:2"), std::string("garbage"), std::string("12:"),
@@ -343,7 +343,7 @@ TEST_F(LogTest, OtherStreamsKeepTheConsoleEcho) {
         ASSERT_TRUE(out.ok());
         log.WriteLine('E', buffer.data(), nullptr, 0, 0);
         kxConsoleStatus("Waiting... \r");
-        EXPECT_EQ(line + "\nWaiting... \r", out.finish()) << "JOURNAL_STREAM=" << stream;
+        EXPECT_EQ(line + "\n", out.finish()) << "JOURNAL_STREAM=" << stream;
     }
 }
 
@@ -388,16 +388,28 @@ TEST_F(LogTest, OffATerminalLinesGoWhole) {
     }
 }
 
-TEST_F(LogTest, StatusTextIsLeftOutOnlyForTheJournal) {
+// The status text is for a terminal only, where the next output overwrites
+// it: in the journal, a pipe or a file it would begin the next line, and a
+// search for lines that begin with the date would miss that line.
+TEST_F(LogTest, StatusTextOnlyOnATerminal) {
     {
         StdoutPipe out(env, "");
         kxConsoleStatus("Waiting... \r");
-        EXPECT_EQ("", out.finish()) << "the journal would glue it to the next line";
+        EXPECT_EQ("", out.finish()) << "the journal";
     }
     env.unset("JOURNAL_STREAM");
+    {
+        StdoutPipe out(env, "1:2");
+        kxConsoleStatus("Waiting... \r");
+        EXPECT_EQ("", out.finish()) << "a pipe";
+    }
     testing::internal::CaptureStdout();
     kxConsoleStatus("Waiting... \r");
-    EXPECT_EQ("Waiting... \r", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout()) << "a file";
+    StdoutTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    kxConsoleStatus("Waiting... \r");
+    EXPECT_EQ("Waiting... \r", terminal.finish()) << "a terminal";
 }
 
 TEST_F(LogTest, MissingDirectoriesAreCreated) {

@@ -159,16 +159,19 @@ TEST_F(KxConnect, ShortTimeoutsMakeOneAttempt) {
 
 // Each failed attempt of Open is told to its observer with the attempt's
 // code and cause in words, while Open goes on retrying; so is a remote host
-// the resolver cannot find, in the resolver's words.
+// the resolver cannot find, in the resolver's words. An observer that no
+// longer wants the connection ends the retries at once.
 TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     struct Heard {
         std::vector<int32_t> codes;
         std::vector<std::string> texts;
+        bool goOn = true;
     } heard;
     auto note = [](void* context, int32_t rc, const char* why) {
         Heard* h = static_cast<Heard*>(context);
         h->codes.push_back(rc);
         h->texts.push_back(why);
+        return h->goOn;
     };
     int blocker = rawBound(-1);
     ASSERT_GE(blocker, 0);
@@ -180,6 +183,13 @@ TEST_F(KxConnect, ObserverHearsEachFailedAttempt) {
     ASSERT_EQ(heard.codes.size(), 1u);
     EXPECT_EQ(heard.codes[0], 166);
     EXPECT_EQ(heard.texts[0], "Connection refused");
+
+    heard = Heard();
+    heard.goOn = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Open("KXEOF", nullptr, url(portOf(blocker)).c_str(), 3600), 166);
+    EXPECT_EQ(heard.codes.size(), 1u) << "retried after the observer gave up";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(), 60);
     close(blocker);
 
     heard = Heard();
@@ -428,6 +438,7 @@ TEST_F(KxConnect, NameLookUpFailureIsRetriedUntilTheNameResolves) {
                 Heard* h = static_cast<Heard*>(context);
                 h->said += std::to_string(rc) + " " + why + ";";
                 h->write("127.0.0.1 localhost\n127.0.0.1 later.netjob.invalid\n");
+                return true;
             },
             &heard);
         const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 100);
@@ -451,7 +462,12 @@ TEST_F(KxConnect, NameLookUpFailureIsRetriedUntilTheNameResolves) {
         int heard = 0;
         kxSocket s;
         s.SetTimeUnit(50);
-        s.SetOpenObserver([](void* context, int32_t, const char*) { ++*static_cast<int*>(context); }, &heard);
+        s.SetOpenObserver(
+            [](void* context, int32_t, const char*) {
+                ++*static_cast<int*>(context);
+                return true;
+            },
+            &heard);
         const int32_t rc = s.Open("KXEOF", nullptr, target.c_str(), 6);
         const bool reason = std::strcmp(s.FailureText(rc), kxErrorText(rc)) != 0;
         return std::to_string(rc) + " " + std::to_string(heard) + " " + (reason ? "reason" : "no-reason") + " " +

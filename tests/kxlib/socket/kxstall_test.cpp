@@ -84,8 +84,12 @@ TEST_F(KxStall, ConnectWithoutAnswerEndsAfterTheConnectTimeout) {
         kxSocket s;
         s.SetTimeUnit(100);
         s.SetConnectTimeout(c.connectTimeout);
-        s.SetOpenObserver([](void* h, int32_t rc, const char*) { static_cast<Heard*>(h)->failures.push_back(rc); },
-                          &heard);
+        s.SetOpenObserver(
+            [](void* h, int32_t rc, const char*) {
+                static_cast<Heard*>(h)->failures.push_back(rc);
+                return true;
+            },
+            &heard);
         s.SetPendingObserver(
             [](void* h, uint64_t ms) {
                 ++static_cast<Heard*>(h)->pending;

@@ -391,6 +391,11 @@ TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
         {"delivered with an answer", PipePeer::READ_ALL, 0,
          "DELIVERED job=3 read={n} acked={n} answer=12'@PJL READY\\x0D\\x0A'\n", kOk,
          {"INFO: Printer answered (12 bytes): @PJL READY\\x0D\\x0A\n"}, "the printer's answer not shown"},
+        {"delivered with the printer's page count", PipePeer::READ_ALL, 0,
+         "DELIVERED job=4 read={n} acked={n} pages=5 answer=0''\n", kOk,
+         {"PAGE: total 5\n", "INFO: Job delivered to the printer by NETJOB port " + where +
+                                  ": 70000 bytes, 5 pages (netjob job 4)"},
+         "CUPS's page log without the printer's count"},
         {"a cut answer says so", PipePeer::READ_ALL, 0, "DELIVERED job=3 read={n} acked={n} answer=32767'ABC'\n", kOk,
          {"INFO: Printer answered (32767 bytes): ABC...\n"}, "a cut answer shown as whole"},
         {"printer reset: not delivered", PipePeer::READ_ALL, 0,
@@ -425,6 +430,8 @@ TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
         auto r = runJob("netjob:/PIPE/PRT9", "1", c.mode == PipePeer::CLOSE_AFTER ? tmp.file("big.bin") : file);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << "\n" << r.err;
         for (const std::string& part : c.errParts) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+        EXPECT_EQ(r.err.find("PAGE:") != std::string::npos, c.status.find(" pages=") != std::string::npos)
+            << "a page count only where the printer gave one: " << r.err;
         if (c.exitCode == kOk) {
             EXPECT_EQ(r.err.find("ERROR:"), std::string::npos) << r.err;
         } else {
@@ -565,6 +572,77 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         EXPECT_TRUE(on != std::string::npos && off != std::string::npos && off > on) << "the state stays: " << text;
         EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
         EXPECT_TRUE(peer.data() == patternData(16 << 20));
+    }
+}
+
+// A queue that is a member of a class (CUPS sets CLASS): netjob's first word
+// that the printer cannot be reached makes the backend hang up at once (so
+// that netjob sends nothing of the job), say so, wait a moment and report
+// this printer failed, so that CUPS moves the job to the next printer of the
+// class. Alone, the queue waits for its printer as ever; in a class with its
+// printer up, the job is printed here.
+TEST_F(BackendTest, AClassMemberGivesUpAPrinterThatCannotBeReached) {
+    const std::string refused = "WAITING job=4 step=open rc=166 text='Connection refused' since=0\n";
+    struct Case {
+        const char* name;
+        const char* cls;  // CLASS, null: unset
+        PipePeer::Mode mode;
+        std::string interim;
+        int exitCode;
+    } cases[] = {
+        {"a class member, its printer down: the next printer", "OFFICE", PipePeer::STALL_AFTER, refused, kFailed},
+        {"a class member, its printer up: printed here", "OFFICE", PipePeer::READ_ALL, "", kOk},
+        {"no class: waits for its printer", nullptr, PipePeer::STALL_AFTER, refused, kOk},
+        {"an empty CLASS is none", "", PipePeer::STALL_AFTER, refused, kOk},
+    };
+    const std::string file = tmp.file("job.bin");
+    const std::string data = patternData(20000);
+    testenv::writeFile(file, data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The stalled peer reads 1000 bytes, says why it waits, and reads on
+        // only when resumed: a client that stays gets its job through.
+        PipePeer peer(runDir, "PRT9", c.mode, 1000, kDelivered, 0, c.interim);
+        std::vector<EnvChange> e = env("netjob:/PIPE/PRT9");
+        e.push_back(setVar("NETJOB_CLASS_WAIT_MS", "2500"));
+        e.push_back(c.cls ? setVar("CLASS", c.cls) : unsetVar("CLASS"));
+        const std::string err = tmp.file("err.txt");
+        testenv::Child backend;
+        ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", file}, e, tmp.path(), "", err));
+        if (c.exitCode == kFailed) {
+            // The hang-up comes before the wait: the peer sees the client
+            // gone while the backend still waits.
+            ASSERT_TRUE(testenv::waitFor(
+                [&] { return testenv::readFile(err).find("queuing on the next") != std::string::npos; }, 10000))
+                << testenv::readFile(err);
+            peer.resume();
+            ASSERT_TRUE(peer.waitDone(1500)) << "the connection is still open";
+            EXPECT_TRUE(peer.sawEof());
+            EXPECT_TRUE(backend.running()) << "no wait before CUPS was told";
+            ASSERT_TRUE(backend.wait(10000));
+        } else {
+            if (c.mode == PipePeer::STALL_AFTER) {
+                ASSERT_TRUE(testenv::waitFor(
+                    [&] { return testenv::readFile(err).find("netjob keeps trying") != std::string::npos; }, 10000))
+                    << testenv::readFile(err);
+                testenv::sleepMs(500);
+                EXPECT_TRUE(backend.running()) << testenv::readFile(err);
+                peer.resume();
+            }
+            ASSERT_TRUE(backend.wait(30000));
+            EXPECT_TRUE(peer.data() == data);
+        }
+        EXPECT_EQ(backend.exitCode(), c.exitCode) << testenv::readFile(err);
+        const std::string text = testenv::readFile(err);
+        const std::string next =
+            "INFO: The printer of NETJOB port \\PIPE\\PRT9 cannot be reached: the printer connection could not be "
+            "opened: Connection refused (rc=166); queuing on the next printer of the class\n";
+        EXPECT_EQ(text.find(next) != std::string::npos, c.exitCode == kFailed) << text;
+        if (c.exitCode == kFailed) {
+            EXPECT_EQ(text.find("STATE: +connecting-to-device", text.find("INFO: Sending job")), std::string::npos)
+                << "a class member does not show a wait it does not make: " << text;
+            EXPECT_EQ(text.find("ERROR:"), std::string::npos) << text;
+        }
     }
 }
 
