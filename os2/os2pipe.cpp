@@ -223,10 +223,11 @@ APIRET os2CloseNPipe(HFILE h) {
     return NO_ERROR;
 }
 
-APIRET DosConnectNPipe(HPIPE hpipe) {
-    os2NPipe* p = os2FindNPipe(hpipe);
-    if (!p) return ERROR_INVALID_HANDLE;
+// Takes the next queued client. limitMs < 0 waits without a limit, 0 only
+// looks; ERROR_TIMEOUT when the limit passes without a client.
+static APIRET AcceptClient(os2NPipe* p, int64_t limitMs) {
     if (p->clientFd >= 0) return NO_ERROR;  // already connected
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs > 0 ? limitMs : 0);
     for (;;) {
         if (os2StopSignalled()) return ERROR_INTERRUPT;
         int c = accept4(p->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,32 +238,31 @@ APIRET DosConnectNPipe(HPIPE hpipe) {
         // A client that gave up before we took it is not an error.
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
-        APIRET rc = os2WaitFd(p->listenFd, POLLIN, p->noWait ? 0 : -1);
-        if (rc == ERROR_TIMEOUT) return ERROR_PIPE_NOT_CONNECTED;
+        int wait = -1;
+        if (limitMs >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 && limitMs > 0) return ERROR_TIMEOUT;
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        APIRET rc = os2WaitFd(p->listenFd, POLLIN, wait);
+        if (rc == ERROR_TIMEOUT && limitMs == 0) return ERROR_TIMEOUT;
+        if (rc == ERROR_TIMEOUT) continue;  // the next pass sees the deadline
         if (rc != NO_ERROR) return rc;
     }
+}
+
+APIRET DosConnectNPipe(HPIPE hpipe) {
+    os2NPipe* p = os2FindNPipe(hpipe);
+    if (!p) return ERROR_INVALID_HANDLE;
+    const APIRET rc = AcceptClient(p, p->noWait ? 0 : -1);
+    return rc == ERROR_TIMEOUT ? ERROR_PIPE_NOT_CONNECTED : rc;
 }
 
 APIRET os2ConnectNPipeTimeout(HPIPE hpipe, ULONG timeoutMs) {
     os2NPipe* p = os2FindNPipe(hpipe);
     if (!p) return ERROR_INVALID_HANDLE;
-    if (p->clientFd >= 0) return NO_ERROR;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (os2StopSignalled()) return ERROR_INTERRUPT;
-        int c = accept4(p->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-            p->clientFd = c;
-            return NO_ERROR;
-        }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return os2ApiretFromErrno(errno);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return ERROR_TIMEOUT;
-        APIRET rc = os2WaitFd(p->listenFd, POLLIN, static_cast<int>(left));
-        if (rc == ERROR_TIMEOUT) continue;  // the next pass sees the deadline
-        if (rc != NO_ERROR) return rc;
-    }
+    return AcceptClient(p, static_cast<int64_t>(timeoutMs));
 }
 
 APIRET DosDisConnectNPipe(HPIPE hpipe) {

@@ -13,6 +13,7 @@
 #ifndef SERVER_JOBCLOCKS_H
 #define SERVER_JOBCLOCKS_H
 
+#include <chrono>
 #include <cstdint>
 
 #include "kxlib/log/kxlog.h"
@@ -109,6 +110,13 @@ inline uint32_t ReadJobClock(const JobClock& clock) {
     const uint32_t value = ReadClockSetting(clock, refusal, sizeof refusal);
     if (refusal[0] != '\0' && theLog != nullptr) theLog->Print('E', "%s", refusal);
     return value;
+}
+
+// Milliseconds since start on the monotonic clock, never negative: the one
+// measure of the server's waits, outages and stalls.
+inline uint64_t MsSince(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
 }
 
 inline JobClocks ReadJobClocks() {

@@ -165,11 +165,6 @@ static void TellClient(const Pump& p, const JobOutcome& outcome) {
     HandOver(p, outcome.job, line, length);
 }
 
-static uint64_t MsSince(std::chrono::steady_clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
-}
-
 // Seconds left of limit since start, for a wait that shares its time-out
 // with the one before it.
 static uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {

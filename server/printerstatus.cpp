@@ -87,11 +87,6 @@ struct Status {
 
 Status st;
 
-uint64_t MsSince(Clock::time_point t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
-
 kxSnmpOid Oid(const char* text) {
     kxSnmpOid oid;
     kxSnmpOidParse(text, &oid);

@@ -11,6 +11,7 @@
 #include "kxlib/util/kxtext.h"
 #include "protocol/printerreasons.h"
 #include "protocol/statusline.h"
+#include "server/jobclocks.h"
 #include "server/metrics.h"
 
 namespace {
@@ -21,11 +22,6 @@ typedef PrinterWatch::Clock Clock;
 const char kPendingText[] = "no answer from the printer yet";
 const char kStallText[] = "the printer is not taking data";
 const char kGoneText[] = "the printer does not answer";
-
-uint64_t MsSince(Clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
-}
 
 // "12 s", "5 min 3 s", "2 h 1 min": how long an outage or a stall lasted.
 void Duration(char* out, size_t size, uint64_t ms) {
