@@ -18,14 +18,14 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxpath.h"
 #include "kxlib/util/kxtext.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
 #include "server/metrics.h"
 #include "server/netjob.h"
-#include "server/operator.h"
+#include "server/operatorhelp.h"
 
 char portName[NETJOB_NAME_SIZE];
 char stopText[NETJOB_NAME_SIZE];

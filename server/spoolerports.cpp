@@ -15,7 +15,7 @@
 #include "os2/os2prf.h"
 #include "protocol/pipename.h"
 #include "server/netjob.h"
-#include "server/operator.h"
+#include "server/operatorhelp.h"
 
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
 

@@ -19,7 +19,7 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxsystem.h"
-#include "os2/os2diag.h"
+#include "os2/os2refusal.h"
 #include "os2/os2file.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2vio.h"

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2ipc.h"
 #include "os2/os2path.h"
 #include "os2/os2pipe.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "os2/os2file.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2path.h"
 #include "os2/os2pipe.h"
 #include "support/forkcheck.h"

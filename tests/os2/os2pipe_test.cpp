@@ -1,6 +1,6 @@
 // Named and unnamed pipes against real client processes: exact bytes, end of
 // data, name rules, the live/stale rule, and stop signals during the waits.
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2pipe.h"
 #include "os2/os2signal.h"
 

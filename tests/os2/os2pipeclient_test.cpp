@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "os2/os2file.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2pipe.h"
 #include "support/hermetic.h"
 #include "support/testenv.h"

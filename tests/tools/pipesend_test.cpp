@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "netjobrig.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2pipe.h"
 #include "testenv.h"
 

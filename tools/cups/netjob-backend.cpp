@@ -46,10 +46,10 @@
 
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxtext.h"
-#include "os2/os2diag.h"
+#include "os2/os2refusal.h"
 #include "os2/os2env.h"
 #include "os2/os2file.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"

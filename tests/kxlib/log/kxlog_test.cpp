@@ -28,7 +28,7 @@
 #include "kxlib/util/kxfile.h"
 #include "kxlib/util/kxprocess.h"
 #include "kxlib/util/kxsystem.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "os2/os2pipe.h"
 #include "kxlogmatch.h"
 #include "failreads.h"

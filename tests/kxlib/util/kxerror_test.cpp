@@ -17,7 +17,7 @@
 
 #include "hermetic.h"
 #include "os2/os2errno.h"
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 #include "testenv.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // DosRead, DosWrite and DosClose on platform handles: descriptors and the
 // handles of named and unnamed pipes.
-#ifndef OS2_OS2HANDLE_H
-#define OS2_OS2HANDLE_H
+#ifndef OS2_OS2READWRITE_H
+#define OS2_OS2READWRITE_H
 
 #include "os2def.h"
 

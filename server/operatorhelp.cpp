@@ -1,14 +1,14 @@
 // This file holds only operating-system-independent code.
 //
-// Help, version and the hint lines behind start-up errors (see operator.h).
-#include "server/operator.h"
+// Help, version and the hint lines behind start-up errors (see operatorhelp.h).
+#include "server/operatorhelp.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kxlib/log/kxlog.h"
-#include "os2/os2diag.h"
+#include "os2/os2refusal.h"
 #include "os2/os2path.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"

@@ -1,6 +1,6 @@
 // Diagnostics for the operator: refused pipe directories, the profile's
 // write path and the holder of a pipe's lock.
-#include "os2/os2diag.h"
+#include "os2/os2refusal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // A plain descriptor is its own handle. Named-pipe handles come from a small
 // fixed table in a range of their own (os2ipc.h); such a handle stands for
 // the listening socket and the client connected to it.
-#include "os2/os2handle.h"
+#include "os2/os2readwrite.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -2,8 +2,8 @@
 // or the system profile, and which process serves a pipe. The answers are
 // found again after the fact, by the same rules the refusing calls apply,
 // so they describe the system as it is when asked.
-#ifndef OS2_OS2DIAG_H
-#define OS2_OS2DIAG_H
+#ifndef OS2_OS2REFUSAL_H
+#define OS2_OS2REFUSAL_H
 
 #include <cstddef>
 

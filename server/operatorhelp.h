@@ -5,8 +5,8 @@
 // level E, so that it stands beside its error in the journal's error view.
 //
 // This file holds only operating-system-independent code.
-#ifndef SERVER_OPERATOR_H
-#define SERVER_OPERATOR_H
+#ifndef SERVER_OPERATORHELP_H
+#define SERVER_OPERATORHELP_H
 
 #include <cstdint>
 
