@@ -39,6 +39,8 @@
 // The data phase does nothing per block beyond the read and the send (and
 // the trace copy when tracing is on, and with PJL one look at the printer's
 // status): it is the relay's hot path.
+#include "server/jobpump.h"
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>

@@ -24,8 +24,10 @@
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
 #include "server/metrics.h"
+#include "server/jobpump.h"
 #include "server/netjob.h"
 #include "server/operatorhelp.h"
+#include "server/spoolerports.h"
 
 char portName[NETJOB_NAME_SIZE];
 char stopText[NETJOB_NAME_SIZE];

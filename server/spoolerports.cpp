@@ -4,6 +4,8 @@
 // PM_SPOOLER_PORT in the system profile (value ";" with its terminator), so
 // that a print queue can be attached to it, the listing for "-l", and the
 // removal of an entry for "-d".
+#include "server/spoolerports.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
