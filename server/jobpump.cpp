@@ -312,7 +312,10 @@ static APIRET ReadClient(const Pump& p, bool started, ULONG blockSize, ULONG* go
 struct Answer {
     int32_t rc = 0;        // the failure of the reads, 0 for none
     int32_t length = 0;    // answer bytes kept in the buffer
-    bool ended = false;    // the printer closed its side in order
+    bool ended = false;    // the printer closed its side
+    // It closed its side before it had acknowledged the job's end (the
+    // half-close included): it said it was done before it had the job.
+    bool early = false;
 };
 
 // Reads the printer's answer into the buffer and, once the buffer is full,
@@ -353,9 +356,15 @@ static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
         return a;
     }
     a.ended = true;
-    for (;;) {
+    for (bool first = true;; first = false) {
         kxSocket::WireReport wire;
         if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
+        // Each segment of the printer acknowledges all it has received, its
+        // end included: an end that leaves bytes or the half-close
+        // unacknowledged was sent before the printer had the job's end,
+        // though after the half-close went out (a printer that shuts its
+        // side late, with the job still in the buffers on the way).
+        if (first) a.early = true;
         if (os2StopSignalled()) {
             a.rc = kRcInterrupted;
             break;
@@ -675,7 +684,7 @@ static void JudgeStep(Pump& p, Job& j) {
     if (f.resetRc == 0) f.resetRc = j.confirm.brokenRc;
     kxSocket::WireReport wire;
     f.wireRc = p.printer->Wire(&wire);
-    if (f.wireRc == 0 && wire.peerEnded) f.peerEarly = true;
+    if ((f.wireRc == 0 && wire.peerEnded) || j.answer.early) f.peerEarly = true;
     // A reset that no call reported yet is still pending on the socket.
     const int32_t pending = p.printer->SockError();
     if (pending != 0 && f.resetRc == 0) f.resetRc = kxMapSysRc(pending);

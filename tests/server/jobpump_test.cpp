@@ -575,7 +575,31 @@ INSTANTIATE_TEST_SUITE_P(
                          f.readPauseMs = 1;
                      }),
                      3u << 20, nullptr,
-                     "UNCONFIRMED", "early-close", 0, "0''", Holds::All, 0, true, {}, "] 0''"}),
+                     "UNCONFIRMED", "early-close", 0, "0''", Holds::All, 0, true, {}, "] 0''"},
+        // The same printer, slow to start: the whole job goes into the
+        // buffers on the way and netjob half-closes before the printer says
+        // it is done, long before it has read a byte. Its end still came
+        // before the job's end.
+        DeliveryCase{"EarlyCloseAfterTheHalfClose", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.shutFirst = true;
+                         f.receiveBuffer = 16384;
+                         f.readChunk = 16384;
+                         f.readPauseMs = 1;
+                     }),
+                     200000, nullptr, "UNCONFIRMED", "early-close", 0, "0''", Holds::All, 0, true, {}, "] 0''"},
+        // A printer with a small window says it is done, reads part of the
+        // job and closes with the rest unread: its host resets, and the
+        // rest of the job never leaves this host. The reset comes while
+        // netjob waits for the rest to be acknowledged, after the printer's
+        // end was read, so that only the socket's pending error tells it.
+        DeliveryCase{"EndedThenClosedWithUnreadData", Fault([](netjobrig::PeerFault& f) {
+                         f.startPauseMs = 1000;
+                         f.shutFirst = true;
+                         f.receiveBuffer = 16384;
+                         f.closeAfter = 1000;
+                     }),
+                     200000, nullptr, "UNDELIVERED", "answer", 160, "0''", Holds::FirstBytes, 1000, false, {}, "] 0''"}),
     [](const ::testing::TestParamInfo<DeliveryCase>& i) { return std::string(i.param.name); });
 
 // The printer that reads every byte and then resets: the reset may overtake
