@@ -273,6 +273,9 @@ TEST(TrustRule, EveryFailureSaysWhy) {
     testenv::TempDir tmp;
     ASSERT_EQ(0, symlink("loop-b", tmp.file("loop-a").c_str()));
     ASSERT_EQ(0, symlink("loop-a", tmp.file("loop-b").c_str()));
+    // A target as long as a link may hold: with the rest of the path behind
+    // it the way no longer fits.
+    ASSERT_EQ(0, symlink(("/" + std::string(4093, 'l')).c_str(), tmp.file("long-link").c_str()));
     const struct {
         const char* name;
         std::string path;
@@ -280,6 +283,8 @@ TEST(TrustRule, EveryFailureSaysWhy) {
     } cases[] = {
         {"a name longer than the host allows", tmp.file(std::string(300, 'n')), "longer than"},
         {"links that lead round in a circle", tmp.file("loop-a"), "too many symbolic links"},
+        {"a link whose target makes the path too long", tmp.file("long-link") + "/sub",
+         "the path through the symbolic link is longer than"},
         {"a missing directory", tmp.file("missing"), "missing"},
     };
     const std::string open = tmp.file("open");
