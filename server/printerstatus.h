@@ -66,6 +66,11 @@ void PrinterStatusIdle();
 bool PrinterStatusTrouble(uint32_t* reasons);
 // The same from the last answer, without asking.
 bool PrinterStatusReasons(uint32_t* reasons);
+// A job that waited while the printer reported reasons went on (paper was
+// added, the jam cleared): asks now, whenever the last ask was, unless the
+// agent is in its back-off, so that the job's end does not carry a reason
+// of the past. Without reasons in the last answer it asks nothing.
+bool PrinterStatusRecheck(uint32_t* reasons);
 
 // The job's page count by counter difference (NETJOB_PAGES=snmp):
 // JobBegins reads the counter before the first byte goes out; JobPages,

@@ -53,6 +53,8 @@ static const char usageText[] =
     "  --pause-after BYTES  stop reading once BYTES of a job arrived (out of\n"
     "                       paper); its connection stays open\n"
     "  --pause-ms MS        read on after MS milliseconds (default: never)\n"
+    "  --pause-until FILE   read on once FILE exists (someone added paper),\n"
+    "                       or after --pause-ms if that comes first\n"
     "  --receive-buffer BYTES  the connections' receive buffer: a small one\n"
     "                       closes the window soon after a pause begins\n"
     "  --fault-jobs N       --stall, --reset-after, --status-first, --rate and\n"
@@ -85,6 +87,7 @@ struct Options {
     unsigned long faultJobs = 0;    // 0: every job
     unsigned long pauseAfter = 0;   // bytes; 0: never
     unsigned long pauseMs = 0;      // 0: for ever
+    std::string pauseUntil;         // the pause ends once this file exists
     unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
 };
@@ -99,6 +102,23 @@ static bool ParseCount(const char* text, unsigned long* value) {
     errno = 0;
     *value = strtoul(text, &end, 10);
     return errno == 0 && end && *end == '\0' && text[0] != '-';
+}
+
+// The pause of --pause-until: until the file exists, or pauseMs (0: no
+// limit) went by. Looked for every 50 ms: a person adding paper does not
+// notice the difference, a test does not wait long.
+static void WaitForPaper(const std::string& file, unsigned long pauseMs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        FILE* f = fopen(file.c_str(), "r");
+        if (f != nullptr) {
+            fclose(f);
+            return;
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (pauseMs > 0 && waited >= std::chrono::milliseconds(pauseMs)) return;
+        kxSleep(50);
+    }
 }
 
 // 0 when the command line is good, else the exit code (0 for --help is
@@ -155,6 +175,9 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
             ++i;
         } else if (a == "--pause-ms" && ParseCount(next, &n) && n <= 86400000ul) {
             o->pauseMs = n;
+            ++i;
+        } else if (a == "--pause-until" && next && *next) {
+            o->pauseUntil = next;
             ++i;
         } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
             o->receiveBuffer = n;
@@ -498,10 +521,14 @@ static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, 
                 // host still answers the sender's probes.
                 printf("job %lu paused after %llu bytes\n", jobNumber, total);
                 fflush(stdout);
-                if (o.pauseMs == 0) {
-                    for (;;) kxSleep(60000);
+                if (o.pauseUntil.empty()) {
+                    if (o.pauseMs == 0) {
+                        for (;;) kxSleep(60000);
+                    }
+                    kxSleep(static_cast<uint32_t>(o.pauseMs));
+                } else {
+                    WaitForPaper(o.pauseUntil, o.pauseMs);
                 }
-                kxSleep(static_cast<uint32_t>(o.pauseMs));
                 printf("job %lu reads on\n", jobNumber);
                 fflush(stdout);
                 paused = true;
