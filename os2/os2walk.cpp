@@ -153,7 +153,10 @@ APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned mak
             size_t whySize) {
     char todo[kPathMax];
     char next[kPathMax];
-    if (os2CopyText(todo, sizeof todo, path) != 0) return ERROR_FILENAME_EXCED_RANGE;
+    if (os2CopyText(todo, sizeof todo, path) != 0) {
+        note(why, whySize, "the path is longer than %zu bytes", sizeof todo - 1);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
     struct stat st;
     int links = 0;
     const char* p = todo;
@@ -178,13 +181,19 @@ APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned mak
             continue;
         }
         char name[256];
-        if (n >= sizeof name) return ERROR_FILENAME_EXCED_RANGE;
+        if (n >= sizeof name) {
+            note(why, whySize, "%s: a name in the path is longer than %zu bytes", way->done, sizeof name - 1);
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
         memcpy(name, p, n);
         name[n] = '\0';
         char candidate[kPathMax];
         int len = snprintf(candidate, sizeof candidate, "%s%s%s", way->done, strcmp(way->done, "/") == 0 ? "" : "/",
                            name);
-        if (len < 0 || (size_t)len >= sizeof candidate) return ERROR_FILENAME_EXCED_RANGE;
+        if (len < 0 || (size_t)len >= sizeof candidate) {
+            note(why, whySize, "%s: the path is longer than %zu bytes", way->done, sizeof candidate - 1);
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
         int fd = openat(way->top(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && makeMode != 0) {
             fd = makeDir(way->top(), name, makeMode);
@@ -223,10 +232,17 @@ APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned mak
             ssize_t t = readlinkat(fd, "", target, sizeof target - 1);
             const int err = errno;
             close(fd);
-            if (t < 0) return os2ApiretFromErrno(err);
+            if (t < 0) {
+                note(why, whySize, "%s: the symbolic link cannot be read: %s", candidate, strerror(err));
+                return os2ApiretFromErrno(err);
+            }
             target[t] = '\0';
             len = snprintf(next, sizeof next, "%s/%s", target, e);
-            if (len < 0 || (size_t)len >= sizeof next) return ERROR_FILENAME_EXCED_RANGE;
+            if (len < 0 || (size_t)len >= sizeof next) {
+                note(why, whySize, "%s: the path through the symbolic link is longer than %zu bytes", candidate,
+                     sizeof next - 1);
+                return ERROR_FILENAME_EXCED_RANGE;
+            }
             memcpy(todo, next, (size_t)len + 1);
             if (target[0] == '/') {
                 way->closeAbove(1);
@@ -236,7 +252,10 @@ APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned mak
             continue;
         }
         APIRET rc = judge(candidate, st, onTheWay, w, why, whySize);
-        if (rc == NO_ERROR && way->depth >= kMaxDepth) rc = ERROR_FILENAME_EXCED_RANGE;
+        if (rc == NO_ERROR && way->depth >= kMaxDepth) {
+            note(why, whySize, "%s: deeper than %d directories", candidate, kMaxDepth);
+            rc = ERROR_FILENAME_EXCED_RANGE;
+        }
         if (rc != NO_ERROR) {
             close(fd);
             return rc;

@@ -373,6 +373,12 @@ static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
         }
         DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
     }
+    // Every byte is acknowledged now: a stall that ended during the answer
+    // wait is told as ended (the N line), as one during the send is.
+    if (a.rc == 0) {
+        kxSocket::StallReport stall;
+        p.printer->LookStall(&stall);
+    }
     return a;
 }
 
