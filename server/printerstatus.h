@@ -11,6 +11,9 @@
 //     included at most every 60 s;
 //   - when something is wrong (a connect failure, a stalled send, a silent
 //     or unconfirmed end), at most every 30 s while the trouble lasts;
+//   - at the end of a job that waited while the printer reported reasons,
+//     once more, whenever the last ask was, so that the job's end says
+//     whether they cleared;
 //   - with NETJOB_PAGES=snmp, the page counter before a job's first byte
 //     and after its end, once the printer is idle and the counter settled;
 //   - after a job, the supplies, at most every 60 s.
