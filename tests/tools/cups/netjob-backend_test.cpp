@@ -332,6 +332,17 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     auto r = runJob("netjob:/PIPE/PRT9", "1", tmp.file("missing.prn"));
     EXPECT_EQ(r.exitCode, kFailed) << r.err;
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
+
+    // A print file that opens but cannot be read (the process's own memory
+    // at offset 0 gives EIO): the job fails, and the server sees the
+    // connection end with nothing in it.
+    PipePeer second(runDir, "PRT8", PipePeer::READ_ALL);
+    auto unreadable = runJob("netjob:/PIPE/PRT8", "1", "/proc/self/mem");
+    EXPECT_EQ(unreadable.exitCode, kFailed) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("ERROR: Unable to read print data after 0 bytes: "), std::string::npos)
+        << unreadable.err;
+    ASSERT_TRUE(second.waitDone(10000));
+    EXPECT_EQ(second.received(), 0u);
 }
 
 // A backend that may not use the port's socket stops the queue with the
