@@ -53,6 +53,8 @@ static const char usageText[] =
     "  --pause-after BYTES  stop reading once BYTES of a job arrived (out of\n"
     "                       paper); its connection stays open\n"
     "  --pause-ms MS        read on after MS milliseconds (default: never)\n"
+    "  --pause-until FILE   read on once FILE exists (someone added paper),\n"
+    "                       or after --pause-ms if that comes first\n"
     "  --receive-buffer BYTES  the connections' receive buffer: a small one\n"
     "                       closes the window soon after a pause begins\n"
     "  --fault-jobs N       --stall, --reset-after, --status-first, --rate and\n"
@@ -85,6 +87,7 @@ struct Options {
     unsigned long faultJobs = 0;    // 0: every job
     unsigned long pauseAfter = 0;   // bytes; 0: never
     unsigned long pauseMs = 0;      // 0: for ever
+    std::string pauseUntil;         // the pause ends once this file exists
     unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
 };
@@ -148,6 +151,8 @@ static bool TakeValue(const std::string& a, const char* next, Options* o) {
         o->pauseAfter = n;
     } else if (a == "--pause-ms" && ParseCount(next, &n) && n <= 86400000ul) {
         o->pauseMs = n;
+    } else if (a == "--pause-until" && next && *next) {
+        o->pauseUntil = next;
     } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
         o->receiveBuffer = n;
     } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
@@ -505,15 +510,35 @@ static bool SendStatusFirst(JobRead* job) {
     return false;
 }
 
+// The pause of --pause-until: until the file exists, or pauseMs (0: no
+// limit) went by. Looked for every 50 ms: a person adding paper does not
+// notice the difference, a test does not wait long.
+static void WaitForPaper(const std::string& file, unsigned long pauseMs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        FILE* f = fopen(file.c_str(), "r");
+        if (f != nullptr) {
+            fclose(f);
+            return;
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (pauseMs > 0 && waited >= std::chrono::milliseconds(pauseMs)) return;
+        kxSleep(50);
+    }
+}
+
 // Out of paper: nothing is read, the window closes, and the host still
 // answers the sender's probes. Returns when the paper is back, or never.
 static void SitOutPause(const JobRead& job) {
     printf("job %lu paused after %llu bytes\n", job.jobNumber, job.total);
     fflush(stdout);
-    if (job.o->pauseMs == 0) {
+    if (!job.o->pauseUntil.empty()) {
+        WaitForPaper(job.o->pauseUntil, job.o->pauseMs);
+    } else if (job.o->pauseMs == 0) {
         for (;;) kxSleep(60000);
+    } else {
+        kxSleep(static_cast<uint32_t>(job.o->pauseMs));
     }
-    kxSleep(static_cast<uint32_t>(job.o->pauseMs));
     printf("job %lu reads on\n", job.jobNumber);
     fflush(stdout);
 }
