@@ -148,56 +148,17 @@ awk -v pjl="$pjl" -v plain="$plain" 'BEGIN {
 
 [ "${SMALLJOBS_SNMP:-0}" = 1 ] || exit 0
 
-# A private snmpd whose pass_persist script serves an idle printer without
-# errors from a state file (the same objects as the tests' agent).
-command -v /usr/sbin/snmpd >/dev/null || ensure_packages snmpd
-mkdir -p "$WORK/snmpd"
-printf '%s\t%s\t%s\n' 1.3.6.1.2.1.25.3.5.1.1.1 integer 3 1.3.6.1.2.1.25.3.5.1.2.1 octet "00 00" \
-  1.3.6.1.2.1.43.10.2.1.4.1.1 counter 1000 1.3.6.1.2.1.43.11.1.1.6.1.1 string "Black Toner" \
-  1.3.6.1.2.1.43.11.1.1.8.1.1 integer 100 1.3.6.1.2.1.43.11.1.1.9.1.1 integer 50 >"$WORK/snmpd/state"
-cat >"$WORK/snmpd/printer.sh" <<SCRIPT
-#!/bin/bash
-state="$WORK/snmpd/state"
-SCRIPT
-cat >>"$WORK/snmpd/printer.sh" <<'SCRIPT'
-after() {
-  local IFS=. i
-  local -a a=(${1#.}) b=(${2#.})
-  for ((i = 0; i < ${#a[@]} && i < ${#b[@]}; i++)); do
-    ((10#${a[i]} > 10#${b[i]})) && return 0
-    ((10#${a[i]} < 10#${b[i]})) && return 1
-  done
-  ((${#a[@]} > ${#b[@]}))
-}
-while read -r cmd; do
-  case "$cmd" in
-    PING) echo PONG ;;
-    get|getnext)
-      read -r want
-      found=
-      while IFS=$'\t' read -r oid type value; do
-        if [ "$cmd" = get ]; then [ "$oid" = "${want#.}" ] || continue
-        else after "$oid" "$want" || continue; fi
-        printf '.%s\n%s\n%s\n' "$oid" "$type" "$value"
-        found=1
-        break
-      done < "$state"
-      [ -n "$found" ] || echo NONE ;;
-    set) read -r _; read -r _; echo not-writable ;;
-    *) echo NONE ;;
-  esac
-done
-SCRIPT
-chmod +x "$WORK/snmpd/printer.sh"
-printf 'rocommunity public 127.0.0.1\npass_persist .1.3.6.1.2.1.25.3.5 %s\npass_persist .1.3.6.1.2.1.43 %s\n' \
-  "$WORK/snmpd/printer.sh" "$WORK/snmpd/printer.sh" >"$WORK/snmpd/snmpd.conf"
-SNMP_PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-  echo $((20000 + RANDOM % 20000)))
-MIBS= SNMP_PERSISTENT_DIR="$WORK/snmpd" /usr/sbin/snmpd -f -C -c "$WORK/snmpd/snmpd.conf" -Lf "$WORK/snmpd/log" \
-  -I -host,hr_system,hr_storage,hr_device,hr_other,hr_proc,hr_network,hr_print,hr_disk,hr_partition,hr_filesys,hr_swrun,hr_swinst \
-  "udp:127.0.0.1:$SNMP_PORT" &
-PIDS+=("$!")
-wait_for 100 grep -q "NET-SNMP version" "$WORK/snmpd/log"
+# A private snmpd serving an idle printer without errors, with one toner
+# (the same objects as the tests' agent).
+source "$ROOT/tests/support/snmpd.sh"
+[ -x "$SNMPD_EXE" ] || ensure_packages snmpd
+snmpd_printer "$WORK/snmpd" 3 "00 00" 1000
+snmpd_set "$WORK/snmpd" 1.3.6.1.2.1.43.11.1.1.6.1.1 string "Black Toner"
+snmpd_set "$WORK/snmpd" 1.3.6.1.2.1.43.11.1.1.8.1.1 integer 100
+snmpd_set "$WORK/snmpd" 1.3.6.1.2.1.43.11.1.1.9.1.1 integer 50
+snmpd_start "$WORK/snmpd" || { echo "snmpd did not start" >&2; cat "$WORK/snmpd/snmpd.log" >&2; exit 1; }
+PIDS+=("$SNMPD_PID")
+SNMP_PORT=$SNMPD_PORT
 SNMP_ENV=(NETJOB_SNMP_PORT="$SNMP_PORT")
 
 echo

@@ -267,6 +267,65 @@ int openIn(int dirFd, const char* name, int flags, mode_t perm, int access, bool
     return fd;
 }
 
+// The denials of a share mode; false for a mode that is none of the four.
+bool shareDenials(int shflag, bool* deniesRead, bool* deniesWrite) {
+    switch (shflag) {
+    case OS2_SH_DENYNO: *deniesRead = false; *deniesWrite = false; return true;
+    case OS2_SH_DENYWR: *deniesRead = false; *deniesWrite = true; return true;
+    case OS2_SH_DENYRD: *deniesRead = true; *deniesWrite = false; return true;
+    case OS2_SH_DENYRW: *deniesRead = true; *deniesWrite = true; return true;
+    default: return false;
+    }
+}
+
+// The host's open flags for the runtime's. O_TRUNC is left to after the
+// share check: emptying a file that another open protects, only to refuse
+// ourselves, would lose its data.
+int hostOpenFlags(int oflag) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    if (oflag & OS2_O_CREAT) flags |= O_CREAT;
+    if (oflag & OS2_O_EXCL) flags |= O_EXCL;
+    if (oflag & OS2_O_APPEND) flags |= O_APPEND;
+    if (oflag & OS2_O_NOFOLLOW) flags |= O_NOFOLLOW;
+    return flags;
+}
+
+// The checks after the open of a path: a directory is refused, a regular
+// file passes the share check and is emptied when asked, and the handle
+// gets its word. fd, or -1 with errno and fd closed.
+int settleOpened(int fd, int oflag, int access, bool deniesRead, bool deniesWrite, uint32_t word) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        os2CloseSaveErrno(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const bool usesRead = access != OS2_O_WRONLY;
+        const bool usesWrite = access != OS2_O_RDONLY;
+        bool canHold = access != OS2_O_WRONLY || (word & kNoRead) != 0;
+        int err = applyShare(fd, canHold, usesRead, usesWrite, deniesRead, deniesWrite);
+        if (err == 0 && (oflag & OS2_O_TRUNC) && usesWrite &&
+            os2RetryEintr([&] { return ftruncate(fd, 0); }) != 0)
+            err = errno;
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    if (!setFdWord(fd, word)) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
@@ -282,12 +341,9 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     if (os2IsPipeName(path)) return openPipe(path, text);
 
     bool deniesRead, deniesWrite;
-    switch (shflag) {
-    case OS2_SH_DENYNO: deniesRead = false; deniesWrite = false; break;
-    case OS2_SH_DENYWR: deniesRead = false; deniesWrite = true; break;
-    case OS2_SH_DENYRD: deniesRead = true; deniesWrite = false; break;
-    case OS2_SH_DENYRW: deniesRead = true; deniesWrite = true; break;
-    default: errno = EINVAL; return -1;
+    if (!shareDenials(shflag, &deniesRead, &deniesWrite)) {
+        errno = EINVAL;
+        return -1;
     }
     char host[4096];
     APIRET rc = os2HostPath(path, host, sizeof host);
@@ -296,22 +352,14 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
         return -1;
     }
 
-    bool usesRead = access != OS2_O_WRONLY;
-    bool usesWrite = access != OS2_O_RDONLY;
-    int flags = O_CLOEXEC | O_NOCTTY;
-    if (oflag & OS2_O_CREAT) flags |= O_CREAT;
-    if (oflag & OS2_O_EXCL) flags |= O_EXCL;
-    if (oflag & OS2_O_APPEND) flags |= O_APPEND;
+    int flags = hostOpenFlags(oflag);
     const bool noFollow = (oflag & OS2_O_NOFOLLOW) != 0;
-    if (noFollow) flags |= O_NOFOLLOW;
-    // O_TRUNC is left to after the share check: emptying a file that
-    // another open protects, only to refuse ourselves, would lose its data.
     mode_t perm = (mode_t)(pmode & 07777);
     // The trust rule before anything is created or written: the directory,
     // reached through held descriptors, and in a directory others may
     // write, the file and the open's flags. The file is then opened in the
     // directory the walk holds, never by its path again.
-    const bool trusted = (oflag & OS2_O_TRUSTED) != 0 && usesWrite;
+    const bool trusted = (oflag & OS2_O_TRUSTED) != 0 && access != OS2_O_RDONLY;
     os2WalkFile target;
     int dirFd = AT_FDCWD;
     const char* name = host;
@@ -335,34 +383,7 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
         errno = EACCES;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        os2CloseSaveErrno(fd);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    if (S_ISREG(st.st_mode)) {
-        bool canHold = access != OS2_O_WRONLY || (word & kNoRead) != 0;
-        int err = applyShare(fd, canHold, usesRead, usesWrite, deniesRead, deniesWrite);
-        if (err == 0 && (oflag & OS2_O_TRUNC) && usesWrite &&
-            os2RetryEintr([&] { return ftruncate(fd, 0); }) != 0)
-            err = errno;
-        if (err != 0) {
-            close(fd);
-            errno = err;
-            return -1;
-        }
-    }
-    if (!setFdWord(fd, word)) {
-        close(fd);
-        errno = EMFILE;
-        return -1;
-    }
-    return fd;
+    return settleOpened(fd, oflag, access, deniesRead, deniesWrite, word);
 }
 
 int os2SetMode(int fd, int mode) {

@@ -256,6 +256,69 @@ void startReaper(pid_t pid) {
 #define TC_TRAP 2
 #define TC_KILLPROCESS 3
 
+// argv for a program: the argument block's program name (else the file
+// name), then the argument text split at blanks. No shell ever reads the
+// text.
+std::vector<std::string> argumentList(PCSZ pArg, PCSZ pName) {
+    std::vector<std::string> args;
+    const char* text = "";
+    if (pArg != nullptr && pArg[0] != '\0') {
+        args.push_back(pArg);
+        text = pArg + strlen(pArg) + 1;
+    } else {
+        // An empty block may be a plain "" rather than a double NUL: nothing
+        // behind its first NUL is read.
+        args.push_back(pName);
+    }
+    for (const char* p = text; *p != '\0';) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char* e = p;
+        while (*e != '\0' && *e != ' ' && *e != '\t') e++;
+        if (e > p) args.emplace_back(p, (size_t)(e - p));
+        p = e;
+    }
+    return args;
+}
+
+// Starts the program: 0 with *pid, -1 when its attributes cannot be had,
+// or the spawn's errno.
+int spawnProgram(const char* host, ULONG execFlag, char* const* argv, char* const* envp, pid_t* pid) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    // The program starts as a fresh one would, whatever this process blocks
+    // (the pipe waits block the stop signals) or handles.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (execFlag == EXEC_BACKGROUND) flags |= POSIX_SPAWN_SETSID;  // detached: its own session
+    posix_spawnattr_setflags(&attr, flags);
+    int err = posix_spawn(pid, host, nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+// Waits for a synchronous program and fills its result codes.
+APIRET awaitProgram(pid_t pid, RESULTCODES* pRes) {
+    int status;
+    if (os2RetryEintr([&] { return (int)waitpid(pid, &status, 0); }) < 0)
+        return os2ApiretFromErrno(errno);
+    if (pRes != nullptr) {
+        if (WIFEXITED(status)) {
+            pRes->codeTerminate = TC_EXIT;
+            pRes->codeResult = (ULONG)WEXITSTATUS(status);
+        } else {
+            int sig = WTERMSIG(status);
+            bool trap = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
+            pRes->codeTerminate = trap ? TC_TRAP : TC_KILLPROCESS;
+            pRes->codeResult = (ULONG)sig;
+        }
+    }
+    return NO_ERROR;
+}
+
 }  // namespace
 
 APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
@@ -352,25 +415,7 @@ APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ pArg, PCS
     APIRET rc = os2HostPath(pName, host, sizeof host);
     if (rc != NO_ERROR) return rc;
 
-    // argv: the block's program name (else the file name), then the argument
-    // text split at blanks. No shell ever reads the text.
-    std::vector<std::string> args;
-    const char* text = "";
-    if (pArg != nullptr && pArg[0] != '\0') {
-        args.push_back(pArg);
-        text = pArg + strlen(pArg) + 1;
-    } else {
-        // An empty block may be a plain "" rather than a double NUL: nothing
-        // behind its first NUL is read.
-        args.push_back(pName);
-    }
-    for (const char* p = text; *p != '\0';) {
-        while (*p == ' ' || *p == '\t') p++;
-        const char* e = p;
-        while (*e != '\0' && *e != ' ' && *e != '\t') e++;
-        if (e > p) args.emplace_back(p, (size_t)(e - p));
-        p = e;
-    }
+    std::vector<std::string> args = argumentList(pArg, pName);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -382,21 +427,9 @@ APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ pArg, PCS
         envp = envv.data();
     }
 
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-    // The program starts as a fresh one would, whatever this process blocks
-    // (the pipe waits block the stop signals) or handles.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (execFlag == EXEC_BACKGROUND) flags |= POSIX_SPAWN_SETSID;  // detached: its own session
-    posix_spawnattr_setflags(&attr, flags);
     pid_t pid;
-    int err = posix_spawn(&pid, host, nullptr, &attr, argv.data(), envp);
-    posix_spawnattr_destroy(&attr);
+    const int err = spawnProgram(host, execFlag, argv.data(), envp, &pid);
+    if (err < 0) return ERROR_NOT_ENOUGH_MEMORY;
     if (err != 0) {
         if (pObjname != nullptr && cbObjname > 0) os2CopyText(pObjname, (size_t)cbObjname, pName);
         return os2ApiretFromErrno(err);
@@ -406,21 +439,7 @@ APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ pArg, PCS
         startReaper(pid);
         return NO_ERROR;
     }
-    int status;
-    if (os2RetryEintr([&] { return (int)waitpid(pid, &status, 0); }) < 0)
-        return os2ApiretFromErrno(errno);
-    if (pRes != nullptr) {
-        if (WIFEXITED(status)) {
-            pRes->codeTerminate = TC_EXIT;
-            pRes->codeResult = (ULONG)WEXITSTATUS(status);
-        } else {
-            int sig = WTERMSIG(status);
-            bool trap = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE;
-            pRes->codeTerminate = trap ? TC_TRAP : TC_KILLPROCESS;
-            pRes->codeResult = (ULONG)sig;
-        }
-    }
-    return NO_ERROR;
+    return awaitProgram(pid, pRes);
 }
 
 APIRET DosReplaceModule(PCSZ oldModule, PCSZ newModule, PCSZ backupModule) {

@@ -1,5 +1,7 @@
 // Stop signals: handlers installed without SA_RESTART, and the layer's own
-// count of the stops that have arrived.
+// record of the stops that have arrived (their count, the first of them in
+// order, the last), which the program's main flow hears of through its
+// stop notice.
 #include "os2/os2signal.h"
 
 #include <fcntl.h>
@@ -11,9 +13,11 @@
 
 namespace {
 
-// Written only from the trampoline (the stop handlers block each other, so
-// no increment is lost), read by the waits of the layer.
-volatile sig_atomic_t gStopCount = 0;
+// Raised only by the trampoline, read by the waits of the layer. Lock-free
+// atomics may be written in a handler and read by the code it interrupted
+// (or by another thread).
+std::atomic<int> gStopCount{0};
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the stop state must be lock-free");
 // Written by the main flow between waits, read by the waits.
 volatile sig_atomic_t gStopThreshold = 1;
 
@@ -23,7 +27,32 @@ volatile sig_atomic_t gStopThreshold = 1;
 std::atomic<os2SigHandler> gHandlers[NSIG];
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "handler table must be lock-free");
 
-volatile sig_atomic_t gLastStop = 0;
+std::atomic<int> gLastStop{0};
+// The first stops in the order they came: slot n holds the stop that raised
+// the count from n to n + 1, written once and never again, so a reader never
+// sees a slot change under it. 0 while its stop is counted but not stored.
+std::atomic<int> gKept[OS2_STOPS_KEPT];
+
+// The program's stop notice, and the stop count when it last ran. Used
+// outside signal context only.
+std::atomic<os2StopNotice> gNotice{nullptr};
+std::atomic<int> gNoticed{0};
+std::atomic<bool> gInNotice{false};
+
+// Runs the program's notice when stops came since it last ran. A notice that
+// looks at the stop state itself (or writes through a wait that does) must
+// not run again inside itself; a stop that comes meanwhile is heard at the
+// next look.
+void noticeStops() {
+    const os2StopNotice notice = gNotice.load(std::memory_order_relaxed);
+    if (notice == nullptr) return;
+    const int count = gStopCount.load();
+    if (count == gNoticed.load(std::memory_order_relaxed)) return;
+    if (gInNotice.exchange(true)) return;
+    gNoticed.store(count, std::memory_order_relaxed);
+    notice();
+    gInNotice.store(false);
+}
 
 bool isStopSignal(int sig) {
     for (int i = 0; i < os2StopSignalCount; ++i)
@@ -37,8 +66,11 @@ bool isStopSignal(int sig) {
 void trampoline(int sig) {
     int savedErrno = errno;
     if (isStopSignal(sig)) {
-        gLastStop = sig;
-        gStopCount = gStopCount + 1;
+        gLastStop.store(sig);
+        // A burst beyond the table is counted only: the slots are never
+        // written twice, and no index leaves the table.
+        const int n = gStopCount.fetch_add(1);
+        if (n >= 0 && n < OS2_STOPS_KEPT) gKept[n].store(sig);
     }
     os2SigHandler h = gHandlers[sig].load(std::memory_order_relaxed);
     if (h != nullptr && h != SIG_DFL && h != SIG_IGN) h(sig);
@@ -54,14 +86,35 @@ void os2AddStopSignals(sigset_t* set) {
     for (int i = 0; i < os2StopSignalCount; ++i) sigaddset(set, os2StopSignals[i]);
 }
 
-int os2LastStopSignal(void) { return gLastStop; }
+int os2LastStopSignal(void) { return gLastStop.load(); }
+
+int os2TakeStopSignal(int* taken) {
+    if (taken == nullptr) return 0;
+    const int next = *taken;
+    if (next < 0 || next >= OS2_STOPS_KEPT || next >= gStopCount.load()) return 0;
+    const int sig = gKept[next].load();
+    if (sig == 0) return 0;  // its handler, on another thread, has not stored it yet
+    *taken = next + 1;
+    return sig;
+}
+
+int os2StopsUnkept(void) {
+    const int count = gStopCount.load();
+    return count > OS2_STOPS_KEPT ? count - OS2_STOPS_KEPT : 0;
+}
+
+void os2SetStopNotice(os2StopNotice notice) {
+    // Stops that came before the notice was set are its first news.
+    gNoticed.store(0, std::memory_order_relaxed);
+    gNotice.store(notice, std::memory_order_relaxed);
+}
 
 int os2Signal(int sig, os2SigHandler handler) {
     if (sig <= 0 || sig >= NSIG) return -1;
     struct sigaction sa;
     sigemptyset(&sa.sa_mask);
-    // The stop handlers share their message and count: while one runs, the
-    // others wait, so two stops never interleave inside the handler's body.
+    // The stop handlers share the layer's record: while one runs, the others
+    // wait, so two stops never interleave inside a handler's body.
     os2AddStopSignals(&sa.sa_mask);
     // No SA_RESTART: a blocking call that a stop interrupts must return.
     sa.sa_flags = 0;
@@ -79,9 +132,15 @@ int os2Signal(int sig, os2SigHandler handler) {
     return 0;
 }
 
-int os2StopSignalled(void) { return gStopCount >= gStopThreshold; }
+int os2StopSignalled(void) {
+    noticeStops();
+    return gStopCount.load() >= gStopThreshold;
+}
 
-int os2StopCount(void) { return gStopCount; }
+int os2StopCount(void) {
+    noticeStops();
+    return gStopCount.load();
+}
 
 void os2SetStopThreshold(int stops) { gStopThreshold = stops < 1 ? 1 : stops; }
 

@@ -32,6 +32,28 @@ void os2AddStopSignals(sigset_t* set);
 // and its main flow can report the stop.
 int os2LastStopSignal(void);
 
+// The stop signals in the order they arrived, for a main flow that reports
+// each of them. The first OS2_STOPS_KEPT of a process are kept in a fixed
+// table (the handler only stores a number); those after them are counted
+// only (os2StopCount, os2StopsUnkept), and the last of all is still
+// os2LastStopSignal.
+#define OS2_STOPS_KEPT 8
+// The stop that came after the *taken ones the caller has had (start with
+// 0), and *taken counts it; 0 when there is none yet or every kept one is
+// taken.
+int os2TakeStopSignal(int* taken);
+// How many stops came after the kept ones: taken by nobody, only counted.
+int os2StopsUnkept(void);
+
+// A function of the program that hears of new stops in its main flow,
+// never in signal context: the layer runs it whenever the stop state is
+// looked at (os2StopSignalled, os2StopCount: every wait of the layer and of
+// the socket library does so when a signal wakes it, also one that does
+// not end the wait) and stops came since it last ran. It runs on the
+// looking thread, never inside itself; nullptr takes it away.
+typedef void (*os2StopNotice)(void);
+void os2SetStopNotice(os2StopNotice notice);
+
 // Installs handler for sig (SIGINT, SIGTERM, SIGBREAK or SIGHUP; other
 // signals are installed too but not counted as stops). SIG_IGN and SIG_DFL
 // are passed on as they are. A handler stays installed after it ran (no
@@ -41,7 +63,8 @@ int os2LastStopSignal(void);
 int os2Signal(int sig, os2SigHandler handler);
 
 // 1 once as many stop signals have arrived as the threshold asks for: the
-// pipe waits then return ERROR_INTERRUPT.
+// pipe waits then return ERROR_INTERRUPT. Runs the stop notice first (see
+// os2SetStopNotice), as os2StopCount does.
 int os2StopSignalled(void);
 // Stop signals handled in this process so far.
 int os2StopCount(void);

@@ -40,6 +40,8 @@ bool os2InGroup(gid_t gid) {
 }
 
 APIRET os2CheckDirTrust(const char* hostDir, int use, char* why, size_t whySize) {
+    // A refusal recorded by an earlier call must not read as this one's.
+    os2TrustClear();
     if (why != nullptr && whySize > 0) why[0] = '\0';
     if (hostDir == nullptr || hostDir[0] != '/') {
         if (why != nullptr && whySize > 0)
@@ -62,10 +64,9 @@ APIRET os2CheckWriteDir(const char* hostDir, int* shared, char* why, size_t whyS
     os2HeldInit(&held, OS2_USE_OWNER);
     char reason[kPathMax + 200] = "";
     const APIRET rc = os2WalkDir(hostDir, OS2_WALK_WRITE, 0, &held, reason, sizeof reason);
-    if (rc == ERROR_ACCESS_DENIED) {
-        os2TrustRecord(reason);
-        if (why != nullptr) os2CopyText(why, whySize, reason);
-    }
+    if (rc == ERROR_ACCESS_DENIED) os2TrustRecord(reason);
+    // Every failure says why, not only a refusal by the rule.
+    if (rc != NO_ERROR && why != nullptr) os2CopyText(why, whySize, reason);
     if (rc == NO_ERROR && shared != nullptr) *shared = held.shared;
     os2HeldClose(&held);
     return rc;

@@ -144,6 +144,113 @@ int makeDir(int parent, const char* name, unsigned mode) {
     return fd;
 }
 
+// The next component's name (n bytes at p) and the path it stands for:
+// where the way stands plus the name, *len bytes long.
+APIRET nameComponent(const Way& way, const char* p, size_t n, char* name, size_t nameSize, char* candidate,
+                     size_t candidateSize, int* len, char* why, size_t whySize) {
+    if (n >= nameSize) {
+        note(why, whySize, "%s: a name in the path is longer than %zu bytes", way.done, nameSize - 1);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    memcpy(name, p, n);
+    name[n] = '\0';
+    *len = snprintf(candidate, candidateSize, "%s%s%s", way.done, strcmp(way.done, "/") == 0 ? "" : "/", name);
+    if (*len < 0 || (size_t)*len >= candidateSize) {
+        note(why, whySize, "%s: the path is longer than %zu bytes", way.done, candidateSize - 1);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return NO_ERROR;
+}
+
+// Opens the component from where the way stands without following a link
+// (makes it first when it is missing and makeMode asks) and looks at it:
+// *fd and *st, or the failure with nothing held.
+APIRET openComponent(const Way& way, const char* name, const char* candidate, unsigned makeMode, int* fdOut,
+                     struct stat* st, os2Held* w, char* why, size_t whySize) {
+    int fd = openat(way.top(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && makeMode != 0) {
+        fd = makeDir(way.top(), name, makeMode);
+        if (fd < 0) {
+            // The host's refusal to make it, no judgement of the rule.
+            w->err = errno;
+            return os2ApiretFromErrno(errno);
+        }
+    }
+    if (fd < 0 || fstat(fd, st) != 0) {
+        int err = errno;
+        os2CloseSaveErrno(fd);
+        note(why, whySize, "%s: %s", candidate, strerror(err));
+        w->err = err;
+        return (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : os2ApiretFromErrno(err);
+    }
+    *fdOut = fd;
+    return NO_ERROR;
+}
+
+// Follows the link that fd holds (and closes): the link's target takes
+// the place of the link in todo (kPathMax bytes), in front of the rest of
+// the walk, and a target from the root starts the way again there.
+APIRET followLink(Way* way, int fd, const struct stat& st, const char* candidate, const char* rest, char* todo,
+                  int* links, char* why, size_t whySize) {
+    // Whoever owns a link can remove it and put another in its place
+    // wherever the directory lets them: only root's and our own links are
+    // followed.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        close(fd);
+        char owner[128], allowed[200];
+        os2UserText(st.st_uid, owner, sizeof owner);
+        allowedText(allowed, sizeof allowed);
+        note(why, whySize, "%s is a symbolic link of %s, not of %s", candidate, owner, allowed);
+        return ERROR_ACCESS_DENIED;
+    }
+    if (++*links > kMaxLinks) {
+        close(fd);
+        note(why, whySize, "%s: too many symbolic links", candidate);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    // The target of the very link judged: read from its descriptor.
+    char target[kPathMax];
+    ssize_t t = readlinkat(fd, "", target, sizeof target - 1);
+    const int err = errno;
+    close(fd);
+    if (t < 0) {
+        note(why, whySize, "%s: the symbolic link cannot be read: %s", candidate, strerror(err));
+        return os2ApiretFromErrno(err);
+    }
+    target[t] = '\0';
+    char next[kPathMax];  // rest lies in todo: the new text is built aside
+    int len = snprintf(next, sizeof next, "%s/%s", target, rest);
+    if (len < 0 || (size_t)len >= sizeof next) {
+        note(why, whySize, "%s: the path through the symbolic link is longer than %zu bytes", candidate,
+             sizeof next - 1);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    memcpy(todo, next, (size_t)len + 1);
+    if (target[0] == '/') {
+        way->closeAbove(1);
+        os2CopyText(way->done, sizeof way->done, "/");
+    }
+    return NO_ERROR;
+}
+
+// Judges a directory on the way by the rule for onTheWay and holds it as
+// the way's next step (candidate, len bytes); fd is closed on a refusal.
+APIRET holdStep(Way* way, int fd, const struct stat& st, const char* candidate, int len, Place onTheWay, os2Held* w,
+                char* why, size_t whySize) {
+    APIRET rc = judge(candidate, st, onTheWay, w, why, whySize);
+    if (rc == NO_ERROR && way->depth >= kMaxDepth) {
+        note(why, whySize, "%s: deeper than %d directories", candidate, kMaxDepth);
+        rc = ERROR_FILENAME_EXCED_RANGE;
+    }
+    if (rc != NO_ERROR) {
+        close(fd);
+        return rc;
+    }
+    way->fds[way->depth++] = fd;
+    memcpy(way->done, candidate, (size_t)len + 1);
+    return NO_ERROR;
+}
+
 // Walks todo (relative to where the way stands) component by component:
 // each opened from the one before without following a link, judged on its
 // descriptor and held. A link is followed only when it is root's or ours;
@@ -152,8 +259,10 @@ int makeDir(int parent, const char* name, unsigned mode) {
 APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned makeMode, os2Held* w, char* why,
             size_t whySize) {
     char todo[kPathMax];
-    char next[kPathMax];
-    if (os2CopyText(todo, sizeof todo, path) != 0) return ERROR_FILENAME_EXCED_RANGE;
+    if (os2CopyText(todo, sizeof todo, path) != 0) {
+        note(why, whySize, "the path is longer than %zu bytes", sizeof todo - 1);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
     struct stat st;
     int links = 0;
     const char* p = todo;
@@ -178,71 +287,20 @@ APIRET walk(Way* way, const char* path, Place onTheWay, Place last, unsigned mak
             continue;
         }
         char name[256];
-        if (n >= sizeof name) return ERROR_FILENAME_EXCED_RANGE;
-        memcpy(name, p, n);
-        name[n] = '\0';
         char candidate[kPathMax];
-        int len = snprintf(candidate, sizeof candidate, "%s%s%s", way->done, strcmp(way->done, "/") == 0 ? "" : "/",
-                           name);
-        if (len < 0 || (size_t)len >= sizeof candidate) return ERROR_FILENAME_EXCED_RANGE;
-        int fd = openat(way->top(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && makeMode != 0) {
-            fd = makeDir(way->top(), name, makeMode);
-            if (fd < 0) {
-                // The host's refusal to make it, no judgement of the rule.
-                w->err = errno;
-                return os2ApiretFromErrno(errno);
-            }
-        }
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            int err = errno;
-            os2CloseSaveErrno(fd);
-            note(why, whySize, "%s: %s", candidate, strerror(err));
-            w->err = err;
-            return (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : os2ApiretFromErrno(err);
-        }
+        int len = 0;
+        int fd = -1;
+        APIRET rc = nameComponent(*way, p, n, name, sizeof name, candidate, sizeof candidate, &len, why, whySize);
+        if (rc == NO_ERROR) rc = openComponent(*way, name, candidate, makeMode, &fd, &st, w, why, whySize);
+        if (rc != NO_ERROR) return rc;
         if (S_ISLNK(st.st_mode)) {
-            // Whoever owns a link can remove it and put another in its
-            // place wherever the directory lets them: only root's and our
-            // own links are followed.
-            if (st.st_uid != 0 && st.st_uid != geteuid()) {
-                close(fd);
-                char owner[128], allowed[200];
-                os2UserText(st.st_uid, owner, sizeof owner);
-                allowedText(allowed, sizeof allowed);
-                note(why, whySize, "%s is a symbolic link of %s, not of %s", candidate, owner, allowed);
-                return ERROR_ACCESS_DENIED;
-            }
-            if (++links > kMaxLinks) {
-                close(fd);
-                note(why, whySize, "%s: too many symbolic links", candidate);
-                return ERROR_PATH_NOT_FOUND;
-            }
-            // The target of the very link judged: read from its descriptor.
-            char target[kPathMax];
-            ssize_t t = readlinkat(fd, "", target, sizeof target - 1);
-            const int err = errno;
-            close(fd);
-            if (t < 0) return os2ApiretFromErrno(err);
-            target[t] = '\0';
-            len = snprintf(next, sizeof next, "%s/%s", target, e);
-            if (len < 0 || (size_t)len >= sizeof next) return ERROR_FILENAME_EXCED_RANGE;
-            memcpy(todo, next, (size_t)len + 1);
-            if (target[0] == '/') {
-                way->closeAbove(1);
-                os2CopyText(way->done, sizeof way->done, "/");
-            }
+            rc = followLink(way, fd, st, candidate, e, todo, &links, why, whySize);
+            if (rc != NO_ERROR) return rc;
             p = todo;
             continue;
         }
-        APIRET rc = judge(candidate, st, onTheWay, w, why, whySize);
-        if (rc == NO_ERROR && way->depth >= kMaxDepth) rc = ERROR_FILENAME_EXCED_RANGE;
-        if (rc != NO_ERROR) {
-            close(fd);
-            return rc;
-        }
-        way->fds[way->depth++] = fd;
-        memcpy(way->done, candidate, (size_t)len + 1);
+        rc = holdStep(way, fd, st, candidate, len, onTheWay, w, why, whySize);
+        if (rc != NO_ERROR) return rc;
         p = e;
     }
     // The directory itself, by the rule for its place.

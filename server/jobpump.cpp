@@ -198,12 +198,15 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
 }
 
 // What the printer's agent says about a job's end: asked anew when the job
-// did not end well, else the last answer; the supplies as last walked; and
-// the job's pages by the printer's counter when PJL gave none.
+// did not end well or waited while the printer reported a reason (which may
+// have cleared since), else the last answer; the supplies as last walked;
+// and the job's pages by the printer's counter when PJL gave none.
 static void AddPrinterState(Pump& p, JobOutcome& o) {
     if (!PrinterStatusOn()) return;
     uint32_t reasons = 0;
-    o.hasPrinter = VerdictOf(o.end) != VERDICT_DELIVERED ? PrinterStatusTrouble(&reasons) : PrinterStatusReasons(&reasons);
+    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = PrinterStatusTrouble(&reasons);
+    else if (p.attention) o.hasPrinter = PrinterStatusRecheck(&reasons);
+    else o.hasPrinter = PrinterStatusReasons(&reasons);
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
     o.supplies = PrinterStatusSupplies(&o.supplyCount);
@@ -378,6 +381,12 @@ static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
             break;
         }
         DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
+    }
+    // Every byte is acknowledged now: a stall that ended during the answer
+    // wait is told as ended (the N line), as one during the send is.
+    if (a.rc == 0) {
+        kxSocket::StallReport stall;
+        p.printer->LookStall(&stall);
     }
     return a;
 }

@@ -85,10 +85,11 @@ static const size_t logPathMax = 127;
 // Set before the stop handlers are installed: whether standard output is
 // the journal, which files a message under the priority at its start and
 // would keep the carriage return of "\r\n" in it.
-static volatile sig_atomic_t consoleIsJournal = 0;
+static bool consoleIsJournal = false;
 
-// The stop signals and their messages. The platform layer counts the stops
-// (os2signal.h); that count and its threshold are the only stop state.
+// The stop signals and their messages. The platform layer records the stops
+// (os2signal.h): their count, the first of them in order, the last; that
+// record and its threshold are the only stop state.
 struct StopSignal {
     int sig;
     const char* message;
@@ -109,17 +110,20 @@ static const StopSignal stopSignals[] = {
 // programs the server starts get the default back (os2System).
 static const int ignoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
 
-// Stop signal handling: only async-signal-safe work. kxCopyText is a plain
-// byte loop that never writes the field's last byte with anything but the
-// terminator, so a reader sees a terminated text whatever the timing. The
-// platform layer has counted the stop before this runs; the handlers block
-// each other, so two stops never interleave here.
-static void OnStopSignal(int sig) {
-    const char* message = "Shutdown\r\n";
+// Signal context: nothing to do. The platform layer has recorded the stop
+// before this runs, and the main flow reports it (ReportStops).
+static void OnStopSignal(int) {}
+
+static const char* StopMessage(int sig) {
     for (const StopSignal& s : stopSignals) {
-        if (s.sig == sig) message = s.message;
+        if (s.sig == sig) return s.message;
     }
-    kxCopyField(stopText, message);
+    return "Shutdown\r\n";
+}
+
+// One stop's console message: as it is, or for the journal with the
+// priority in front and without the carriage return.
+static void WriteStopMessage(const char* message) {
     ULONG written = 0;
     if (consoleIsJournal) {
         char line[NETJOB_NAME_SIZE + 4] = "<6>";
@@ -130,6 +134,31 @@ static void OnStopSignal(int sig) {
         return;
     }
     DosWrite(1, message, static_cast<ULONG>(strlen(message)), &written);
+}
+
+// The stops taken from the layer's record, and those beyond it already
+// told of. The main flow alone reads them.
+static int stopsReported = 0;
+static int unkeptReported = 0;
+
+// Writes the console message of every stop not reported yet, in the order
+// the stops came, and keeps the last stop's message for the statistics.
+// The stop notice of the platform layer: it runs in the main flow wherever
+// the pump looks at the stops, also inside a wait that a stop woke but did
+// not end (the first stop of a job that is let finish), so each message
+// comes as soon as the pump runs again, not when the job is over.
+static void ReportStops() {
+    for (int sig = os2TakeStopSignal(&stopsReported); sig != 0; sig = os2TakeStopSignal(&stopsReported))
+        WriteStopMessage(StopMessage(sig));
+    // A burst larger than the layer keeps in order: the kept ones were shown.
+    const int unkept = os2StopsUnkept();
+    if (unkept > unkeptReported) {
+        programLog->Print('W', "%d more stop signals came than are kept; their messages are not shown",
+                          unkept - unkeptReported);
+        unkeptReported = unkept;
+    }
+    const int last = os2LastStopSignal();
+    if (last != 0) kxCopyField(stopText, StopMessage(last));
 }
 
 // Installed once, with sigaction: a handler stays installed after it ran.
@@ -275,14 +304,19 @@ static void AnnouncePort(const char* pipeName, const char* printerUrl) {
 
 void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
 
-// From here on a stop signal only asks the pump to finish.
+// From here on a stop signal only asks the pump to finish. A stop that no
+// look of the pump heard of (one that comes while the process ends, or
+// before a failed start-up exits) is still reported on the way out.
 static void InstallStopHandlers() {
     consoleIsJournal = os2StdoutIsJournal();
+    os2SetStopNotice(ReportStops);
+    atexit(ReportStops);
     InstallSignalHandlers();
 }
 
 // The last lines of a run that a stop signal ended.
 static void LogStatistics() {
+    ReportStops();
     if (stopText[0] != '\0') programLog->Print('I', "%s", stopText);
     programLog->Print('S', "Total Jobs: %" PRIu64 "  Bytes: %" PRIu64, jobCount, byteCount);
 }

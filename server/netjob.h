@@ -1,11 +1,12 @@
 // The print port server: the process-wide state that the start-up, the
-// signal handlers and the job pump share. The job pump's entry points are in
+// stop reports and the job pump share. The job pump's entry points are in
 // jobpump.h, the spooler port registry's in spoolerports.h.
 //
 // Promises: the texts are fixed-size fields that are only ever filled by a
 // bounded copy (their last byte stays the terminator); the counters are
-// 64-bit and never reset. The stop signals are counted by the platform layer
-// alone (os2StopCount, os2StopSignalled and the threshold in os2signal.h).
+// 64-bit and never reset. The stop signals are recorded by the platform layer
+// alone (os2StopCount, os2StopSignalled, the threshold and the stops in
+// order in os2signal.h); the main flow reports them.
 #ifndef SERVER_NETJOB_H
 #define SERVER_NETJOB_H
 

@@ -221,6 +221,54 @@ void TakeJobStatus(PjlReader* r, const PjlJobMessage& status) {
     Queue(r, event);
 }
 
+// An echo: the cookie it repeats is the rest of the first line (p to
+// lineEnd); at to end holds the lines after it, which an echo has none of.
+void TakeEcho(PjlReader* r, const char* p, const char* lineEnd, const char* at, const char* end) {
+    while (p < lineEnd && IsBlank(*p)) ++p;
+    Line rest;
+    if (NextFilledLine(&at, end, &rest)) {
+        ++r->malformed;  // an echo is one line
+        return;
+    }
+    const size_t echoLength = static_cast<size_t>(lineEnd - p);
+    PjlEvent event;
+    memset(&event, 0, sizeof event);
+    event.kind = PJL_EVENT_ECHO;
+    event.ours = r->cookie[0] != '\0' && SameWordN(p, echoLength, r->cookie);
+    kxCopyTextN(event.name, sizeof event.name, p, echoLength);
+    if (event.ours) {
+        r->echoSeen = true;
+    } else {
+        ++r->staleEchoes;
+    }
+    Queue(r, event);
+}
+
+// A USTATUS message: p to lineEnd is the rest of its first line, at to end
+// the lines after it. False when it is no job status (another kind of
+// unsolicited status), which the caller counts as another message.
+bool TakeUstatus(PjlReader* r, const char* p, const char* lineEnd, const char* at, const char* end) {
+    const char* what;
+    size_t whatLength;
+    if (!NextWord(&p, lineEnd, &what, &whatLength) || !SameWordN(what, whatLength, "JOB")) return false;
+    const char* extra;
+    size_t extraLength;
+    if (NextWord(&p, lineEnd, &extra, &extraLength)) {
+        ++r->malformed;
+        return true;
+    }
+    PjlJobMessage status;
+    bool known = false;
+    if (!ParseJobStatus(at, end, &status, &known)) {
+        ++r->malformed;
+    } else if (!known) {
+        ++r->otherMessages;
+    } else {
+        TakeJobStatus(r, status);
+    }
+    return true;
+}
+
 // Judges one complete, clean message (its bytes from "@PJL" up to the form
 // feed).
 void TakeMessage(PjlReader* r) {
@@ -245,49 +293,10 @@ void TakeMessage(PjlReader* r) {
         return;
     }
     if (SameWordN(word, wordLength, "ECHO")) {
-        while (p < lineEnd && IsBlank(*p)) ++p;
-        Line rest;
-        if (NextFilledLine(&at, end, &rest)) {
-            ++r->malformed;  // an echo is one line
-            return;
-        }
-        const size_t echoLength = static_cast<size_t>(lineEnd - p);
-        PjlEvent event;
-        memset(&event, 0, sizeof event);
-        event.kind = PJL_EVENT_ECHO;
-        event.ours = r->cookie[0] != '\0' && SameWordN(p, echoLength, r->cookie);
-        kxCopyTextN(event.name, sizeof event.name, p, echoLength);
-        if (event.ours) {
-            r->echoSeen = true;
-        } else {
-            ++r->staleEchoes;
-        }
-        Queue(r, event);
+        TakeEcho(r, p, lineEnd, at, end);
         return;
     }
-    if (SameWordN(word, wordLength, "USTATUS")) {
-        const char* what;
-        size_t whatLength;
-        const char* after = p;
-        if (NextWord(&after, lineEnd, &what, &whatLength) && SameWordN(what, whatLength, "JOB")) {
-            const char* extra;
-            size_t extraLength;
-            if (NextWord(&after, lineEnd, &extra, &extraLength)) {
-                ++r->malformed;
-                return;
-            }
-            PjlJobMessage status;
-            bool known = false;
-            if (!ParseJobStatus(at, end, &status, &known)) {
-                ++r->malformed;
-            } else if (!known) {
-                ++r->otherMessages;
-            } else {
-                TakeJobStatus(r, status);
-            }
-            return;
-        }
-    }
+    if (SameWordN(word, wordLength, "USTATUS") && TakeUstatus(r, p, lineEnd, at, end)) return;
     ++r->otherMessages;
 }
 

@@ -373,6 +373,11 @@ bool PrinterStatusTrouble(uint32_t* reasons) {
     return PrinterStatusReasons(reasons);
 }
 
+bool PrinterStatusRecheck(uint32_t* reasons) {
+    if (st.started && st.answered && st.reasons != 0) Ask();
+    return PrinterStatusReasons(reasons);
+}
+
 bool PrinterStatusReasons(uint32_t* reasons) {
     const bool known = st.started && st.answered && st.printerObjects;
     *reasons = known ? st.reasons : 0;

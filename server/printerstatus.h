@@ -11,6 +11,9 @@
 //     included at most every 60 s;
 //   - when something is wrong (a connect failure, a stalled send, a silent
 //     or unconfirmed end), at most every 30 s while the trouble lasts;
+//   - at the end of a job that waited while the printer reported reasons,
+//     once more, whenever the last ask was, so that the job's end says
+//     whether they cleared;
 //   - with NETJOB_PAGES=snmp, the page counter before a job's first byte
 //     and after its end, once the printer is idle and the counter settled;
 //   - after a job, the supplies, at most every 60 s.
@@ -66,6 +69,11 @@ void PrinterStatusIdle();
 bool PrinterStatusTrouble(uint32_t* reasons);
 // The same from the last answer, without asking.
 bool PrinterStatusReasons(uint32_t* reasons);
+// A job that waited while the printer reported reasons went on (paper was
+// added, the jam cleared): asks now, whenever the last ask was, unless the
+// agent is in its back-off, so that the job's end does not carry a reason
+// of the past. Without reasons in the last answer it asks nothing.
+bool PrinterStatusRecheck(uint32_t* reasons);
 
 // The job's page count by counter difference (NETJOB_PAGES=snmp):
 // JobBegins reads the counter before the first byte goes out; JobPages,

@@ -53,6 +53,8 @@ static const char usageText[] =
     "  --pause-after BYTES  stop reading once BYTES of a job arrived (out of\n"
     "                       paper); its connection stays open\n"
     "  --pause-ms MS        read on after MS milliseconds (default: never)\n"
+    "  --pause-until FILE   read on once FILE exists (someone added paper),\n"
+    "                       or after --pause-ms if that comes first\n"
     "  --receive-buffer BYTES  the connections' receive buffer: a small one\n"
     "                       closes the window soon after a pause begins\n"
     "  --fault-jobs N       --stall, --reset-after, --status-first, --rate and\n"
@@ -85,6 +87,7 @@ struct Options {
     unsigned long faultJobs = 0;    // 0: every job
     unsigned long pauseAfter = 0;   // bytes; 0: never
     unsigned long pauseMs = 0;      // 0: for ever
+    std::string pauseUntil;         // the pause ends once this file exists
     unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
 };
@@ -101,6 +104,65 @@ static bool ParseCount(const char* text, unsigned long* value) {
     return errno == 0 && end && *end == '\0' && text[0] != '-';
 }
 
+// The options without a value; false for any other word.
+static bool TakeSwitch(const std::string& a, Options* o) {
+    if (a == "--discard") {
+        o->discard = true;
+    } else if (a == "--stall") {
+        o->stall = true;
+    } else if (a == "--pjl") {
+        o->pjl = PJL_PRINT;
+    } else if (a == "--pjl-cancel") {
+        o->pjl = PJL_CANCEL;
+    } else if (a == "--pjl-stale") {
+        o->pjl = PJL_STALE;
+    } else if (a == "--pjl-silent") {
+        o->pjl = PJL_SILENT;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The options that take a word or a number; false when a is none of them
+// or its value is missing or out of range, which makes it a bad option.
+static bool TakeValue(const std::string& a, const char* next, Options* o) {
+    unsigned long n = 0;
+    if (a == "--dir" && next) {
+        o->dir = next;
+    } else if (a == "--port-file" && next) {
+        o->portFile = next;
+    } else if (a == "--answer" && next) {
+        o->answer = next;
+    } else if (a == "--answer-size" && ParseCount(next, &n)) {
+        o->answer.clear();
+        for (unsigned long k = 0; k < n; ++k) o->answer += static_cast<char>('A' + k % 26);
+    } else if (a == "--jobs" && ParseCount(next, &n)) {
+        o->jobs = n;
+    } else if (a == "--refuse-for" && ParseCount(next, &n)) {
+        o->refuseFor = n;
+    } else if (a == "--reset-after" && ParseCount(next, &n) && n > 0) {
+        o->resetAfter = n;
+    } else if (a == "--status-first" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
+        o->statusFirst = n;
+    } else if (a == "--rate" && ParseCount(next, &n) && n > 0) {
+        o->rate = n;
+    } else if (a == "--pause-after" && ParseCount(next, &n) && n > 0) {
+        o->pauseAfter = n;
+    } else if (a == "--pause-ms" && ParseCount(next, &n) && n <= 86400000ul) {
+        o->pauseMs = n;
+    } else if (a == "--pause-until" && next && *next) {
+        o->pauseUntil = next;
+    } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
+        o->receiveBuffer = n;
+    } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
+        o->faultJobs = n;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // 0 when the command line is good, else the exit code (0 for --help is
 // reported through *done).
 static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
@@ -108,66 +170,22 @@ static int ParseOptions(int argc, char** argv, Options* o, bool* done) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
-        unsigned long n = 0;
         if (a == "--help" || a == "-h") {
             fputs(usageText, stdout);
             *done = true;
             return 0;
-        } else if (a == "--discard") {
-            o->discard = true;
-        } else if (a == "--stall") {
-            o->stall = true;
-        } else if (a == "--pjl") {
-            o->pjl = PJL_PRINT;
-        } else if (a == "--pjl-cancel") {
-            o->pjl = PJL_CANCEL;
-        } else if (a == "--pjl-stale") {
-            o->pjl = PJL_STALE;
-        } else if (a == "--pjl-silent") {
-            o->pjl = PJL_SILENT;
-        } else if (a == "--dir" && next) {
-            o->dir = argv[++i];
-        } else if (a == "--port-file" && next) {
-            o->portFile = argv[++i];
-        } else if (a == "--answer" && next) {
-            o->answer = argv[++i];
-        } else if (a == "--answer-size" && ParseCount(next, &n)) {
-            o->answer.clear();
-            for (unsigned long k = 0; k < n; ++k) o->answer += static_cast<char>('A' + k % 26);
-            ++i;
-        } else if (a == "--jobs" && ParseCount(next, &n)) {
-            o->jobs = n;
-            ++i;
-        } else if (a == "--refuse-for" && ParseCount(next, &n)) {
-            o->refuseFor = n;
-            ++i;
-        } else if (a == "--reset-after" && ParseCount(next, &n) && n > 0) {
-            o->resetAfter = n;
-            ++i;
-        } else if (a == "--status-first" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
-            o->statusFirst = n;
-            ++i;
-        } else if (a == "--rate" && ParseCount(next, &n) && n > 0) {
-            o->rate = n;
-            ++i;
-        } else if (a == "--pause-after" && ParseCount(next, &n) && n > 0) {
-            o->pauseAfter = n;
-            ++i;
-        } else if (a == "--pause-ms" && ParseCount(next, &n) && n <= 86400000ul) {
-            o->pauseMs = n;
-            ++i;
-        } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
-            o->receiveBuffer = n;
-            ++i;
-        } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
-            o->faultJobs = n;
-            ++i;
-        } else if (!a.empty() && a[0] != '-') {
-            o->url = a;
-        } else {
-            fprintf(stderr, "loopprinter: bad option %s\n\n%s", a.c_str(), usageText);
-            return 2;
         }
+        if (TakeSwitch(a, o)) continue;
+        if (TakeValue(a, next, o)) {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] != '-') {
+            o->url = a;
+            continue;
+        }
+        fprintf(stderr, "loopprinter: bad option %s\n\n%s", a.c_str(), usageText);
+        return 2;
     }
     return 0;
 }
@@ -452,119 +470,247 @@ static void FailJob(kxSocket* conn, unsigned long jobNumber, const std::string& 
     fflush(stdout);
 }
 
-// Serves one accepted connection; returns after it is closed (or never,
-// when stalling).
-static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, std::vector<char>& buffer) {
-    const bool faulty = o.faultJobs == 0 || jobNumber <= o.faultJobs;
-    char name[32];
-    snprintf(name, sizeof name, "job%05lu.prn", jobNumber);
-    const std::string path = o.dir + "/" + name;
-    FILE* out = nullptr;
-    if (!o.discard) {
-        out = fopen(path.c_str(), "wb");
-        if (!out) {
-            const std::string why = std::string("not stored: cannot create ") + path + ": " + strerror(errno);
-            fprintf(stderr, "loopprinter: job %lu %s\n", jobNumber, why.c_str());
-            FailJob(conn, jobNumber, why);
-            return;
-        }
-    }
-    if (faulty && o.statusFirst > 0) {
-        const std::string status = StatusText(o.statusFirst);
-        const int32_t rc = conn->Send(status.data(), static_cast<int32_t>(status.size()), 120, 0);
-        if (rc != 0) {
-            if (out) {
-                fclose(out);
-                remove(path.c_str());
-            }
-            FailJob(conn, jobNumber, "failed rc=" + std::to_string(rc) + " " + kxErrorText(rc) + " sending status");
-            return;
-        }
-    }
-
-    const unsigned long rate = faulty ? o.rate : 0;
-    const auto start = std::chrono::steady_clock::now();
+// One job as it is read: where it goes, how far it got and how it ended.
+struct JobRead {
+    kxSocket* conn;
+    const Options* o;
+    unsigned long jobNumber;
+    bool faulty;  // the fault options apply to this job
+    std::string path;
+    FILE* out = nullptr;  // null when discarding
     unsigned long long total = 0;
-    int32_t rc = 0;
-    int storeError = 0;
-    PjlPrinter pjl(o.pjl);
-    bool paused = !faulty || o.pauseAfter == 0;  // the pause is over, or there is none
+    int32_t rc = 0;      // of the last receive; -1: the sender's half-close
+    int storeError = 0;  // errno of a failed write to the job file
+};
+
+// Creates the job's file unless the job is discarded; false when it could
+// not, and the job has been failed.
+static bool CreateJobFile(JobRead* job) {
+    if (job->o->discard) return true;
+    job->out = fopen(job->path.c_str(), "wb");
+    if (job->out) return true;
+    const std::string why = std::string("not stored: cannot create ") + job->path + ": " + strerror(errno);
+    fprintf(stderr, "loopprinter: job %lu %s\n", job->jobNumber, why.c_str());
+    FailJob(job->conn, job->jobNumber, why);
+    return false;
+}
+
+// Sends the status that --status-first asks for before the job is read;
+// false when the send failed, and the job has been failed without a file.
+static bool SendStatusFirst(JobRead* job) {
+    if (!job->faulty || job->o->statusFirst == 0) return true;
+    const std::string status = StatusText(job->o->statusFirst);
+    const int32_t rc = job->conn->Send(status.data(), static_cast<int32_t>(status.size()), 120, 0);
+    if (rc == 0) return true;
+    if (job->out) {
+        fclose(job->out);
+        remove(job->path.c_str());
+    }
+    FailJob(job->conn, job->jobNumber, "failed rc=" + std::to_string(rc) + " " + kxErrorText(rc) + " sending status");
+    return false;
+}
+
+// The pause of --pause-until: until the file exists, or pauseMs (0: no
+// limit) went by. Looked for every 50 ms: a person adding paper does not
+// notice the difference, a test does not wait long.
+static void WaitForPaper(const std::string& file, unsigned long pauseMs) {
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        int32_t want = receiveBlock;
-        if (rate > 0 && rate / 10 + 1 < static_cast<unsigned long>(want)) want = static_cast<int32_t>(rate / 10 + 1);
-        if (!paused) {
-            if (total >= o.pauseAfter) {
-                // Out of paper: nothing is read, the window closes, and the
-                // host still answers the sender's probes.
-                printf("job %lu paused after %llu bytes\n", jobNumber, total);
-                fflush(stdout);
-                if (o.pauseMs == 0) {
-                    for (;;) kxSleep(60000);
-                }
-                kxSleep(static_cast<uint32_t>(o.pauseMs));
-                printf("job %lu reads on\n", jobNumber);
-                fflush(stdout);
-                paused = true;
-            } else if (o.pauseAfter - total < static_cast<unsigned long long>(want)) {
-                want = static_cast<int32_t>(o.pauseAfter - total);
-            }
+        FILE* f = fopen(file.c_str(), "r");
+        if (f != nullptr) {
+            fclose(f);
+            return;
         }
-        if (faulty && o.resetAfter > 0) {
-            const unsigned long long left = o.resetAfter - (total < o.resetAfter ? total : o.resetAfter);
-            if (left == 0) break;
-            if (left < static_cast<unsigned long long>(want)) want = static_cast<int32_t>(left);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (pauseMs > 0 && waited >= std::chrono::milliseconds(pauseMs)) return;
+        kxSleep(50);
+    }
+}
+
+// Out of paper: nothing is read, the window closes, and the host still
+// answers the sender's probes. Returns when the paper is back, or never.
+static void SitOutPause(const JobRead& job) {
+    printf("job %lu paused after %llu bytes\n", job.jobNumber, job.total);
+    fflush(stdout);
+    if (!job.o->pauseUntil.empty()) {
+        WaitForPaper(job.o->pauseUntil, job.o->pauseMs);
+    } else if (job.o->pauseMs == 0) {
+        for (;;) kxSleep(60000);
+    } else {
+        kxSleep(static_cast<uint32_t>(job.o->pauseMs));
+    }
+    printf("job %lu reads on\n", job.jobNumber);
+    fflush(stdout);
+}
+
+// How much the next receive may take: a tenth of a second at the rate, and
+// no further than the pause or the reset; 0 once the reset is due. A pause
+// that is due is sat out here, and *paused then says it is over.
+static int32_t NextWant(const JobRead& job, unsigned long rate, bool* paused) {
+    const Options& o = *job.o;
+    int32_t want = receiveBlock;
+    if (rate > 0 && rate / 10 + 1 < static_cast<unsigned long>(want)) want = static_cast<int32_t>(rate / 10 + 1);
+    if (!*paused) {
+        if (job.total >= o.pauseAfter) {
+            SitOutPause(job);
+            *paused = true;
+        } else if (o.pauseAfter - job.total < static_cast<unsigned long long>(want)) {
+            want = static_cast<int32_t>(o.pauseAfter - job.total);
         }
+    }
+    if (job.faulty && o.resetAfter > 0) {
+        const unsigned long long left = o.resetAfter - (job.total < o.resetAfter ? job.total : o.resetAfter);
+        if (left == 0) return 0;
+        if (left < static_cast<unsigned long long>(want)) want = static_cast<int32_t>(left);
+    }
+    return want;
+}
+
+// Stores a block that arrived and lets the PJL side answer it.
+static void TakeBlock(JobRead* job, PjlPrinter* pjl, const char* data, int32_t got) {
+    if (job->out && fwrite(data, 1, static_cast<size_t>(got), job->out) != static_cast<size_t>(got)) {
+        job->storeError = errno != 0 ? errno : EIO;
+    }
+    job->total += static_cast<unsigned long long>(got);
+    if (job->o->pjl == PJL_OFF) return;
+    pjl->Feed(data, static_cast<size_t>(got));
+    for (const std::string& note : pjl->TakeNotes()) printf("job %lu %s\n", job->jobNumber, note.c_str());
+    fflush(stdout);
+    const std::string replies = pjl->TakeReplies();
+    // A sender that does not read its answer only costs the reports: the
+    // job is still read and stored.
+    if (!replies.empty()) job->conn->Send(replies.data(), static_cast<int32_t>(replies.size()), 120, 0);
+}
+
+// Reads the job until the sender's half-close, a failure, a failed write
+// or the reset that --reset-after asks for.
+static void ReadJob(JobRead* job, std::vector<char>& buffer) {
+    const unsigned long rate = job->faulty ? job->o->rate : 0;
+    const auto start = std::chrono::steady_clock::now();
+    PjlPrinter pjl(job->o->pjl);
+    bool paused = !job->faulty || job->o->pauseAfter == 0;  // the pause is over, or there is none
+    for (;;) {
+        const int32_t want = NextWant(*job, rate, &paused);
+        if (want == 0) break;
         // One receive takes what has arrived, so that a PJL printer
         // answers a command while the sender waits for it.
         int32_t got = 0;
-        rc = conn->SockRecv(buffer.data(), want, &got, jobTimeout);
-        if (got > 0) {
-            if (out && fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
-                storeError = errno != 0 ? errno : EIO;
-            }
-            total += static_cast<unsigned long long>(got);
-            if (o.pjl != PJL_OFF) {
-                pjl.Feed(buffer.data(), static_cast<size_t>(got));
-                for (const std::string& note : pjl.TakeNotes()) printf("job %lu %s\n", jobNumber, note.c_str());
-                fflush(stdout);
-                const std::string replies = pjl.TakeReplies();
-                // A sender that does not read its answer only costs the
-                // reports: the job is still read and stored.
-                if (!replies.empty()) conn->Send(replies.data(), static_cast<int32_t>(replies.size()), 120, 0);
-            }
-        }
-        if (rc != 0 || storeError != 0) break;  // rc -1: the sender's half-close, the end of the job
-        KeepRate(rate, total, start);
+        job->rc = job->conn->SockRecv(buffer.data(), want, &got, jobTimeout);
+        if (got > 0) TakeBlock(job, &pjl, buffer.data(), got);
+        if (job->rc != 0 || job->storeError != 0) break;  // rc -1: the sender's half-close, the end of the job
+        KeepRate(rate, job->total, start);
     }
-    if (out && fclose(out) != 0 && storeError == 0) storeError = errno != 0 ? errno : EIO;
-    if (storeError != 0) {
-        // Half a file is no printed job: it goes, and the sender learns it.
-        remove(path.c_str());
-        const std::string why = "not stored: writing " + path + " failed after " + std::to_string(total) +
-                                " bytes: " + strerror(storeError);
-        fprintf(stderr, "loopprinter: job %lu %s\n", jobNumber, why.c_str());
-        FailJob(conn, jobNumber, why);
-        return;
-    }
+}
 
-    if (faulty && o.resetAfter > 0 && total >= o.resetAfter) {
-        FailJob(conn, jobNumber, "reset after " + std::to_string(total) + " bytes");
+// Ends a job that has been read: a job not stored whole, reset on purpose
+// or cut by a failure is failed; a whole one is reported, answered and
+// closed (unless the printer stalls).
+static void EndJob(JobRead* job) {
+    const Options& o = *job->o;
+    if (job->out && fclose(job->out) != 0 && job->storeError == 0) job->storeError = errno != 0 ? errno : EIO;
+    if (job->storeError != 0) {
+        // Half a file is no printed job: it goes, and the sender learns it.
+        remove(job->path.c_str());
+        const std::string why = "not stored: writing " + job->path + " failed after " + std::to_string(job->total) +
+                                " bytes: " + strerror(job->storeError);
+        fprintf(stderr, "loopprinter: job %lu %s\n", job->jobNumber, why.c_str());
+        FailJob(job->conn, job->jobNumber, why);
         return;
     }
-    if (rc != -1) {
-        FailJob(conn, jobNumber, "failed rc=" + std::to_string(rc) + " " + kxErrorText(rc) + " after " +
-                                     std::to_string(total) + " bytes");
+    if (job->faulty && o.resetAfter > 0 && job->total >= o.resetAfter) {
+        FailJob(job->conn, job->jobNumber, "reset after " + std::to_string(job->total) + " bytes");
         return;
     }
-    printf("job %lu %llu bytes %s\n", jobNumber, total, o.discard ? "discarded" : path.c_str());
+    if (job->rc != -1) {
+        FailJob(job->conn, job->jobNumber, "failed rc=" + std::to_string(job->rc) + " " + kxErrorText(job->rc) +
+                                               " after " + std::to_string(job->total) + " bytes");
+        return;
+    }
+    printf("job %lu %llu bytes %s\n", job->jobNumber, job->total, o.discard ? "discarded" : job->path.c_str());
     fflush(stdout);
-    if (faulty && o.stall) {
-        printf("job %lu stalled\n", jobNumber);
+    if (job->faulty && o.stall) {
+        printf("job %lu stalled\n", job->jobNumber);
         fflush(stdout);
         for (;;) kxSleep(60000);
     }
-    if (!o.answer.empty()) conn->Send(o.answer.data(), static_cast<int32_t>(o.answer.size()), 120, 0);
-    conn->Close(closeLinger);
+    if (!o.answer.empty()) job->conn->Send(o.answer.data(), static_cast<int32_t>(o.answer.size()), 120, 0);
+    job->conn->Close(closeLinger);
+}
+
+// Serves one accepted connection; returns after it is closed (or never,
+// when stalling).
+static void ServeJob(kxSocket* conn, const Options& o, unsigned long jobNumber, std::vector<char>& buffer) {
+    JobRead job{conn, &o, jobNumber, o.faultJobs == 0 || jobNumber <= o.faultJobs, std::string()};
+    char name[32];
+    snprintf(name, sizeof name, "job%05lu.prn", jobNumber);
+    job.path = o.dir + "/" + name;
+    if (!CreateJobFile(&job) || !SendStatusFirst(&job)) return;
+    ReadJob(&job, buffer);
+    EndJob(&job);
+}
+
+// A missing directory is made, so that the examples work as typed; false
+// (with the message) when it cannot be made, before any job is taken.
+static bool MakeJobDir(const Options& o) {
+    if (o.discard || kxIsDirectory(o.dir.c_str())) return true;
+    const int made = kxMakeDirs(o.dir.c_str());
+    const int why = made != 0 && errno != 0 ? errno : ENOTDIR;
+    if (kxIsDirectory(o.dir.c_str())) return true;
+    fprintf(stderr, "loopprinter: cannot create the directory %s: %s\n", o.dir.c_str(), strerror(why));
+    return false;
+}
+
+static int32_t Listen(kxSocket* listener, const Options& o, unsigned* port) {
+    int32_t rc = ListenOn(listener, o, port);
+    // Set before any connection arrives: the accepted ones take it over.
+    if (rc == 0 && o.receiveBuffer > 0) rc = listener->SockSetReceiveBuffer(static_cast<int32_t>(o.receiveBuffer));
+    return rc;
+}
+
+// Listens, announces the port, and with --refuse-for first refuses for a
+// while on the known port; false (with the message) when it cannot listen.
+static bool StartListening(kxSocket* listener, const Options& o) {
+    unsigned port = 0;
+    int32_t rc = Listen(listener, o, &port);
+    if (rc != 0) {
+        fprintf(stderr, "loopprinter: cannot listen on %s: rc=%d %s\n", o.url.c_str(), rc, kxErrorText(rc));
+        return false;
+    }
+    if (o.refuseFor == 0) {
+        Announce(o, port);
+        return true;
+    }
+    // Known port, nobody listening: connections are refused until the
+    // time is up.
+    listener->Close(0);
+    Announce(o, port);
+    kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
+    rc = Listen(listener, o, &port);
+    if (rc != 0) {
+        fprintf(stderr, "loopprinter: cannot listen again on port %u: rc=%d %s\n", port, rc, kxErrorText(rc));
+        return false;
+    }
+    printf("accepting\n");
+    fflush(stdout);
+    return true;
+}
+
+// Serves the jobs as they come, for ever or until --jobs are done.
+static void ServeJobs(kxSocket* listener, const Options& o) {
+    std::vector<char> buffer(static_cast<size_t>(receiveBlock));
+    for (unsigned long jobNumber = 1; o.jobs == 0 || jobNumber <= o.jobs;) {
+        kxSocket* conn = nullptr;
+        const int32_t rc = listener->Accept(&conn, 0, jobTimeout);
+        if (rc == kRcTimedOut) continue;
+        if (rc != 0) {
+            fprintf(stderr, "loopprinter: accept failed: rc=%d %s\n", rc, kxErrorText(rc));
+            kxSleep(100);
+            continue;
+        }
+        ServeJob(conn, o, jobNumber, buffer);
+        delete conn;
+        ++jobNumber;
+    }
 }
 
 int main(int argc, char** argv) {
@@ -577,60 +723,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "loopprinter: bad port in %s: 1 to 65535, or 0 to pick a free one\n", o.url.c_str());
         return 2;
     }
-    // A missing directory is made, so that the examples work as typed; one
-    // that cannot be made stops the printer before it takes any job.
-    if (!o.discard && !kxIsDirectory(o.dir.c_str())) {
-        const int made = kxMakeDirs(o.dir.c_str());
-        const int why = made != 0 && errno != 0 ? errno : ENOTDIR;
-        if (!kxIsDirectory(o.dir.c_str())) {
-            fprintf(stderr, "loopprinter: cannot create the directory %s: %s\n", o.dir.c_str(), strerror(why));
-            return 1;
-        }
-    }
-
+    if (!MakeJobDir(o)) return 1;
     kxSocket* listener = new kxSocket;
-    unsigned port = 0;
-    int32_t rc = ListenOn(listener, o, &port);
-    // Set before any connection arrives: the accepted ones take it over.
-    if (rc == 0 && o.receiveBuffer > 0) rc = listener->SockSetReceiveBuffer(static_cast<int32_t>(o.receiveBuffer));
-    if (rc != 0) {
-        fprintf(stderr, "loopprinter: cannot listen on %s: rc=%d %s\n", o.url.c_str(), rc, kxErrorText(rc));
+    if (!StartListening(listener, o)) {
         delete listener;
         return 1;
     }
-    if (o.refuseFor > 0) {
-        // Known port, nobody listening: connections are refused until the
-        // time is up.
-        listener->Close(0);
-        Announce(o, port);
-        kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
-        rc = ListenOn(listener, o, &port);
-        if (rc == 0 && o.receiveBuffer > 0) rc = listener->SockSetReceiveBuffer(static_cast<int32_t>(o.receiveBuffer));
-        if (rc != 0) {
-            fprintf(stderr, "loopprinter: cannot listen again on port %u: rc=%d %s\n", port, rc, kxErrorText(rc));
-            delete listener;
-            return 1;
-        }
-        printf("accepting\n");
-        fflush(stdout);
-    } else {
-        Announce(o, port);
-    }
-
-    std::vector<char> buffer(static_cast<size_t>(receiveBlock));
-    for (unsigned long jobNumber = 1; o.jobs == 0 || jobNumber <= o.jobs;) {
-        kxSocket* conn = nullptr;
-        rc = listener->Accept(&conn, 0, jobTimeout);
-        if (rc == kRcTimedOut) continue;
-        if (rc != 0) {
-            fprintf(stderr, "loopprinter: accept failed: rc=%d %s\n", rc, kxErrorText(rc));
-            kxSleep(100);
-            continue;
-        }
-        ServeJob(conn, o, jobNumber, buffer);
-        delete conn;
-        ++jobNumber;
-    }
+    ServeJobs(listener, o);
     delete listener;
     return 0;
 }

@@ -232,75 +232,108 @@ static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
     return s.verdict == VERDICT_UNCONFIRMED ? kUnconfirmed : kUndelivered;
 }
 
-int main(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> names;
+// The value of --wait, --block, --count or --status-timeout; false (with
+// the message) when it is bad.
+static bool TakeNumber(const std::string& a, const char* next, Options* o) {
+    unsigned long long n = 0;
+    const bool good = ParseNumber(next, &n) &&
+                      (a == "--block" ? n > 0 && n <= maxBlock : a == "--count" || n <= 0xFFFFFFFFull);
+    if (!good) {
+        fprintf(stderr, "pipesend: bad value for %s: %s%s\n\n%s", a.c_str(), next ? next : "(none)",
+                a == "--block" ? " (1 to 67108864 bytes)" : "", usageText);
+        return false;
+    }
+    if (a == "--wait") o->waitSeconds = static_cast<unsigned long>(n);
+    if (a == "--block") o->block = static_cast<unsigned long>(n);
+    if (a == "--count") o->count = n;
+    if (a == "--status-timeout") o->statusTimeout = static_cast<unsigned long>(n);
+    return true;
+}
+
+// The options and the names (PIPE, FILE) in *names. -1 when they are good,
+// else the exit code (0 after --help).
+static int ParseArgs(int argc, char** argv, Options* o, std::vector<std::string>* names) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
-        unsigned long long n = 0;
         if (a == "--help" || a == "-h") {
             fputs(usageText, stdout);
             return 0;
         } else if (a == "--wait" || a == "--block" || a == "--count" || a == "--status-timeout") {
-            const bool good = ParseNumber(next, &n) &&
-                              (a == "--block" ? n > 0 && n <= maxBlock : a == "--count" || n <= 0xFFFFFFFFull);
-            if (!good) {
-                fprintf(stderr, "pipesend: bad value for %s: %s%s\n\n%s", a.c_str(), next ? next : "(none)",
-                        a == "--block" ? " (1 to 67108864 bytes)" : "", usageText);
-                return kBadUsage;
-            }
-            if (a == "--wait") o.waitSeconds = static_cast<unsigned long>(n);
-            if (a == "--block") o.block = static_cast<unsigned long>(n);
-            if (a == "--count") o.count = n;
-            if (a == "--status-timeout") o.statusTimeout = static_cast<unsigned long>(n);
+            if (!TakeNumber(a, next, o)) return kBadUsage;
             ++i;
         } else if (a == "--progress") {
-            o.progress = 1;
+            o->progress = 1;
         } else if (a == "--no-progress") {
-            o.progress = 0;
+            o->progress = 0;
         } else if (a == "--no-status") {
-            o.status = false;
+            o->status = false;
         } else if (a == "--show-status") {
-            o.showStatus = true;
+            o->showStatus = true;
         } else if (a == "-" || a.empty() || a[0] != '-') {
-            names.push_back(a);
+            names->push_back(a);
         } else {
             fprintf(stderr, "pipesend: bad option %s\n\n%s", a.c_str(), usageText);
             return kBadUsage;
         }
     }
+    return -1;
+}
+
+// The command line into *o and the pipe's full name into *pipePath; -1
+// when it is good, else the exit code.
+static int ReadCommandLine(int argc, char** argv, Options* o, std::string* pipePath) {
+    std::vector<std::string> names;
+    const int parsed = ParseArgs(argc, argv, o, &names);
+    if (parsed >= 0) return parsed;
     if (names.empty() || names.size() > 2 || names[0].empty() || names[0] == "-") {
         fprintf(stderr, "%s", usageText);
         return kBadUsage;
     }
-    o.pipe = names[0];
-    if (names.size() == 2) o.file = names[1];
+    o->pipe = names[0];
+    if (names.size() == 2) o->file = names[1];
     // The ports' naming rule, as the server applies it: a name the server
     // would never serve is refused here, not looked for.
     PipeName name;
-    const PipeNameCheck nameCheck = MakePipeName(o.pipe.c_str(), &name);
+    const PipeNameCheck nameCheck = MakePipeName(o->pipe.c_str(), &name);
     if (nameCheck != PIPENAME_OK) {
-        fprintf(stderr, "pipesend: invalid pipe name %.100s: %s\n", o.pipe.c_str(), PipeNameProblem(nameCheck));
+        fprintf(stderr, "pipesend: invalid pipe name %.100s: %s\n", o->pipe.c_str(), PipeNameProblem(nameCheck));
         return kBadUsage;
     }
-    const std::string pipePath = name.full;
+    *pipePath = name.full;
+    return -1;
+}
 
-    int in = 0;  // standard input unless a file is named
+// One job on its way: the input, the pipe, how far it got.
+struct Sending {
+    int in = 0;                    // standard input unless a file is named
+    int fd = -1;                   // the pipe
     unsigned long long total = 0;  // 0: size not known
+    unsigned long long sent = 0;
+    int status = kDelivered;
+    int writeErr = 0;
+};
+
+// Opens the input and learns its size, cut to --count; false (with the
+// message) when the file cannot be read.
+static bool OpenInput(const Options& o, Sending* s) {
     if (o.file != "-") {
-        const int rc = kxOpenFd(&in, o.file.c_str(), "rb", "", 0);
+        const int rc = kxOpenFd(&s->in, o.file.c_str(), "rb", "", 0);
         if (rc != 0) {
             fprintf(stderr, "pipesend: cannot read %s: %s\n", o.file.c_str(), strerror(rc));
-            return kNotSent;
+            return false;
         }
         os2FileStatus st;
-        if (os2FStat(in, &st) == 0 && !st.isDirectory) total = st.size;
+        if (os2FStat(s->in, &st) == 0 && !st.isDirectory) s->total = st.size;
     }
-    if (o.count != ~0ull && (total == 0 || total > o.count)) total = o.count;
+    if (o.count != ~0ull && (s->total == 0 || s->total > o.count)) s->total = o.count;
+    return true;
+}
 
-    int fd = -1;
-    const int openRc = OpenPipe(pipePath, o.waitSeconds, &fd);
+// Opens the pipe; false (with the message, the input closed) when it
+// cannot.
+static bool ConnectPipe(const std::string& pipePath, const Options& o, Sending* s) {
+    const int openRc = OpenPipe(pipePath, o.waitSeconds, &s->fd);
     char where[4200] = "", why[1024] = "";
     if (openRc != 0 && (openRc == EACCES || openRc == EPERM) &&
         os2PipeClientRefusal(pipePath.c_str(), where, sizeof where, why, sizeof why) != ERROR_NO_DATA &&
@@ -309,103 +342,132 @@ int main(int argc, char** argv) {
         // use it, or that nobody serves the port at all.
         fprintf(stderr, "pipesend: cannot open %s: %s: %s\n", PipeAndSocket(pipePath).c_str(), where, why);
         ShowGroupHint(pipePath, o);
-        if (in != 0) os2Close(in);
-        return kNotSent;
+        if (s->in != 0) os2Close(s->in);
+        return false;
     }
     if (openRc != 0) {
         fprintf(stderr, "pipesend: cannot open %s: %s%s\n", PipeAndSocket(pipePath).c_str(), strerror(openRc),
                 openRc == ENOENT || openRc == ECONNREFUSED ? "; no netjob serves this port with this KXRUNDIR" : "");
-        if (in != 0) os2Close(in);
-        return kNotSent;
+        if (s->in != 0) os2Close(s->in);
+        return false;
     }
+    return true;
+}
 
-    const bool show = o.progress == 1 || (o.progress == -1 && (total == 0 ? in == 0 : total >= largeJob) && ConsoleWatches());
-    Progress progress(show, total);
+// Writes a block whole without reading the server's lines (--no-status);
+// 0 or the error number.
+static int WritePlain(int fd, const char* data, long got, unsigned long long* sent) {
+    long done = 0;
+    while (done < got) {
+        const long n = os2Write(fd, data + done, static_cast<unsigned long>(got - done));
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += n;
+        *sent += static_cast<unsigned long long>(n);
+    }
+    return 0;
+}
+
+// Copies the input into the pipe until its end, --count, a failed read
+// (status kNotSent) or a failed write (writeErr); closes the input.
+static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sending* s) {
     std::vector<char> buffer(o.block);
-    unsigned long long sent = 0;
-    WaitShow waitShow = {&progress, &pipePath};
-    PipeJob job;
-    job.fd = fd;
-    os2PipeSendBuffer(fd, kPipeJobSendBuffer);
-    job.onWaiting = ShowWaiting;
-    job.context = &waitShow;
-    int status = kDelivered;
-    int writeErr = 0;
     for (;;) {
-        const unsigned long long left = o.count - sent;
+        const unsigned long long left = o.count - s->sent;
         const unsigned long want = left < buffer.size() ? static_cast<unsigned long>(left) : buffer.size();
         if (want == 0) break;
         // One read passes on what has arrived: a slow producer's bytes go
         // out as they come, not once a whole block is filled.
-        const long got = os2Read(in, buffer.data(), want);
+        const long got = os2Read(s->in, buffer.data(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const int readErr = errno;
-            progress.Break();
-            fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), sent, strerror(readErr));
-            status = kNotSent;
+            progress->Break();
+            fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), s->sent,
+                    strerror(readErr));
+            s->status = kNotSent;
             break;
         }
         if (got == 0) break;
         if (o.status) {
             // Reads netjob's interim lines meanwhile.
-            writeErr = PipeJobWrite(&job, buffer.data(), static_cast<unsigned long>(got));
-            sent = job.sent;
+            s->writeErr = PipeJobWrite(job, buffer.data(), static_cast<unsigned long>(got));
+            s->sent = job->sent;
         } else {
-            long done = 0;
-            while (done < got) {
-                const long n = os2Write(fd, buffer.data() + done, static_cast<unsigned long>(got - done));
-                if (n <= 0) {
-                    writeErr = n < 0 ? errno : EIO;
-                    break;
-                }
-                done += n;
-                sent += static_cast<unsigned long long>(n);
-            }
+            s->writeErr = WritePlain(s->fd, buffer.data(), got, &s->sent);
         }
-        if (writeErr != 0) break;
-        progress.Update(sent, false);
+        if (s->writeErr != 0) break;
+        progress->Update(s->sent, false);
     }
-    if (in != 0) os2Close(in);
+    if (s->in != 0) os2Close(s->in);
+}
 
-    if (!o.status) {
-        if (writeErr != 0) {
-            progress.Break();
-            fprintf(stderr, "pipesend: write to %s failed after %llu bytes: %s\n", PipeAndSocket(pipePath).c_str(),
-                    sent, strerror(writeErr));
-            status = kNotSent;
-        }
-        if (status == kDelivered) progress.Update(sent, true);
-        if (os2Close(fd) != 0 && status == kDelivered) {
-            const int closeErr = errno;
-            fprintf(stderr, "pipesend: closing %s failed: %s\n", PipeAndSocket(pipePath).c_str(), strerror(closeErr));
-            status = kNotSent;
-        }
-        return status;
+// The end of a job sent with --no-status: the whole job written and the
+// pipe closed is all it can tell; the exit code.
+static int EndPlain(const std::string& pipePath, Progress* progress, Sending* s) {
+    if (s->writeErr != 0) {
+        progress->Break();
+        fprintf(stderr, "pipesend: write to %s failed after %llu bytes: %s\n", PipeAndSocket(pipePath).c_str(),
+                s->sent, strerror(s->writeErr));
+        s->status = kNotSent;
     }
+    if (s->status == kDelivered) progress->Update(s->sent, true);
+    if (os2Close(s->fd) != 0 && s->status == kDelivered) {
+        const int closeErr = errno;
+        fprintf(stderr, "pipesend: closing %s failed: %s\n", PipeAndSocket(pipePath).c_str(), strerror(closeErr));
+        s->status = kNotSent;
+    }
+    return s->status;
+}
 
-    if (status != kDelivered) {
+// The end of a job whose verdict is awaited: ends it, waits for the
+// server's report and judges it; the exit code.
+static int EndAndAwait(const Options& o, const std::string& pipePath, PipeJob* job, Progress* progress,
+                       Sending* s) {
+    if (s->status != kDelivered) {
         // The input failed: closing ends the job at the server with the part
         // that arrived (the protocol has no way to cancel a job), so the
         // exit status must say the job was not sent whole.
-        os2Close(fd);
-        return status;
+        os2Close(s->fd);
+        return s->status;
     }
-    if (writeErr == 0) {
-        progress.Update(sent, true);
+    if (s->writeErr == 0) {
+        progress->Update(s->sent, true);
         // An end that fails means the server has gone; its report may
         // still wait in the connection.
-        PipeJobEnd(&job);
+        PipeJobEnd(job);
     } else {
         // The server stopped taking the job: when it ended the job itself it
         // has reported why before it dropped the connection.
-        progress.Break();
+        progress->Break();
     }
     const int timeoutMs = o.statusTimeout == 0          ? -1
                           : o.statusTimeout > 2000000ul ? 2000000000
                                                         : static_cast<int>(o.statusTimeout * 1000);
-    PipeJobAwait(&job, timeoutMs);
-    status = Judge(&job, o, pipePath);
-    os2Close(fd);
+    PipeJobAwait(job, timeoutMs);
+    const int status = Judge(job, o, pipePath);
+    os2Close(s->fd);
     return status;
+}
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string pipePath;
+    const int bad = ReadCommandLine(argc, argv, &o, &pipePath);
+    if (bad >= 0) return bad;
+    Sending s;
+    if (!OpenInput(o, &s)) return kNotSent;
+    if (!ConnectPipe(pipePath, o, &s)) return kNotSent;
+
+    const bool show =
+        o.progress == 1 || (o.progress == -1 && (s.total == 0 ? s.in == 0 : s.total >= largeJob) && ConsoleWatches());
+    Progress progress(show, s.total);
+    WaitShow waitShow = {&progress, &pipePath};
+    PipeJob job;
+    job.fd = s.fd;
+    os2PipeSendBuffer(s.fd, kPipeJobSendBuffer);
+    job.onWaiting = ShowWaiting;
+    job.context = &waitShow;
+    SendInput(o, &job, &progress, &s);
+    if (!o.status) return EndPlain(pipePath, &progress, &s);
+    return EndAndAwait(o, pipePath, &job, &progress, &s);
 }

@@ -219,6 +219,98 @@ void kxLog::Unlock() {
     }
 }
 
+void kxLog::Echo(char level, const char* line, size_t len) {
+    // The echo shows a window of the line and never reads beyond it. Only a
+    // terminal has columns to cut at: a pipe, a file or the journal gets
+    // the line whole from the window's start, as the reader there has no
+    // other way to see the rest.
+    if (level < 'A' || level > 'Z' || echoWidth <= 0 || echoStart >= kEchoLimit) return;
+    const bool journal = os2StdoutIsJournal() != 0;
+    int64_t start = echoStart > 0 ? echoStart : 0;
+    int64_t end = start + echoWidth;
+    if (end > kEchoLimit) end = kEchoLimit;
+    int64_t lineLength = static_cast<int64_t>(len);
+    // Where the line goes matters only when it is longer than the window,
+    // so only such a line asks (a system call per line otherwise); the
+    // answer is not kept, standard output may change.
+    if (end < lineLength && (journal || os2StdoutIsTerminal() == 0)) end = kEchoLimit;
+    if (start >= lineLength || end <= start) return;
+    int64_t stop = end < lineLength ? end : lineLength;
+    if (journal) {
+        echoToJournal(level, line + start, static_cast<size_t>(stop - start));
+    } else {
+        std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
+        if (lineLength > stop) std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+void kxLog::OpenStream(uint32_t timeout, LineWrite* w) {
+    int rc;
+    if (kxIsPipePath(fileName)) {
+        rc = kxOpen(&stream, fileName, "w", "w", timeout);
+    } else {
+        Trim();
+        rc = kxOpen(&stream, fileName, "a", "w", timeout);
+        if (rc != 0) rc = MakeDirectoryAndOpen(rc, timeout, &w->failure);
+        if (rc != 0 && os2TrustRefused()) os2TrustRefusal(w->refusal, sizeof w->refusal);
+    }
+    if (rc != 0 && fallbackName[0] != '\0') {
+        w->fallbackUsed = true;
+        rc = kxOpen(&stream, fallbackName, "a", "w", timeout);
+    }
+    if (rc != 0) {
+        stream = nullptr;
+        w->result = rc;
+        w->reason = rc;
+    }
+    if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+    if (stream != nullptr && !w->fallbackUsed) WriteTrimReport();
+}
+
+void kxLog::WriteToFile(const char* line, const void* data, uint32_t offset, uint32_t length, LineWrite* w) {
+    bool triedOpen = false;
+    uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (stream == nullptr && !triedOpen) {
+            triedOpen = true;
+            OpenStream(timeout, w);
+        }
+        if (stream == nullptr) continue;
+        errno = 0;
+        std::fputs(line, stream);
+        w->result = std::ferror(stream);
+        if (w->result != 0) w->reason = errno;
+        if (w->result == 0 && data != nullptr && length > 0) kxDumpStream(stream, data, offset, length);
+        if (w->result != 0 || keepOpen == 0 || w->fallbackUsed) {
+            std::fclose(stream);
+            stream = nullptr;
+        }
+        if (w->result == 0) break;
+    }
+}
+
+void kxLog::ReportLoss(const LineWrite& w) const {
+    const char* why = w.reason > 0 ? std::strerror(w.reason) : "write error";
+    char file[kShownPathSize], fallback[kShownPathSize], directory[kShownPathSize];
+    const char* shownFile = shownPath(fileName, file, sizeof file);
+    const char* shownFallback = shownPath(fallbackName, fallback, sizeof fallback);
+    const char* shownDirectory = shownPath(w.failure.directory, directory, sizeof directory);
+    if (w.refusal[0] != '\0' && !w.fallbackUsed)
+        std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", shownFile, w.refusal);
+    else if (w.failure.makeWhy[0] != '\0')
+        std::fprintf(stderr, "Log directory %s cannot be made: %s; lines of %s are lost until it can\n",
+                     shownDirectory, w.failure.makeWhy, shownFile);
+    else if (w.fallbackUsed)
+        std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
+                     shownFile, shownFallback, why);
+    else if (w.failure.directory[0] != '\0')
+        std::fprintf(stderr, "Log file %s cannot be written: %s (log directory %s); lines are lost until it can\n",
+                     shownFile, why, shownDirectory);
+    else
+        std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", shownFile, why);
+}
+
 int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, uint32_t length) {
     if (line == nullptr) return 1;
     size_t len = std::strlen(line);
@@ -227,109 +319,22 @@ int kxLog::WriteLine(char level, char* line, const void* data, uint32_t offset, 
     if (len > KXLOG_LINE_MAX - 2) len = KXLOG_LINE_MAX - 2;
     line[len++] = '\n';
     line[len] = '\0';
-
-    // The echo shows a window of the line and never reads beyond it. Only a
-    // terminal has columns to cut at: a pipe, a file or the journal gets
-    // the line whole from the window's start, as the reader there has no
-    // other way to see the rest.
-    if (level >= 'A' && level <= 'Z' && echoWidth > 0 && echoStart < kEchoLimit) {
-        const bool journal = os2StdoutIsJournal() != 0;
-        int64_t start = echoStart > 0 ? echoStart : 0;
-        int64_t end = start + echoWidth;
-        if (end > kEchoLimit) end = kEchoLimit;
-        int64_t lineLength = static_cast<int64_t>(len);
-        // Where the line goes matters only when it is longer than the
-        // window, so only such a line asks (a system call per line
-        // otherwise); the answer is not kept, standard output may change.
-        if (end < lineLength && (journal || os2StdoutIsTerminal() == 0)) end = kEchoLimit;
-        if (start < lineLength && end > start) {
-            int64_t stop = end < lineLength ? end : lineLength;
-            if (journal) {
-                echoToJournal(level, line + start, static_cast<size_t>(stop - start));
-            } else {
-                std::fwrite(line + start, 1, static_cast<size_t>(stop - start), stdout);
-                if (lineLength > stop) std::fputc('\n', stdout);
-            }
-            std::fflush(stdout);
-        }
-    }
+    Echo(level, line, len);
 
     if (Lock() != 0) return 1;
-
-    int result = 1;
-    int reason = 0;  // the error number behind a lost line
-    bool triedOpen = false;
-    bool fallbackUsed = false;
-    OpenFailure failure;
-    char refusal[512];  // why the trust rule refused the file
-    refusal[0] = '\0';   // only the start: the rest is read only after a refusal
-    uint32_t timeout = openTimeout > 0 ? static_cast<uint32_t>(openTimeout) : 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        if (stream == nullptr && !triedOpen) {
-            triedOpen = true;
-            int rc;
-            if (kxIsPipePath(fileName)) {
-                rc = kxOpen(&stream, fileName, "w", "w", timeout);
-            } else {
-                Trim();
-                rc = kxOpen(&stream, fileName, "a", "w", timeout);
-                if (rc != 0) rc = MakeDirectoryAndOpen(rc, timeout, &failure);
-                if (rc != 0 && os2TrustRefused()) os2TrustRefusal(refusal, sizeof refusal);
-            }
-            if (rc != 0 && fallbackName[0] != '\0') {
-                fallbackUsed = true;
-                rc = kxOpen(&stream, fallbackName, "a", "w", timeout);
-            }
-            if (rc != 0) {
-                stream = nullptr;
-                result = rc;
-                reason = rc;
-            }
-            if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
-            if (stream != nullptr && !fallbackUsed) WriteTrimReport();
-        }
-        if (stream == nullptr) continue;
-        errno = 0;
-        std::fputs(line, stream);
-        result = std::ferror(stream);
-        if (result != 0) reason = errno;
-        if (result == 0 && data != nullptr && length > 0) kxDumpStream(stream, data, offset, length);
-        if (result != 0 || keepOpen == 0 || fallbackUsed) {
-            std::fclose(stream);
-            stream = nullptr;
-        }
-        if (result == 0) break;
-    }
-
+    LineWrite w;
+    WriteToFile(line, data, offset, length, &w);
     // A lost line is silent in the log itself, so the first loss is told
     // where an operator looks (the console, the service's journal), once,
     // and again only after the file could be written in between.
-    if (result == 0) {
+    if (w.result == 0) {
         lossReported = false;
     } else if (!lossReported) {
         lossReported = true;
-        const char* why = reason > 0 ? std::strerror(reason) : "write error";
-        char file[kShownPathSize], fallback[kShownPathSize], directory[kShownPathSize];
-        const char* shownFile = shownPath(fileName, file, sizeof file);
-        const char* shownFallback = shownPath(fallbackName, fallback, sizeof fallback);
-        const char* shownDirectory = shownPath(failure.directory, directory, sizeof directory);
-        if (refusal[0] != '\0' && !fallbackUsed)
-            std::fprintf(stderr, "Log file %s refused: %s; the log goes to the console only\n", shownFile, refusal);
-        else if (failure.makeWhy[0] != '\0')
-            std::fprintf(stderr, "Log directory %s cannot be made: %s; lines of %s are lost until it can\n",
-                         shownDirectory, failure.makeWhy, shownFile);
-        else if (fallbackUsed)
-            std::fprintf(stderr, "Log file %s and its fallback %s cannot be written: %s; lines are lost until one can\n",
-                         shownFile, shownFallback, why);
-        else if (failure.directory[0] != '\0')
-            std::fprintf(stderr, "Log file %s cannot be written: %s (log directory %s); lines are lost until it can\n",
-                         shownFile, why, shownDirectory);
-        else
-            std::fprintf(stderr, "Log file %s cannot be written: %s; lines are lost until it can\n", shownFile, why);
+        ReportLoss(w);
     }
-
     Unlock();
-    return result;
+    return w.result;
 }
 
 void kxLog::Trim() {

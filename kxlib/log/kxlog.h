@@ -106,6 +106,28 @@ private:
     // error, once until a trim succeeds again.
     void WriteTrimReport();
     int MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failure);
+    // WriteLine's steps. The echo of a terminated line on standard output
+    // (or the journal), as echoStart and echoWidth ask.
+    void Echo(char level, const char* line, size_t len);
+    // How writing one line into the file went: result is WriteLine's, the
+    // rest says why a line was lost.
+    struct LineWrite {
+        LineWrite() { refusal[0] = '\0'; }  // only the start: the rest is read only after a refusal
+        int result = 1;
+        int reason = 0;  // the error number behind a lost line
+        bool fallbackUsed = false;
+        OpenFailure failure;
+        char refusal[512];  // why the trust rule refused the file
+    };
+    // Opens the file (trimmed first), else the fallback; a failure in *w.
+    void OpenStream(uint32_t timeout, LineWrite* w);
+    // Writes the line and its dump, opening the file when it is not open;
+    // a write that fails on a kept-open stream is tried once more on a new
+    // one.
+    void WriteToFile(const char* line, const void* data, uint32_t offset, uint32_t length, LineWrite* w);
+    // The one report of a lost line on standard error, in the words of
+    // what went wrong.
+    void ReportLoss(const LineWrite& w) const;
     uint32_t LockWait() const;
     int32_t Lock();
     void Unlock();

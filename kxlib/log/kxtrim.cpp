@@ -131,6 +131,39 @@ bool placeNameReferences(const char* command, char* out, size_t outSize) {
     return true;
 }
 
+// Moves the bytes from readPos to the end of the open file to its start
+// and cuts the file behind them: 0, or stepFailure's code. Any failed step
+// ends the move before the cut: cutting then would throw away bytes not
+// yet moved.
+int moveTail(int fd, long long readPos) {
+    char* buffer = static_cast<char*>(std::malloc(kStep));
+    if (buffer == nullptr) return 1;
+    long long writePos = 0;
+    int result = 0;
+    for (;;) {
+        if (os2Seek(fd, readPos, SEEK_SET) != readPos) {
+            result = stepFailure();
+            break;
+        }
+        long n = os2Read(fd, buffer, kStep);
+        if (n < 0) {
+            result = stepFailure();
+            break;
+        }
+        if (n == 0) break;
+        readPos += n;
+        if (os2Seek(fd, writePos, SEEK_SET) != writePos ||
+            os2Write(fd, buffer, static_cast<unsigned long>(n)) != n) {
+            result = stepFailure();
+            break;
+        }
+        writePos += n;
+    }
+    if (result == 0 && os2ChSize(fd, writePos) != 0) result = stepFailure();
+    std::free(buffer);
+    return result;
+}
+
 }  // namespace
 
 int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger) {
@@ -160,38 +193,8 @@ int kxTrimFile(const char* path, uint32_t keep, uint32_t trigger) {
         return 0;
     }
 
-    char* buffer = static_cast<char*>(std::malloc(kStep));
-    if (buffer == nullptr) {
-        os2Close(fd);
-        return 1;
-    }
-    long long readPos = static_cast<long long>(held.size - keep);
-    long long writePos = 0;
-    int result = 0;
-    // Any failed step ends the move before the cut: cutting then would
-    // throw away bytes not yet moved.
-    for (;;) {
-        if (os2Seek(fd, readPos, SEEK_SET) != readPos) {
-            result = stepFailure();
-            break;
-        }
-        long n = os2Read(fd, buffer, kStep);
-        if (n < 0) {
-            result = stepFailure();
-            break;
-        }
-        if (n == 0) break;
-        readPos += n;
-        if (os2Seek(fd, writePos, SEEK_SET) != writePos ||
-            os2Write(fd, buffer, static_cast<unsigned long>(n)) != n) {
-            result = stepFailure();
-            break;
-        }
-        writePos += n;
-    }
-    if (result == 0 && os2ChSize(fd, writePos) != 0) result = stepFailure();
+    int result = moveTail(fd, static_cast<long long>(held.size - keep));
     os2Close(fd);
-    std::free(buffer);
     return result;
 }
 

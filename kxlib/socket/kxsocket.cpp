@@ -97,7 +97,10 @@ kxSocket::kxSocket()
     rxBuffer = static_cast<uint8_t*>(std::malloc(rxBufferSize));
     rxNext = rxBuffer;
     kxCheck(rxBuffer == nullptr ? 1 : 0, 485, "kxtcpip", __TIMESTAMP__, "kxSocket::kxSocket()");
+    TakeTraceSetting();
+}
 
+void kxSocket::TakeTraceSetting() {
     const char* env = std::getenv("KXTCPIP_TRACE");
     if (env != nullptr) {
         // Read wider than 32 bits so that "-1" and "0xFFFFFFFF" both become
@@ -185,10 +188,10 @@ int32_t kxSocket::CreateBound(uint32_t proto, int family, bool blocking) {
     return rc;
 }
 
-int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline) {
-    // Connects are started without blocking, one after another: the next
-    // when the one before has neither connected nor failed within the
-    // stagger, or at once when it failed. The first to connect wins.
+// One connect attempt's race over its candidates: the connects started and
+// still pending, the next candidate to start and when, the winner, and the
+// codes of those that failed.
+struct kxSocket::ConnectRace {
     struct Racer {
         int32_t fd;
         int32_t index;
@@ -198,136 +201,207 @@ int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list
     int32_t next = 0;
     int32_t winner = -1;
     int32_t winnerIndex = -1;
-    int32_t rc = 0;
     int32_t lastRc = 0;   // the code of the last candidate that failed
     int32_t retryRc = 0;  // the last of them that is worth another attempt
     uint64_t nextStart = 0;
-    const auto noteFailure = [&lastRc, &retryRc](int32_t code) {
+
+    void NoteFailure(int32_t code) {
         lastRc = code;
         if (isRetryable(code)) retryRc = code;
-    };
+    }
+};
+
+bool kxSocket::StartConnects(ConnectRace* race, uint32_t proto, const struct sockaddr_storage* list, int32_t count,
+                             int32_t* rc) {
     const int32_t inProgress = kxMapSysRc(os2SockErrnoFromHost(EINPROGRESS));
+    uint64_t now = kxSockMs();
+    while (race->next < count && (race->racing == 0 || now >= race->nextStart)) {
+        const int32_t index = race->next++;
+        remoteEnd = list[index];
+        int32_t r = CreateBound(proto, list[index].ss_family, false);
+        if (r == 0) r = SockConnectTo(list[index]);
+        if (r == 0) {
+            race->winner = sock;
+            race->winnerIndex = index;
+            sock = -1;
+            return false;
+        }
+        if (r == inProgress && sock >= 0) {
+            race->racers[race->racing].fd = sock;
+            race->racers[race->racing].index = index;
+            ++race->racing;
+            sock = -1;
+            race->nextStart = kxSockMs() + kStaggerMs;
+            return false;
+        }
+        race->NoteFailure(r);
+        // The last candidate's own failure of its set-up (a bind, an
+        // option) keeps its socket for the caller to inspect, as a single
+        // attempt always did.
+        if (race->next >= count && race->racing == 0 && race->retryRc == 0) {
+            *rc = r;
+            return true;
+        }
+        SockClose();
+        now = kxSockMs();
+    }
+    return false;
+}
+
+uint64_t kxSocket::RaceWaitMs(const ConnectRace& race, int32_t count, uint64_t now, uint64_t deadline,
+                              uint64_t attemptStart) {
+    uint64_t wait = kConnectPassMs;
+    if (race.next < count) wait = kxSockMsLeft(race.nextStart, now);
+    if (deadline > now && deadline - now < wait) wait = deadline - now;
+    // An owner hears once per Open of an attempt that has had no answer for
+    // a while, before the attempt ends.
+    if (pendingObserver != nullptr && !pendingTold) {
+        const uint64_t pendingAt = attemptStart + Ms(pendingAfterSeconds);
+        if (now >= pendingAt) {
+            pendingTold = true;
+            pendingObserver(pendingObserverContext, now - attemptStart);
+        } else if (pendingAt - now < wait) {
+            wait = pendingAt - now;
+        }
+    }
+    return wait;
+}
+
+int32_t kxSocket::PollRacers(ConnectRace* race, uint64_t waitMs) {
+    struct pollfd entries[kMaxCandidates];
+    for (int32_t i = 0; i < race->racing; ++i) {
+        entries[i].fd = race->racers[i].fd;
+        entries[i].events = POLLOUT;
+        entries[i].revents = 0;
+    }
+    const int result = poll(entries, static_cast<nfds_t>(race->racing), static_cast<int>(waitMs));
+    if (result < 0) {
+        const int32_t err = sock_errno();
+        // A signal is ridden out when a stop counter decides (ConnectAny
+        // looks at it before each pass); without one it ends the wait.
+        if (err == os2SockErrnoFromHost(EINTR) && Interruptible()) return 0;
+        return err == os2SockErrnoFromHost(EINTR) ? kRcInterrupted : kxMapSysRc(err);
+    }
+    for (int32_t i = 0; i < race->racing && race->winner < 0; ++i) {
+        if (entries[i].revents == 0) continue;
+        // Trace entries carry the socket they are about.
+        sock = race->racers[i].fd;
+        const int32_t err = SockError();
+        if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
+        if (err == 0) {
+            race->winner = race->racers[i].fd;
+            race->winnerIndex = race->racers[i].index;
+        } else {
+            race->NoteFailure(kxMapSysRc(err));
+            SockClose();
+        }
+        sock = -1;
+        race->racers[i] = race->racers[race->racing - 1];
+        entries[i] = entries[race->racing - 1];
+        --race->racing;
+        --i;
+    }
+    return 0;
+}
+
+int32_t kxSocket::EndRace(ConnectRace* race, const struct sockaddr_storage* list, int32_t rc) {
+    // The others are closed: only the winner's connection stays.
+    for (int32_t i = 0; i < race->racing; ++i) {
+        sock = race->racers[i].fd;
+        SockClose();
+    }
+    sock = -1;
+    if (race->winner >= 0) {
+        sock = race->winner;
+        remoteEnd = list[race->winnerIndex];
+        // The object's socket blocks, as the transfers expect.
+        return SockSetBlocking(1);
+    }
+    if (rc != 0) return rc;
+    return race->retryRc != 0 ? race->retryRc : race->lastRc;
+}
+
+int32_t kxSocket::ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline) {
+    // Connects are started without blocking, one after another: the next
+    // when the one before has neither connected nor failed within the
+    // stagger, or at once when it failed. The first to connect wins.
+    ConnectRace race;
+    int32_t rc = 0;
     const uint64_t attemptStart = kxSockMs();
     sock = -1;  // Open closed any socket before
-
     for (;;) {
         if (Interrupted()) {
             rc = kRcInterrupted;
             break;
         }
-        uint64_t now = kxSockMs();
-        bool keepFailed = false;
-        while (next < count && (racing == 0 || now >= nextStart)) {
-            const int32_t index = next++;
-            remoteEnd = list[index];
-            int32_t r = CreateBound(proto, list[index].ss_family, false);
-            if (r == 0) r = SockConnectTo(list[index]);
-            if (r == 0) {
-                winner = sock;
-                winnerIndex = index;
-                sock = -1;
-                break;
-            }
-            if (r == inProgress && sock >= 0) {
-                racers[racing].fd = sock;
-                racers[racing].index = index;
-                ++racing;
-                sock = -1;
-                nextStart = kxSockMs() + kStaggerMs;
-                break;
-            }
-            noteFailure(r);
-            // The last candidate's own failure of its set-up (a bind, an
-            // option) keeps its socket for the caller to inspect, as a
-            // single attempt always did.
-            if (next >= count && racing == 0 && retryRc == 0) {
-                rc = r;
-                keepFailed = true;
-                break;
-            }
-            SockClose();
-            now = kxSockMs();
-        }
-        if (keepFailed) return rc;
-        if (winner >= 0) break;
-        if (racing == 0) {
-            if (next >= count) break;
+        if (StartConnects(&race, proto, list, count, &rc)) return rc;
+        if (race.winner >= 0) break;
+        if (race.racing == 0) {
+            if (race.next >= count) break;
             continue;
         }
         // The host ends a connect that nobody answers after its own time;
         // an attempt ends sooner once its deadline has passed.
-        now = kxSockMs();
-        if (now >= deadline && next >= count) {
-            lastRc = retryRc = kRcTimedOut;
+        const uint64_t now = kxSockMs();
+        if (now >= deadline && race.next >= count) {
+            race.lastRc = race.retryRc = kRcTimedOut;
             break;
         }
-        uint64_t wait = kConnectPassMs;
-        if (next < count) wait = kxSockMsLeft(nextStart, now);
-        if (deadline > now && deadline - now < wait) wait = deadline - now;
-        // An owner hears once per Open of an attempt that has had no answer
-        // for a while, before the attempt ends.
-        if (pendingObserver != nullptr && !pendingTold) {
-            const uint64_t pendingAt = attemptStart + Ms(pendingAfterSeconds);
-            if (now >= pendingAt) {
-                pendingTold = true;
-                pendingObserver(pendingObserverContext, now - attemptStart);
-            } else if (pendingAt - now < wait) {
-                wait = pendingAt - now;
-            }
-        }
-        struct pollfd entries[kMaxCandidates];
-        for (int32_t i = 0; i < racing; ++i) {
-            entries[i].fd = racers[i].fd;
-            entries[i].events = POLLOUT;
-            entries[i].revents = 0;
-        }
-        const int result = poll(entries, static_cast<nfds_t>(racing), static_cast<int>(wait));
-        if (result < 0) {
-            const int32_t err = sock_errno();
-            // A signal is ridden out when a stop counter decides (Interrupted
-            // above); without one it ends the wait.
-            if (err == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
-            rc = err == os2SockErrnoFromHost(EINTR) ? kRcInterrupted : kxMapSysRc(err);
-            break;
-        }
-        for (int32_t i = 0; i < racing && winner < 0; ++i) {
-            if (entries[i].revents == 0) continue;
-            // Trace entries carry the socket they are about.
-            sock = racers[i].fd;
-            const int32_t err = SockError();
-            if (traceLevel >= 2) Trace(nullptr, 0, "SockConnect rc=%d\n", err);
-            if (err == 0) {
-                winner = racers[i].fd;
-                winnerIndex = racers[i].index;
-            } else {
-                noteFailure(kxMapSysRc(err));
-                SockClose();
-            }
-            sock = -1;
-            racers[i] = racers[racing - 1];
-            entries[i] = entries[racing - 1];
-            --racing;
-            --i;
-        }
-        if (winner >= 0) break;
+        rc = PollRacers(&race, RaceWaitMs(race, count, now, deadline, attemptStart));
+        if (rc != 0 || race.winner >= 0) break;
         // Every started connect failed: the next address at once.
-        if (racing == 0) nextStart = 0;
+        if (race.racing == 0) race.nextStart = 0;
     }
+    return EndRace(&race, list, rc);
+}
 
-    // The others are closed: only the winner's connection stays.
-    for (int32_t i = 0; i < racing; ++i) {
-        sock = racers[i].fd;
-        SockClose();
+int32_t kxSocket::TakeOpenSettings(const char* modeText, const char* localUrl, uint32_t* proto) {
+    int32_t rc = ParseMode(modeText);
+    if (rc != 0) {
+        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, modeText);
+        return rc;
     }
-    sock = -1;
-    if (winner >= 0) {
-        sock = winner;
-        remoteEnd = list[winnerIndex];
-        // The object's socket blocks, as the transfers expect.
-        return SockSetBlocking(1);
+    if (localUrl == nullptr || localUrl[0] == 0) localUrl = kDefaultLocalUrl;
+    int32_t found = 0;
+    rc = ResolvAddresses(localUrl, proto, &localPort, &localEnd, 1, &found, nullptr);
+    if (rc != 0 && traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, localUrl);
+    return rc;
+}
+
+int32_t kxSocket::OpenAttempt(const char* remoteUrl, uint32_t* proto, uint64_t deadline, bool* noRetry) {
+    *noRetry = false;
+    struct sockaddr_storage candidates[kMaxCandidates];
+    int32_t count = 0;
+    // The name is looked up for every attempt: a name server that cannot
+    // answer now is an outage like a refused connect.
+    int32_t rc = ResolvAddresses(remoteUrl, proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
+    // Port 0 (none in the URL and none from a service) reaches no peer: a
+    // connect to it is refused and would be retried for the whole time-out.
+    if (rc == 0 && remotePort == 0) rc = kRcInvalidArgument;
+    if (rc != 0) {
+        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
+        // Only a look-up that the resolver failed is retried; a URL without
+        // a known scheme or port never resolves.
+        if (rc != kRcNotFound || resolverText[0] == 0) *noRetry = true;
+        return rc;
     }
-    if (rc != 0) return rc;
-    return retryRc != 0 ? retryRc : lastRc;
+    // "Any address" as a peer is this host, as it always was over IPv4.
+    // "*" resolves alone, so only a first candidate can have no family.
+    if (candidates[0].ss_family == AF_UNSPEC) {
+        candidates[0].ss_family = AF_INET;
+        reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    remoteEnd = candidates[0];
+    // A stop before or during an attempt ends it with 114 (ConnectAny looks
+    // first). One attempt may take the whole pause of a retry even when
+    // Open's own time is shorter: a time-out of 0 still makes one attempt.
+    // The connect time-out ends an attempt sooner.
+    const uint64_t attemptStart = kxSockMs();
+    const uint64_t floor = attemptStart + Ms(kRetryPauseSeconds);
+    uint64_t attemptEnd = deadline > floor ? deadline : floor;
+    if (connectTimeoutSeconds != 0 && attemptStart + Ms(connectTimeoutSeconds) < attemptEnd)
+        attemptEnd = attemptStart + Ms(connectTimeoutSeconds);
+    return ConnectAny(*proto, candidates, count, attemptEnd);
 }
 
 int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* remoteUrl, uint32_t timeout) {
@@ -344,58 +418,16 @@ int32_t kxSocket::Open(const char* modeText, const char* localUrl, const char* r
     // without closing) would otherwise be overwritten and lost.
     SockClose();
 
-    int32_t rc = ParseMode(modeText);
-    if (rc != 0) {
-        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, modeText);
-        return rc;
-    }
-    if (localUrl == nullptr || localUrl[0] == 0) localUrl = kDefaultLocalUrl;
     uint32_t proto = 0;
-    int32_t found = 0;
-    rc = ResolvAddresses(localUrl, &proto, &localPort, &localEnd, 1, &found, nullptr);
-    if (rc != 0) {
-        if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, localUrl);
-        return rc;
-    }
-    struct sockaddr_storage candidates[kMaxCandidates];
-    int32_t count = 0;
+    int32_t rc = TakeOpenSettings(modeText, localUrl, &proto);
+    if (rc != 0) return rc;
     const uint64_t deadline = kxSockMs() + Ms(timeout);
     pendingTold = false;
     ResetStall();
     for (;;) {
-        // The name is looked up for every attempt: a name server that
-        // cannot answer now is an outage like a refused connect.
-        rc = ResolvAddresses(remoteUrl, &proto, &remotePort, candidates, kMaxCandidates, &count, peerName);
-        // Port 0 (none in the URL and none from a service) reaches no peer:
-        // a connect to it is refused and would be retried for the whole
-        // time-out.
-        if (rc == 0 && remotePort == 0) rc = kRcInvalidArgument;
-        if (rc != 0) {
-            if (traceLevel >= 1) Trace(nullptr, 0, "Open rc=%d '%s'\n", rc, remoteUrl);
-            // Only a look-up that the resolver failed is retried; a URL
-            // without a known scheme or port never resolves.
-            if (rc != kRcNotFound || resolverText[0] == 0) return rc;
-        } else {
-            // "Any address" as a peer is this host, as it always was over
-            // IPv4. "*" resolves alone, so only a first candidate can have
-            // no family.
-            if (candidates[0].ss_family == AF_UNSPEC) {
-                candidates[0].ss_family = AF_INET;
-                reinterpret_cast<struct sockaddr_in*>(&candidates[0])->sin_addr.s_addr = htonl(INADDR_ANY);
-            }
-            remoteEnd = candidates[0];
-            // A stop before or during an attempt ends it with 114
-            // (ConnectAny looks first). One attempt may take the whole pause
-            // of a retry even when Open's own time is shorter: a time-out of
-            // 0 still makes one attempt. The connect time-out ends an
-            // attempt sooner.
-            const uint64_t attemptStart = kxSockMs();
-            const uint64_t floor = attemptStart + Ms(kRetryPauseSeconds);
-            uint64_t attemptEnd = deadline > floor ? deadline : floor;
-            if (connectTimeoutSeconds != 0 && attemptStart + Ms(connectTimeoutSeconds) < attemptEnd)
-                attemptEnd = attemptStart + Ms(connectTimeoutSeconds);
-            rc = ConnectAny(proto, candidates, count, attemptEnd);
-        }
+        bool noRetry = false;
+        rc = OpenAttempt(remoteUrl, &proto, deadline, &noRetry);
+        if (noRetry) return rc;
         if (!isRetryable(rc)) break;
         if (openObserver != nullptr && !openObserver(openObserverContext, rc, FailureText(rc))) break;
         const uint64_t pause = Ms(kRetryPauseSeconds);

@@ -356,6 +356,18 @@ private:
     // The millisecond forms behind the described operations.
     int32_t WaitMs(const char* letters, uint64_t timeoutMs);
     int32_t SendMs(const void* data, int32_t length, uint64_t timeoutMs);
+    // SendMs's steps (kxsockprim.cpp). One send without waiting: true when
+    // the call is over (*rc: 0 with every byte taken, or the failure),
+    // false when the socket is full and WaitForRoom comes next.
+    struct SendProgress;
+    bool SendSome(SendProgress* progress, int32_t* rc);
+    // Waits in slices until the socket can take bytes (0), the stall rule
+    // or the time-out ends the send (140), or a stop (114) or a failed wait.
+    int32_t WaitForRoom(SendProgress* progress, uint64_t timeoutMs);
+    // The stall clock's look for one pass of WaitForRoom.
+    void LookWhileWaiting(SendProgress* progress, uint64_t now, bool sliceEnded, StallReport* report);
+    // The stall's end, the trace lines and the pending error: SendMs's code.
+    int32_t EndSend(const void* data, int32_t length, const SendProgress& progress, int32_t rc, bool waitFirst);
     int32_t RecvMs(void* buffer, int32_t max, int32_t* count, uint64_t timeoutMs);
     int32_t RecvDataMs(void* buffer, int32_t count, int32_t* length, uint64_t timeoutMs);
     // Refills the empty receive buffer with one receive that may wait for
@@ -370,6 +382,27 @@ private:
     // One connect attempt over the candidates (Happy Eyeballs): 0 with the
     // winner in sock and remoteEnd, or the attempt's code, no socket held.
     int32_t ConnectAny(uint32_t proto, const struct sockaddr_storage* list, int32_t count, uint64_t deadline);
+    // Open's steps. The mode and the local end point: 0, or the code (traced).
+    int32_t TakeOpenSettings(const char* modeText, const char* localUrl, uint32_t* proto);
+    // One attempt: the look-up of the remote URL, then ConnectAny until the
+    // attempt's end. *noRetry when the code is not to be retried (a URL that
+    // never resolves), and Open returns it as it is.
+    int32_t OpenAttempt(const char* remoteUrl, uint32_t* proto, uint64_t deadline, bool* noRetry);
+    // ConnectAny's steps over one race (defined in kxsocket.cpp). Starts the
+    // candidates that are due: true (with *rc) when the last one's own
+    // set-up failed and its socket stays for the caller.
+    struct ConnectRace;
+    bool StartConnects(ConnectRace* race, uint32_t proto, const struct sockaddr_storage* list, int32_t count,
+                       int32_t* rc);
+    // How long to wait for the pending connects: until the next start, the
+    // deadline or the pending observer's time (which it hears of here).
+    uint64_t RaceWaitMs(const ConnectRace& race, int32_t count, uint64_t now, uint64_t deadline,
+                        uint64_t attemptStart);
+    // Waits for the pending connects and takes their outcomes: 0, or the
+    // code that ends the attempt (a signal that counts, a failed wait).
+    int32_t PollRacers(ConnectRace* race, uint64_t waitMs);
+    // Closes the losers and keeps the winner: ConnectAny's result.
+    int32_t EndRace(ConnectRace* race, const struct sockaddr_storage* list, int32_t rc);
     // The stall clock of the connection (SetStallRule): resets it, or takes
     // one look at it now (after a send took taken bytes) into *report.
     void ResetStall();
@@ -381,6 +414,9 @@ private:
     // Takes name whole as the trace file; false (and one "E" log line per
     // process, naming where it came from) when it does not fit.
     bool TakeTraceFile(const char* name, const char* from);
+    // The trace level and file of KXTCPIP_TRACE ("level[,file]"), read once
+    // by the constructor; the default file when none is named.
+    void TakeTraceSetting();
     // Adds one finished entry header and the dump of its data to the held
     // entries (kxsocktrace.cpp); false when no memory could be had for them.
     bool HoldEntry(const char* header, const void* data, uint32_t length);

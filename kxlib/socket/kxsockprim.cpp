@@ -213,6 +213,21 @@ int32_t kxSocket::SockSend(const void* data, int32_t length, uint32_t timeout) {
     return SendMs(data, length, Ms(timeout));
 }
 
+// One send's way through its data: what is left, what the socket took,
+// and the stretch of waiting within the call. The clock is read only when
+// a stretch of waiting begins: a send that takes every byte at once (the
+// hot path) needs no reading. The stretch without progress is the
+// connection's stall clock, which goes on from one send to the next while
+// nothing moves (SetStallRule).
+struct kxSocket::SendProgress {
+    const char* next = nullptr;
+    size_t left = 0;
+    int32_t taken = 0;
+    int32_t err = 0;       // the error of a failed send, 0 otherwise
+    bool waiting = false;  // a stretch of waiting in this call has begun
+    int32_t heard = 0;     // bytes taken that the stall clock has heard of
+};
+
 int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     if (length < 0) return kRcInvalidArgument;
     // Every send is non-blocking and the waits keep the time-out: a blocking
@@ -230,27 +245,7 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     // socket is one the peer caused after the send had begun, and the next
     // call on the socket (send, receive) reports it; reading it here would
     // only move its report one block earlier in a race either order can win.
-    //
-    // The time-out limits a stretch without progress, not the whole call.
-    // Progress is a send that takes bytes, or bytes of the queue that the
-    // peer acknowledges: the socket becomes writable again only once a
-    // third of its buffer has drained, and a slow but steady printer behind
-    // a large buffer acknowledges bytes all along without draining that
-    // much within the time-out. So while the socket cannot take bytes, the
-    // wait looks at the connection every slice; a printer that stops
-    // reading acknowledges nothing and ends the send after the time-out, or
-    // under the stall rule (SetStallRule) only once it is not known to be
-    // alive.
-    //
-    // Trace lines (level 1 on) are written when the send ends: "SockSend
-    // len" with the dump, then the error number and the bytes taken (-1 when
-    // a send failed before taking any); none when the wait ended it before a
-    // single byte was taken.
     const bool waitFirst = traceLevel >= kSelectTraceLevel;
-    const char* next = static_cast<const char*>(data);
-    size_t left = static_cast<size_t>(length);
-    int32_t taken = 0;
-    int32_t err = 0;  // the error of a failed send, 0 otherwise
     int32_t rc = 0;
     if (waitFirst) {
         // Under the stall rule the wait below decides what a full socket
@@ -261,94 +256,117 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     } else if (sock < 0) {
         return kxMapSysRc(os2SockErrnoFromHost(EBADF));
     }
-    // The clock is read only when a stretch of waiting begins: a send that
-    // takes every byte at once (the hot path) needs no reading. The stretch
-    // without progress is the connection's stall clock, which goes on from
-    // one send to the next while nothing moves (SetStallRule).
-    bool waiting = false;   // a stretch of waiting in this call has begun
-    int32_t heard = 0;      // bytes taken that the stall clock has heard of
+    SendProgress progress;
+    progress.next = static_cast<const char*>(data);
+    progress.left = static_cast<size_t>(length);
     for (;;) {
-        // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE
-        // that ends the process.
-        ssize_t sent = send(sock, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            int32_t failed = sock_errno();
-            if (failed != os2SockErrnoFromHost(EWOULDBLOCK)) {
-                err = failed;
-                rc = kxMapSysRc(failed);
-                break;
-            }
-        } else if (sent == 0 && left > 0) {
-            rc = kRcBusy;
-            break;
-        } else {
-            // A short count means the socket's buffer is full for now.
-            next += sent;
-            left -= static_cast<size_t>(sent);
-            taken += static_cast<int32_t>(sent);
-            if (left == 0) break;
-            waiting = false;
-        }
-        // Wait in slices until the socket can take bytes, the peer
-        // acknowledges some, or the stall rule ends the send.
-        rc = 0;
-        bool sliceEnded = false;  // the last pass was a whole slice without room
-        for (;;) {
-            const uint64_t now = kxSockMs();
-            StallReport report;
-            if (!waiting) {
-                // A stretch of waiting begins: bytes taken since the last
-                // look are progress, and the clock may have run since an
-                // earlier send of the same stretch.
-                waiting = true;
-                TakeStallLook(now, taken - heard, &report);
-                heard = taken;
-            } else if (sliceEnded) {
-                // Looked at only after a slice without room: while the peer
-                // keeps up, the wait ends within the slice.
-                TakeStallLook(now, 0, &report);
-            } else {
-                report.alive = stallAlive;
-                report.stalledMs = now - stallSince;
-                report.goneMs = stallGoneSince != 0 ? now - stallGoneSince : 0;
-            }
-            rc = StallEndsMs(report, timeoutMs);
-            if (rc != 0) break;
-            if (Interrupted()) {
-                rc = kRcInterrupted;
-                break;
-            }
-            uint64_t slice = kSendSliceMs;
-            if (timeoutMs < slice) slice = timeoutMs;
-            struct pollfd entry;
-            entry.fd = sock;
-            entry.events = POLLOUT;
-            entry.revents = 0;
-            const int result = poll(&entry, 1, static_cast<int>(slice));
-            if (result > 0) break;
-            sliceEnded = result == 0;
-            if (result < 0) {
-                const int32_t failed = sock_errno();
-                // A signal is ridden out when a stop counter decides (above).
-                if (failed == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
-                rc = kxMapSysRc(failed);
-                break;
-            }
-        }
+        if (SendSome(&progress, &rc)) break;
+        rc = WaitForRoom(&progress, timeoutMs);
         if (rc != 0) break;
     }
+    return EndSend(data, length, progress, rc, waitFirst);
+}
+
+bool kxSocket::SendSome(SendProgress* progress, int32_t* rc) {
+    // MSG_NOSIGNAL: a reset peer comes back as a code, not as a SIGPIPE that
+    // ends the process.
+    const ssize_t sent = send(sock, progress->next, progress->left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        const int32_t failed = sock_errno();
+        if (failed == os2SockErrnoFromHost(EWOULDBLOCK)) return false;
+        progress->err = failed;
+        *rc = kxMapSysRc(failed);
+        return true;
+    }
+    if (sent == 0 && progress->left > 0) {
+        *rc = kRcBusy;
+        return true;
+    }
+    // A short count means the socket's buffer is full for now.
+    progress->next += sent;
+    progress->left -= static_cast<size_t>(sent);
+    progress->taken += static_cast<int32_t>(sent);
+    if (progress->left == 0) {
+        *rc = 0;
+        return true;
+    }
+    progress->waiting = false;
+    return false;
+}
+
+void kxSocket::LookWhileWaiting(SendProgress* progress, uint64_t now, bool sliceEnded, StallReport* report) {
+    if (!progress->waiting) {
+        // A stretch of waiting begins: bytes taken since the last look are
+        // progress, and the clock may have run since an earlier send of the
+        // same stretch.
+        progress->waiting = true;
+        TakeStallLook(now, progress->taken - progress->heard, report);
+        progress->heard = progress->taken;
+    } else if (sliceEnded) {
+        // Looked at only after a slice without room: while the peer keeps
+        // up, the wait ends within the slice.
+        TakeStallLook(now, 0, report);
+    } else {
+        report->alive = stallAlive;
+        report->stalledMs = now - stallSince;
+        report->goneMs = stallGoneSince != 0 ? now - stallGoneSince : 0;
+    }
+}
+
+int32_t kxSocket::WaitForRoom(SendProgress* progress, uint64_t timeoutMs) {
+    // The time-out limits a stretch without progress, not the whole call.
+    // Progress is a send that takes bytes, or bytes of the queue that the
+    // peer acknowledges: the socket becomes writable again only once a
+    // third of its buffer has drained, and a slow but steady printer behind
+    // a large buffer acknowledges bytes all along without draining that
+    // much within the time-out. So while the socket cannot take bytes, the
+    // wait looks at the connection every slice; a printer that stops
+    // reading acknowledges nothing and ends the send after the time-out, or
+    // under the stall rule (SetStallRule) only once it is not known to be
+    // alive.
+    bool sliceEnded = false;  // the last pass was a whole slice without room
+    for (;;) {
+        StallReport report;
+        LookWhileWaiting(progress, kxSockMs(), sliceEnded, &report);
+        const int32_t rc = StallEndsMs(report, timeoutMs);
+        if (rc != 0) return rc;
+        if (Interrupted()) return kRcInterrupted;
+        uint64_t slice = kSendSliceMs;
+        if (timeoutMs < slice) slice = timeoutMs;
+        struct pollfd entry;
+        entry.fd = sock;
+        entry.events = POLLOUT;
+        entry.revents = 0;
+        const int result = poll(&entry, 1, static_cast<int>(slice));
+        if (result > 0) return 0;
+        sliceEnded = result == 0;
+        if (result < 0) {
+            const int32_t failed = sock_errno();
+            // A signal is ridden out when a stop counter decides (above).
+            if (failed == os2SockErrnoFromHost(EINTR) && Interruptible()) continue;
+            return kxMapSysRc(failed);
+        }
+    }
+}
+
+int32_t kxSocket::EndSend(const void* data, int32_t length, const SendProgress& progress, int32_t rc,
+                          bool waitFirst) {
     // A stall the observer heard of ended with this send's last bytes: it
     // hears that too.
-    if (rc == 0 && stallTold && taken > heard) {
+    if (rc == 0 && stallTold && progress.taken > progress.heard) {
         StallReport report;
-        TakeStallLook(kxSockMs(), taken - heard, &report);
+        TakeStallLook(kxSockMs(), progress.taken - progress.heard, &report);
     }
     if (traceLevel >= kSelectTraceLevel && rc == kRcTimedOut) Trace(nullptr, 0, "SockSelect timeout\n");
-    const bool sendEnded = taken > 0 || err != 0 || rc == 0 || rc == kRcBusy;
+    // Trace lines (level 1 on) are written when the send ends: "SockSend
+    // len" with the dump, then the error number and the bytes taken (-1 when
+    // a send failed before taking any); none when the wait ended it before a
+    // single byte was taken.
+    const bool sendEnded = progress.taken > 0 || progress.err != 0 || rc == 0 || rc == kRcBusy;
     if (traceLevel >= 1 && sendEnded) {
         Trace(data, length, "SockSend len=%d\n", length);
-        const int shown = taken > 0 || err == 0 ? static_cast<int>(taken) : -1;
-        Trace(nullptr, 0, "SockSend rc=%d len=%d\n", err, shown);
+        const int shown = progress.taken > 0 || progress.err == 0 ? static_cast<int>(progress.taken) : -1;
+        Trace(nullptr, 0, "SockSend rc=%d len=%d\n", progress.err, shown);
     }
     if (rc == 0 && waitFirst) rc = kxMapSysRc(SockError());
     return rc;

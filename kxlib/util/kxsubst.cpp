@@ -48,12 +48,73 @@ size_t findText(const char* hay, size_t from, size_t n, const char* needle, size
     return n;
 }
 
+// The delimiters of one substitution and how its names find their values.
+struct References {
+    const char* open;
+    size_t olen;
+    const char* close;  // may be empty: a name then ends at its first non-name character
+    size_t clen;
+    bool upperNames;
+    Lookup lookup;
+    void* ctx;
+};
+
+// Puts the value of the name (nameLen bytes at name) out; false for an
+// empty name, one without a value, or no memory for the look-up.
+bool putValue(const References& r, const char* name, size_t nameLen, Output& out) {
+    if (nameLen == 0) return false;
+    char* copy = static_cast<char*>(malloc(nameLen + 1));
+    if (!copy) return false;
+    kxCopyTextN(copy, nameLen + 1, name, nameLen);
+    if (r.upperNames) kxUpperText(copy);
+    const bool replaced = r.lookup(r.ctx, copy, out);
+    free(copy);
+    return replaced;
+}
+
+// Takes the reference whose opening delimiter starts at text[i]: a doubled
+// delimiter, the value of a name, or the text as written. The index after
+// what it took.
+size_t takeReference(const References& r, const char* text, size_t i, size_t n, Output& out) {
+    size_t nameStart = i + r.olen;
+    if (nameStart + r.olen <= n && memcmp(text + nameStart, r.open, r.olen) == 0) {
+        out.put(r.open, r.olen);  // a doubled delimiter stands for itself
+        return nameStart + r.olen;
+    }
+    size_t nameEnd;
+    if (r.clen > 0) {
+        nameEnd = findText(text, nameStart, n, r.close, r.clen);
+        if (nameEnd == n) {
+            out.put(text + i, n - i);  // unterminated: the rest stays
+            return n;
+        }
+    } else {
+        nameEnd = nameStart;
+        while (nameEnd < n && isNameChar(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+    }
+    if (!putValue(r, text + nameStart, nameEnd - nameStart, out)) {
+        // Left as written, up to and including the character at which the
+        // name ended.
+        size_t stop = nameEnd < n ? nameEnd + 1 : n;
+        out.put(text + i, stop - i);
+        return stop;
+    }
+    if (r.clen > 0) return nameEnd + r.clen;
+    if (nameEnd < n) {
+        // The character that ended the name follows the value unexamined:
+        // it starts neither a reference nor a quote.
+        out.put(text[nameEnd]);
+        return nameEnd + 1;
+    }
+    return n;
+}
+
 char* substitute(int mode, const char* open, const char* close, char* text, size_t textSize,
                  bool upperNames, Lookup lookup, void* ctx) {
     if (!text || textSize == 0) return text;
     size_t olen = open ? strlen(open) : 0;
     if (olen == 0) return text;
-    size_t clen = close ? strlen(close) : 0;
+    const References refs{open, olen, close, close ? strlen(close) : 0, upperNames, lookup, ctx};
     bool quotes = (mode == 't' || mode == 'T');
 
     char* work = static_cast<char*>(malloc(KX_SUBST_BUFFER));
@@ -82,53 +143,7 @@ char* substitute(int mode, const char* open, const char* close, char* text, size
             ++i;
             continue;
         }
-        size_t nameStart = i + olen;
-        if (nameStart + olen <= n && memcmp(text + nameStart, open, olen) == 0) {
-            out.put(open, olen);  // a doubled delimiter stands for itself
-            i = nameStart + olen;
-            continue;
-        }
-        size_t nameEnd;
-        if (clen > 0) {
-            nameEnd = findText(text, nameStart, n, close, clen);
-            if (nameEnd == n) {
-                out.put(text + i, n - i);  // unterminated: the rest stays
-                break;
-            }
-        } else {
-            nameEnd = nameStart;
-            while (nameEnd < n && isNameChar(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
-        }
-
-        bool replaced = false;
-        size_t nameLen = nameEnd - nameStart;
-        if (nameLen > 0) {
-            char* name = static_cast<char*>(malloc(nameLen + 1));
-            if (name) {
-                kxCopyTextN(name, nameLen + 1, text + nameStart, nameLen);
-                if (upperNames) kxUpperText(name);
-                replaced = lookup(ctx, name, out);
-                free(name);
-            }
-        }
-        if (replaced) {
-            if (clen > 0) {
-                i = nameEnd + clen;
-            } else if (nameEnd < n) {
-                // The character that ended the name follows the value
-                // unexamined: it starts neither a reference nor a quote.
-                out.put(text[nameEnd]);
-                i = nameEnd + 1;
-            } else {
-                i = n;
-            }
-        } else {
-            // Left as written, up to and including the character at which
-            // the name ended.
-            size_t stop = nameEnd < n ? nameEnd + 1 : n;
-            out.put(text + i, stop - i);
-            i = stop;
-        }
+        i = takeReference(refs, text, i, n, out);
     }
 
     out.buf[out.len] = '\0';

@@ -26,6 +26,11 @@
 #      backend gives the job up at netjob's first WAITING line, CUPS moves it
 #      to the other queue (PRT2), where it prints once; the printer that was
 #      down gets nothing of it when it comes back.
+#   9. A printer out of paper (PRT1) whose SNMP agent (a private snmpd)
+#      reports media-empty: lpstat shows the reason while the job waits;
+#      once paper is added the job is completed once, the reason goes, and
+#      CUPS's page log gets the pages netjob counted by the printer's
+#      counter.
 # With NETJOB_CUPS_AS_ROOT=1 only what differs runs: netjob as root in
 # group lp with a root-owned run directory, and one job through CUPS.
 # The backend runs as CUPS's user lp, as installed (mode 0755); netjob runs
@@ -172,10 +177,10 @@ wait_for 10 test -s "$T/printer.port" || fail "the loopback printer did not star
 PORT=$(cat "$T/printer.port")
 
 # netjob as its own user with group lp, as netjob@.service runs it (UMask
-# too): port, printer port, output file.
+# too): port, printer port, output file, settings of its own (VAR=VALUE...).
 start_netjob() {
     (cd "$NJ" && umask 027 && exec setpriv --reuid="$NJ_UID" --regid="$LP_GID" --clear-groups \
-        env "${NJ_ENV[@]}" "$NETJOB" "$1" "tcp://127.0.0.1:$2") >"$3" 2>&1 &
+        env "${NJ_ENV[@]}" "${@:4}" "$NETJOB" "$1" "tcp://127.0.0.1:$2") >"$3" 2>&1 &
     STARTED_PID=$!
     wait_for 10 test -S "$NJ/run/PIPE/$1" || fail "netjob did not create its pipe for $1"
 }
@@ -503,5 +508,47 @@ wait_for 10 grep -q '^listening' "$T/printer3.out" || fail "the printer that was
 sleep 3 # two of netjob's connect retries
 [ "$(cat "$T"/printed3/* 2>/dev/null | wc -c)" -eq 0 ] || fail "the printer that was down received the class's job as well"
 
+# --- 9. a printer out of paper whose agent says so ------------------------
+# PRT1's printer stops reading part-way through the job (no paper) and its
+# SNMP agent (a private snmpd) reports media-empty: while the job waits,
+# lpstat shows the reason on the queue. Then the paper is added: the agent's
+# error bits clear and its page counter rises by the 3 sheets printed, the
+# printer reads on, and the job is completed once, without a retry, the
+# reason goes from the queue, and CUPS's page log has the job's 3 pages
+# (netjob counts them by the counter's rise, NETJOB_PAGES=snmp).
+source "$SRC/tests/support/snmpd.sh"
+if [ ! -x "$SNMPD_EXE" ]; then
+    source "$SRC/scripts/packages.sh"
+    ensure_packages snmpd >/dev/null
+fi
+snmpd_printer "$T/snmpd" 3 "40 00" 1000
+snmpd_start "$T/snmpd" || fail "snmpd did not start: $(cat "$T/snmpd/snmpd.log" 2>/dev/null)"
+EXTRA_PIDS+=("$SNMPD_PID")
+start_printer PRT1 --pause-after 65536 --pause-until "$T/paper-added" --receive-buffer 16384 --fault-jobs 1
+start_netjob PRT1 "$(cat "$T/printer-PRT1.port")" "$T/netjob-PRT1.out" NETJOB_SNMP=auto \
+    NETJOB_SNMP_PORT="$SNMPD_PORT" NETJOB_SNMP_TIMEOUT=3000 NETJOB_STALL_NOTICE=1 NETJOB_PAGES=snmp \
+    NETJOB_TEST_PAGES_STEP_MS=200
+EXTRA_PIDS+=("$STARTED_PID")
+lpadmin -h "$SOCK" -p Q1 -E -v netjob:/PIPE/PRT1 >"$T/lpadmin.out" 2>&1 ||
+    { cat "$T/lpadmin.out" >&2; fail "lpadmin could not add the queue Q1"; }
+head -c 8388608 /dev/urandom >"$T/job9.bin"
+id=$(lp -h "$SOCK" -d Q1 -o raw "$T/job9.bin" | sed -n 's/^request id is Q1-\([0-9]*\).*/\1/p')
+[ -n "$id" ] || fail "lp refused the job for Q1"
+q1_reason() { lpstat -h "$SOCK" -l -p Q1 >"$T/lpstat1.out" && grep -q "Alerts:.*media-empty-error" "$T/lpstat1.out"; }
+wait_for 30 q1_reason || { cat "$T/lpstat1.out" >&2; fail "lpstat does not show the printer's media-empty"; }
+grep -q "^job 1 paused after 65536 bytes" "$T/printer-PRT1.out" || fail "the printer of PRT1 did not run out of paper"
+job_log "$id" "Job completed." >/dev/null && fail "the job was completed while the printer had no paper"
+snmpd_printer "$T/snmpd" 3 "00 00" 1003
+touch "$T/paper-added"
+wait_for 60 job_log "$id" "Job completed." || fail "the job was not completed after the paper was added"
+cmp "$T/job9.bin" "$T/printed-PRT1/job00001.prn" || fail "the printer of PRT1 does not hold the job byte for byte"
+[ "$(ls "$T/printed-PRT1" | wc -l)" -eq 1 ] || fail "the job was printed more than once"
+job_log "$id" "Backend returned status" | grep -qv "status 0" && fail "the job waiting for paper was retried"
+q1_clear() { lpstat -h "$SOCK" -l -p Q1 >"$T/lpstat1.out" && ! grep -q media-empty "$T/lpstat1.out"; }
+wait_for 10 q1_clear || { cat "$T/lpstat1.out" >&2; fail "the queue still shows media-empty after the paper was added"; }
+q1_pages() { grep -q "^Q1 [^ ]* $id \[.*\] total 3 " "$T/log/page_log"; }
+wait_for 10 q1_pages || { cat "$T/log/page_log" >&2; fail "CUPS's page log does not have the job's 3 pages"; }
+
 echo "cups end to end ok: retry while down, delivery, discovery, stop, outage reason, cancel, retry after a reset," \
-    "unconfirmed jobs retried or completed with a warning, a class moving a job past a printer that is down"
+    "unconfirmed jobs retried or completed with a warning, a class moving a job past a printer that is down," \
+    "a printer out of paper shown by lpstat and its pages in the page log"

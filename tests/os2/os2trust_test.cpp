@@ -266,4 +266,41 @@ TEST(TrustRule, MadeDirectoriesPassTheRule) {
     EXPECT_EQ(NO_ERROR, os2CheckWriteDir((tmp.path() + "/a/b/c").c_str(), nullptr, nullptr, 0));
 }
 
+// A directory that cannot be reached for a reason other than the rule's
+// still comes with a reason that names the place, and a check never shows
+// the refusal of an earlier one.
+TEST(TrustRule, EveryFailureSaysWhy) {
+    testenv::TempDir tmp;
+    ASSERT_EQ(0, symlink("loop-b", tmp.file("loop-a").c_str()));
+    ASSERT_EQ(0, symlink("loop-a", tmp.file("loop-b").c_str()));
+    // A target as long as a link may hold: with the rest of the path behind
+    // it the way no longer fits.
+    ASSERT_EQ(0, symlink(("/" + std::string(4093, 'l')).c_str(), tmp.file("long-link").c_str()));
+    const struct {
+        const char* name;
+        std::string path;
+        const char* reasonHas;
+    } cases[] = {
+        {"a name longer than the host allows", tmp.file(std::string(300, 'n')), "longer than"},
+        {"links that lead round in a circle", tmp.file("loop-a"), "too many symbolic links"},
+        {"a link whose target makes the path too long", tmp.file("long-link") + "/sub",
+         "the path through the symbolic link is longer than"},
+        {"a missing directory", tmp.file("missing"), "missing"},
+    };
+    const std::string open = tmp.file("open");
+    ASSERT_EQ(0, mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    for (const auto& c : cases) {
+        ASSERT_EQ(ERROR_ACCESS_DENIED, os2CheckWriteDir(open.c_str(), nullptr, nullptr, 0));
+        ASSERT_NE(0, os2TrustRefused());
+        char why[600] = "stale";
+        EXPECT_NE(NO_ERROR, os2CheckDirTrust(c.path.c_str(), OS2_USE_OWNER, why, sizeof why)) << c.name;
+        EXPECT_NE(std::string(why).find(c.reasonHas), std::string::npos) << c.name << ": " << why;
+        EXPECT_EQ(0, os2TrustRefused()) << c.name << ": no refusal by the rule is recorded";
+        char whyWrite[600] = "stale";
+        EXPECT_NE(NO_ERROR, os2CheckWriteDir(c.path.c_str(), nullptr, whyWrite, sizeof whyWrite)) << c.name;
+        EXPECT_NE(std::string(whyWrite).find(c.reasonHas), std::string::npos) << c.name << ": " << whyWrite;
+    }
+}
+
 }  // namespace

@@ -665,6 +665,92 @@ TEST(NetjobStopTwice, BothMessagesShownSecondLogged) {
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
 }
 
+// The console's stop messages: each stop's own line, once, in the order the
+// stops came, as it is or in the journal's form; during a job the first one
+// shows while the job still runs (the pump lets it finish), not when it ends.
+struct StopMessageCase {
+    const char* name;
+    bool journal;             // standard output is the journal's stream
+    bool duringJob;           // else while waiting for a client
+    std::vector<int> stops;   // sent one after the other
+    std::vector<std::string> messages;  // the console's stop lines, in order
+};
+
+void PrintTo(const StopMessageCase& c, std::ostream* os) { *os << c.name; }
+
+// The console lines that are a stop's message: a whole line of its own
+// (an echoed log line carries its stamp in front).
+static std::vector<std::string> StopLinesOf(const std::string& out, bool journal) {
+    std::vector<std::string> found;
+    for (const std::string& line : testenv::splitLines(out)) {
+        const bool whole =
+            journal ? line.rfind("<6>Sig", 0) == 0 : line.rfind("Sig", 0) == 0 && line.back() == '\r';
+        if (whole && line.find(" Shutdown") != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+class NetjobStopMessages : public ::testing::TestWithParam<StopMessageCase> {};
+
+TEST_P(NetjobStopMessages, EachStopShowsOnceInOrder) {
+    const StopMessageCase& c = GetParam();
+    World w;
+    netjobrig::PeerPrinter printer{netjobrig::PeerFault()};
+    ASSERT_TRUE(printer.start());
+    std::vector<testenv::EnvChange> env;
+    if (c.journal) {
+        // The server's standard output file, made now so that its identity
+        // is known; the start opens it again without making a new one.
+        testenv::writeFile(w.file("netjob.out"), "");
+        struct stat st;
+        ASSERT_EQ(stat(w.file("netjob.out").c_str(), &st), 0);
+        env.push_back(setVar("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)));
+    }
+    Server s(w, NETJOB_EXE);
+    ASSERT_TRUE(s.start({"prt2", printer.url()}, env));
+    ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2")));
+    const std::string firstPart = netjobrig::patternData(65536, 7);
+    int client = -1;
+    if (c.duringJob) {
+        client = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(netjobrig::writeAll(client, firstPart));
+        ASSERT_TRUE(testenv::waitFor([&] { return printer.bytesNow() == firstPart.size(); }, 10000));
+    }
+    for (size_t i = 0; i < c.stops.size(); ++i) {
+        s.child().signal(c.stops[i]);
+        if (i + 1 == c.stops.size()) break;
+        // The message shows before the next stop, while the job waits for
+        // the rest the client still holds.
+        ASSERT_TRUE(testenv::waitFor([&] { return StopLinesOf(s.output(), c.journal).size() == i + 1; }, 5000))
+            << s.output();
+        EXPECT_TRUE(s.child().running());
+        EXPECT_EQ(printer.bytesNow(), firstPart.size());
+    }
+    ASSERT_TRUE(s.child().wait(10000));
+    if (client >= 0) close(client);
+    EXPECT_EQ(s.child().exitCode(), 0);
+    const std::string out = s.output();
+    EXPECT_EQ(StopLinesOf(out, c.journal), c.messages) << out;
+    if (c.journal) {
+        EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    }
+    const auto lines = netjobrig::logMessages(w.log() + "/PRT2.log");
+    ASSERT_GE(lines.size(), 2u);
+    const std::string& last = c.messages.back();
+    EXPECT_EQ(lines[lines.size() - 2], "I " + last.substr(c.journal ? 3 : 0, last.size() - (c.journal ? 3 : 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetjobStopMessages,
+    ::testing::Values(StopMessageCase{"IdleOneStop", false, false, {SIGHUP}, {"SigHup Shutdown\r"}},
+                      StopMessageCase{"JobTwoStops", false, true, {SIGTERM, SIGINT},
+                                      {"SigTerm Shutdown\r", "SigInt Shutdown\r"}},
+                      StopMessageCase{"JournalIdleOneStop", true, false, {SIGQUIT}, {"<6>SigBreak Shutdown"}},
+                      StopMessageCase{"JournalJobTwoStops", true, true, {SIGHUP, SIGTERM},
+                                      {"<6>SigHup Shutdown", "<6>SigTerm Shutdown"}}),
+    [](const ::testing::TestParamInfo<StopMessageCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // Stops and kills during a job. A client has sent the first part of its job
 // and waits to send the rest; a second client is queued behind it. Then:

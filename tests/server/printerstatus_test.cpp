@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "hermetic.h"
 #include "netjobrig.h"
 #include "snmpdrig.h"
+#include "snmpprinter.h"
 #include "testenv.h"
 
 using netjobrig::Printer;
@@ -29,8 +32,6 @@ using netjobrig::Server;
 using netjobrig::World;
 
 namespace {
-
-const char* const kSupplies = "1.3.6.1.2.1.43.11.1.1";
 
 class PrinterStatus : public ::testing::Test {
 protected:
@@ -40,36 +41,24 @@ protected:
     std::unique_ptr<testenv::SnmpdRig> agent;
 
     std::string log() const { return w.log() + "/PRT2.log"; }
-    std::string prom() const { return w.tmp() + "/metrics/PRT2.prom"; }
+    std::string prom() const { return netjobrig::MetricsDir(w) + "/PRT2.prom"; }
 
     void SetUp() override {
         if (!testenv::SnmpdRig::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/packages.sh adds it)";
         agent.reset(new testenv::SnmpdRig(w.tmp()));
-        agent->setPrinter(3, "00 00", 1000);
-        agent->set(std::string(kSupplies) + ".5.1.1", "integer", "3");  // toner
-        agent->set(std::string(kSupplies) + ".6.1.1", "string", "Black Toner");
-        agent->set(std::string(kSupplies) + ".8.1.1", "integer", "2000");
-        agent->set(std::string(kSupplies) + ".9.1.1", "integer", "500");
-        agent->set(std::string(kSupplies) + ".3.1.1", "integer", "1");
-        agent->set("1.3.6.1.2.1.43.12.1.1.4.1.1", "string", "black");
+        netjobrig::ServeHealthyPrinter(*agent);
         ASSERT_TRUE(agent->start()) << agent->log();
-        testenv::makeDirs(w.tmp() + "/metrics");
     }
 
-    // The server with SNMP on against the test's agent.
-    void Start(const std::vector<testenv::EnvChange>& extra = {}, const std::string& url = "") {
-        std::vector<testenv::EnvChange> env = {
-            testenv::setVar("NETJOB_SNMP", "auto"),
-            testenv::setVar("NETJOB_SNMP_PORT", std::to_string(agent->port())),
-            // Generous: a loaded machine runs the agent's script slowly.
-            testenv::setVar("NETJOB_SNMP_TIMEOUT", "3000"),
-            testenv::setVar("NETJOB_SNMP_INTERVAL", "1"),
-            testenv::setVar("NETJOB_METRICS_DIR", w.tmp() + "/metrics"),
-            testenv::setVar("NETJOB_TEST_SNMP_TROUBLE_MS", "0"),
-        };
+    // The server with SNMP on against the test's agent (extra: settings of
+    // the test's own), serving the loopback printer started with
+    // printerOptions, or the printer at url.
+    void Start(const std::vector<testenv::EnvChange>& extra = {}, const std::string& url = "",
+               const std::vector<std::string>& printerOptions = {}) {
+        std::vector<testenv::EnvChange> env = netjobrig::SnmpServerEnv(w, *agent);
         env.insert(env.end(), extra.begin(), extra.end());
         if (url.empty()) {
-            ASSERT_TRUE(printer.start()) << printer.output();
+            ASSERT_TRUE(printer.start(printerOptions)) << printer.output();
         }
         ASSERT_TRUE(server.start({"prt2", url.empty() ? printer.url() : url}, env));
         ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
@@ -175,6 +164,73 @@ TEST_F(PrinterStatus, ConnectFailureWaitsWithThePrinterReasons) {
     ASSERT_FALSE(waiting.empty());
     EXPECT_NE(std::string::npos, waiting[0].find(" printer=offline\n")) << waiting[0];
     EXPECT_NE(std::string::npos, line.find(" printer=offline")) << line;
+}
+
+// The log's lines that begin with prefix ("W Printer reports ...").
+std::vector<std::string> LinesOf(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    return out;
+}
+
+// Out of paper in the middle of a job: the printer stops reading and its
+// agent reports media-empty. Within seconds the client's WAITING line
+// names the reason beside the printer's own count, and the log says so
+// once; the job waits beyond the transfer time-out. The person adds paper:
+// the job is DELIVERED whole and once, its verdict says the printer
+// reports nothing any more, and the log says that the reason cleared.
+TEST_F(PrinterStatus, PaperOutShowsMediaEmptyAndPrintsTheJobOnceWhenPaperIsAdded) {
+    netjobrig::PaperOut paper(w, *agent);
+    paper.runOut();
+    Start(paper.serverEnv(), "", paper.printerOptions(65536));
+    const std::string data = netjobrig::patternData(8u << 20, 23);
+    std::vector<std::string> waiting;
+    std::string status;
+    std::thread client([&] { status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000, &waiting); });
+    const bool paused = printer.waitForOutput("job 1 paused after 65536 bytes", 20000);
+    const auto pausedAt = std::chrono::steady_clock::now();
+    const bool shown = netjobrig::waitForText(log(), "; printer reports: media-empty", 20000);
+    const long long shownMs = testenv::msSince(pausedAt);
+    // Twice the transfer time-out, and the job still waits for the paper.
+    const std::string gauge = "netjob_printer_waiting_seconds{port=\"PRT2\"} ";
+    const bool waited = testenv::waitFor(
+        [&] {
+            const std::string text = testenv::readFile(prom());
+            const size_t at = text.find(gauge);
+            return at != std::string::npos && std::atoi(text.c_str() + at + gauge.size()) >= 2;
+        },
+        20000);
+    paper.addPaper();
+    client.join();
+    ASSERT_TRUE(paused) << printer.output();
+    ASSERT_TRUE(shown) << testenv::readFile(log());
+    EXPECT_LT(shownMs, 10000) << "the reason took long to show";
+    EXPECT_TRUE(waited) << testenv::readFile(prom());
+
+    EXPECT_EQ(0u, status.rfind("DELIVERED job=1 read=8388608 acked=8388608 answer=0'' printer=none", 0)) << status;
+    ASSERT_TRUE(printer.waitForOutput("job 1 8388608 bytes", 5000)) << printer.output();
+    EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == data) << "the job arrived other than whole";
+    EXPECT_FALSE(testenv::fileExists(printer.jobPath(2))) << "the job was sent twice";
+
+    ASSERT_FALSE(waiting.empty()) << status;
+    unsigned long long acked = 0;
+    char tail[64] = "";
+    ASSERT_EQ(2, std::sscanf(waiting[0].c_str(),
+                             "WAITING job=1 step=send rc=0 text='the printer is not taking data' since=%*u "
+                             "acked=%llu %63[^\n]",
+                             &acked, tail))
+        << waiting[0];
+    EXPECT_STREQ("printer=media-empty", tail) << waiting[0];
+    EXPECT_LT(acked, 1u << 20) << "the count is the printer's, not the pipe's";
+
+    const auto reported = LinesOf(log(), "W Printer reports media-empty: ");
+    EXPECT_EQ(1u, reported.size()) << testenv::readFile(log());
+    const auto stalls = LinesOf(log(), "W Printer " + printer.url() + " not taking data: job #1 waits, ");
+    ASSERT_EQ(1u, stalls.size()) << testenv::readFile(log());
+    EXPECT_NE(std::string::npos, stalls[0].find(" bytes acknowledged; printer reports: media-empty")) << stalls[0];
+    EXPECT_EQ(1u, LinesOf(log(), "N Printer no longer reports media-empty: ").size()) << testenv::readFile(log());
+    EXPECT_EQ(1u, LinesOf(log(), "N printer took data again after ").size()) << testenv::readFile(log());
 }
 
 // A UDP peer of the test's own at a free port of 127.0.0.1 that counts the

@@ -252,3 +252,53 @@ TEST(PrinterWatch, IdleCheckSeesThePrinterDieAndComeBack) {
     server.child().signal(SIGTERM);
     server.child().wait(10000);
 }
+
+// A printer that stops reading, in two places of the job and with a limit
+// on the wait or without one: while the pump still sends, and after every
+// byte was handed over and the half-close sent (the answer wait). Without
+// a limit the job is waited for past the transfer time-out and delivered
+// whole and once; with NETJOB_ATTENTION_TIMEOUT the wait ends there and
+// the job is cut, the client hearing it only after the printer did.
+TEST(PrinterWatch, StallWaitsInBothPlacesAndEndsAtTheAttentionLimit) {
+    const struct {
+        const char* name;
+        size_t bytes;          // the job
+        const char* pauseMs;   // the printer reads on after this ("" never)
+        const char* attention; // NETJOB_ATTENTION_TIMEOUT
+        const char* expected;  // the start of the verdict line
+    } cases[] = {
+        {"paper out after the half-close, added later", 200u << 10, "6000", "0", "DELIVERED job=1 read=204800"},
+        {"paper out while sending, never added, a limit of 2 s", 8u << 20, "", "2", "UNDELIVERED job=1 "},
+        {"paper out after the half-close, never added, a limit of 2 s", 200u << 10, "", "2", "UNDELIVERED job=1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        Printer printer(w, LOOPPRINTER_EXE);
+        std::vector<std::string> args = {"--pause-after", "65536", "--receive-buffer", "16384"};
+        if (c.pauseMs[0] != '\0') args.insert(args.end(), {"--pause-ms", c.pauseMs});
+        ASSERT_TRUE(printer.start(args));
+        Server server(w, NETJOB_EXE);
+        ASSERT_TRUE(
+            server.start({"prt2", printer.url()},
+                         // A loaded machine's printer may take more than a second to close once it read all.
+                         smallClocks(w, {testenv::setVar("NETJOB_ATTENTION_TIMEOUT", c.attention),
+                                         testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "3")})));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+        const std::string log = w.log() + "/PRT2.log";
+        const std::string data = netjobrig::patternData(c.bytes, 5);
+        std::vector<std::string> waiting;
+        const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), data, 60000, &waiting);
+        EXPECT_EQ(status.rfind(c.expected, 0), 0u) << status << testenv::readFile(log);
+        EXPECT_FALSE(waiting.empty()) << "the client heard of the stall: " << status;
+        EXPECT_EQ(notes(log, "W Printer ").size(), 1u) << testenv::readFile(log);
+        const bool delivered = status.rfind("DELIVERED", 0) == 0;
+        EXPECT_EQ(notes(log, "N printer took data again after ").size(), delivered ? 1u : 0u) << testenv::readFile(log);
+        EXPECT_NE(prom(w).find("netjob_printer_waiting_seconds{port=\"PRT2\"} 0"), std::string::npos) << prom(w);
+        if (delivered) {
+            ASSERT_TRUE(printer.waitForOutput("job 1 ", 5000)) << printer.output();
+            EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == data) << "the job arrived whole";
+        }
+        EXPECT_FALSE(testenv::fileExists(printer.jobPath(2))) << "the job was sent twice";
+    }
+}

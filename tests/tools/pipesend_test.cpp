@@ -321,9 +321,35 @@ TEST(PipeSend, UsageErrors) {
         EXPECT_EQ(r.exitCode, 2) << v.message;
         EXPECT_TRUE(Has(r.err, v.message)) << r.err;
     }
+    // A name the server would never serve is refused before anything is
+    // opened.
+    testenv::ProcResult bad = Send(w, {"\\PIPE\\PRT%7", w.file("missing.prn")});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(Has(bad.err, "invalid pipe name \\PIPE\\PRT%7: a % is not allowed")) << bad.err;
     testenv::ProcResult r = Send(w, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("usage: pipesend", 0), 0u);
+}
+
+// An input that opens but cannot be read (the process's own memory at
+// offset 0 gives EIO) is a job not sent, with or without the server's
+// report: its bytes never came, so nothing may say it was delivered.
+TEST(PipeSend, AnInputThatCannotBeReadIsNotSent) {
+    for (const bool status : {true, false}) {
+        SCOPED_TRACE(status ? "awaiting the report" : "--no-status");
+        World w;
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob();
+        std::vector<std::string> args;
+        if (!status) args.push_back("--no-status");
+        args.push_back("PRT7");
+        args.push_back("/proc/self/mem");
+        testenv::ProcResult r = Send(w, args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, "pipesend: cannot read /proc/self/mem after 0 bytes: ")) << r.err;
+        EXPECT_EQ(server.Job(), "");
+    }
 }
 
 // A status wait with a limit: a server that keeps the report back gives

@@ -516,13 +516,11 @@ bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char**
     }
 }
 
-// Tells CUPS how the job ended; the backend's exit code.
-int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* where) {
+// What the printer reports at the job's end stays CUPS's reason (a jam, no
+// paper) until a later job says it cleared; without word from the printer,
+// nothing shown is known to hold any more. Its answer is shown as well.
+void ShowPrinterAtEnd(const PipeJob* job) {
     const JobStatus& s = job->verdict;
-    const unsigned long long sent = job->sent;
-    // What the printer reports at the job's end stays CUPS's reason (a jam,
-    // no paper) until a later job says it cleared; without word from the
-    // printer, nothing shown is known to hold any more.
     if (job->got == PipeJob::GOT_VERDICT && s.hasPrinter) {
         ShowPrinterReasons(stderr, &printerShown, s);
         ShowSupplies(stderr, s);
@@ -533,39 +531,48 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
         std::fprintf(stderr, "INFO: Printer answered (%llu bytes): %s%s\n", s.answerLength, s.answer,
                      s.answerShown < s.answerLength ? "..." : "");
     }
-    if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_DELIVERED) {
-        std::fprintf(stderr, "STATE: -%s\n", kUnconfirmedReason);
-        // The printer's own count, for CUPS's page log and the job's
-        // attributes; without PJL there is no count to give.
-        if (s.hasPages) std::fprintf(stderr, "PAGE: total %llu\n", s.pages);
-        if (s.hasPages) {
-            std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes, %llu pages (netjob job %llu)\n",
-                         where, s.read, s.pages, s.job);
-        } else {
-            std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
-                         where, s.read, s.job);
-        }
-        return CUPS_BACKEND_OK;
+}
+
+int ReportDelivered(const JobStatus& s, const char* where) {
+    std::fprintf(stderr, "STATE: -%s\n", kUnconfirmedReason);
+    // The printer's own count, for CUPS's page log and the job's
+    // attributes; without PJL there is no count to give.
+    if (s.hasPages) std::fprintf(stderr, "PAGE: total %llu\n", s.pages);
+    if (s.hasPages) {
+        std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes, %llu pages (netjob job %llu)\n",
+                     where, s.read, s.pages, s.job);
+    } else {
+        std::fprintf(stderr, "INFO: Job delivered to the printer by NETJOB port %s: %llu bytes (netjob job %llu)\n",
+                     where, s.read, s.job);
     }
-    if (job->got == PipeJob::GOT_VERDICT && s.verdict == VERDICT_UNCONFIRMED) {
-        const char* rule = "";
-        const bool retry = RetryUnconfirmed(policy, s, &rule);
-        char cause[kStatusLineMax + 40] = "";
-        if (s.rc != 0) std::snprintf(cause, sizeof cause, ": rc=%ld %s", s.rc, s.text);
-        if (retry) {
-            std::fprintf(stderr,
-                         "ERROR: NETJOB port %s sent the whole job but the printer did not confirm it (netjob job "
-                         "%llu): %s (%s)%s; the job will be retried %s\n",
-                         where, s.job, JobEndOf(s.end).meaning, s.name, cause, rule);
-            return CUPS_BACKEND_RETRY;
-        }
-        std::fprintf(stderr, "STATE: +%s\n", kUnconfirmedReason);
+    return CUPS_BACKEND_OK;
+}
+
+// Retried or completed with a warning, by the queue's policy.
+int ReportUnconfirmed(const JobStatus& s, UnconfirmedPolicy policy, const char* where) {
+    const char* rule = "";
+    const bool retry = RetryUnconfirmed(policy, s, &rule);
+    char cause[kStatusLineMax + 40] = "";
+    if (s.rc != 0) std::snprintf(cause, sizeof cause, ": rc=%ld %s", s.rc, s.text);
+    if (retry) {
         std::fprintf(stderr,
-                     "WARNING: Printer did not confirm the job (%s): %s%s; NETJOB port %s sent all %llu bytes "
-                     "(netjob job %llu); completed %s\n",
-                     s.name, JobEndOf(s.end).meaning, cause, where, s.read, s.job, rule);
-        return CUPS_BACKEND_OK;
+                     "ERROR: NETJOB port %s sent the whole job but the printer did not confirm it (netjob job "
+                     "%llu): %s (%s)%s; the job will be retried %s\n",
+                     where, s.job, JobEndOf(s.end).meaning, s.name, cause, rule);
+        return CUPS_BACKEND_RETRY;
     }
+    std::fprintf(stderr, "STATE: +%s\n", kUnconfirmedReason);
+    std::fprintf(stderr,
+                 "WARNING: Printer did not confirm the job (%s): %s%s; NETJOB port %s sent all %llu bytes "
+                 "(netjob job %llu); completed %s\n",
+                 s.name, JobEndOf(s.end).meaning, cause, where, s.read, s.job, rule);
+    return CUPS_BACKEND_OK;
+}
+
+// Not delivered, an unreadable report, or none at all: always retried.
+int ReportFailed(PipeJob* job, int writeErr, const char* where) {
+    const JobStatus& s = job->verdict;
+    const unsigned long long sent = job->sent;
     char cause[kPipeJobCauseSize];
     if (job->got == PipeJob::GOT_VERDICT) {
         PipeJobCause(s, cause, sizeof cause);
@@ -593,9 +600,132 @@ int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* whe
     return CUPS_BACKEND_RETRY;
 }
 
+// Tells CUPS how the job ended; the backend's exit code.
+int Report(PipeJob* job, UnconfirmedPolicy policy, int writeErr, const char* where) {
+    ShowPrinterAtEnd(job);
+    if (job->got == PipeJob::GOT_VERDICT && job->verdict.verdict == VERDICT_DELIVERED)
+        return ReportDelivered(job->verdict, where);
+    if (job->got == PipeJob::GOT_VERDICT && job->verdict.verdict == VERDICT_UNCONFIRMED)
+        return ReportUnconfirmed(job->verdict, policy, where);
+    return ReportFailed(job, writeErr, where);
+}
+
 void PrintUsage(const char* name) {
     std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n", name);
     std::fprintf(stderr, "       %s              (device discovery)\n", name);
+}
+
+// The print file and the number of copies, when CUPS names a file (argc
+// 7); else standard input, once. False (with the message) when the file
+// cannot be opened.
+bool OpenPrintFile(int argc, char** argv, int* in, unsigned long* copies) {
+    *in = 0;
+    *copies = 1;
+    if (argc != 7) return true;
+    *copies = ParseCopies(argv[4]);
+    int rc = kxOpenFd(in, argv[6], "rb", "", 0);
+    if (rc != 0) {
+        std::fprintf(stderr, "ERROR: Unable to open print file: %s\n", std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+// Tells CUPS why the port could not be opened (rc an errno); the
+// backend's exit code.
+int ReportOpenFailure(int rc, const char* pipeName, const char* where) {
+    if (rc == ENOENT || rc == ECONNREFUSED) {
+        // No server: the job waits in CUPS and is tried again later.
+        std::fprintf(stderr, "STATE: +offline-report\n");
+        std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s; the job will be retried\n",
+                     where, std::strerror(rc));
+        return CUPS_BACKEND_RETRY;
+    }
+    char at[4200] = "", refusal[1024] = "";
+    const APIRET found = rc == EACCES || rc == EPERM
+                             ? os2PipeClientRefusal(pipeName, at, sizeof at, refusal, sizeof refusal)
+                             : ERROR_NO_DATA;
+    if (found == ERROR_FILE_NOT_FOUND) {
+        // Nothing there to be refused by: no server, as above.
+        std::fprintf(stderr, "STATE: +offline-report\n");
+        std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
+                     where, at, refusal);
+        return CUPS_BACKEND_RETRY;
+    }
+    if (found == NO_ERROR) {
+        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, refusal);
+    } else {
+        std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where, std::strerror(rc));
+    }
+    if (rc == EACCES || rc == EPERM) {
+        // A set-up error: the backend must be in the server's group and
+        // see its KXRUNDIR. Stop the queue (the job stays) until mended.
+        std::fprintf(stderr,
+                     "ERROR: The backend must run in the netjob server's group (lp), with "
+                     "a KXRUNDIR it may use (" OS2_SYSTEM_RUN_DIR " by default; else SetEnv in "
+                     "cups-files.conf)\n");
+        return CUPS_BACKEND_STOP;
+    }
+    return CUPS_BACKEND_RETRY;
+}
+
+// Opens the port's pipe into *out; -1 when it is open, else the exit code
+// (the print file closed).
+int ConnectPort(const char* pipeName, const char* where, int in, int* out) {
+    std::fprintf(stderr, "STATE: +connecting-to-device\n");
+    std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
+    int rc = kxOpenFd(out, pipeName, "wb", "", 0);
+    std::fprintf(stderr, "STATE: -connecting-to-device\n");
+    if (rc != 0) {
+        if (in != 0) os2Close(in);
+        return ReportOpenFailure(rc, pipeName, where);
+    }
+    std::fprintf(stderr, "STATE: -offline-report\n");
+    std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
+    return -1;
+}
+
+// Sends the copies one after the other (a file is read again from its
+// start); err receives the errno of a failure. Closes the print file.
+CopyResult SendCopies(int in, unsigned long copies, PipeJob* job, int* err) {
+    CopyResult result = COPY_DONE;
+    for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
+        if (copy > 0 && os2Seek(in, 0, SEEK_SET) < 0) {
+            *err = errno;
+            result = COPY_READ_FAILED;
+            break;
+        }
+        result = CopyJob(in, job, err);
+    }
+    if (in != 0) os2Close(in);
+    return result;
+}
+
+// Ends the job that was sent, waits for netjob's report and tells CUPS;
+// the exit code.
+int FinishJob(CopyResult result, int err, PipeJob* job, const Feedback& feedback, int out,
+              UnconfirmedPolicy policy, const char* where) {
+    if (job->calledOff) return QueueOnNextPrinter(feedback, out);
+    if (result == COPY_READ_FAILED) {
+        // Closing the connection ends the job at the server with the part
+        // that arrived: the protocol has no way to call a job off.
+        os2Close(out);
+        EndWaiting();
+        std::fprintf(stderr, "ERROR: Unable to read print data after %llu bytes: %s\n", job->sent,
+                     std::strerror(err));
+        return CUPS_BACKEND_FAILED;
+    }
+    if (result == COPY_DONE) {
+        // The end of the job; a failure means the server has gone, and its
+        // report may still wait in the connection.
+        allSent = true;
+        PipeJobEnd(job);
+    }
+    PipeJobAwait(job, -1);
+    if (job->calledOff) return QueueOnNextPrinter(feedback, out);
+    os2Close(out);
+    EndWaiting();
+    return Report(job, policy, result == COPY_WRITE_FAILED ? err : 0, where);
 }
 
 // One job: argv as CUPS gives it (argc 6 or 7).
@@ -618,60 +748,12 @@ int PrintJob(int argc, char** argv) {
 
     int in = 0;  // standard input unless a file is named
     unsigned long copies = 1;
-    if (argc == 7) {
-        copies = ParseCopies(argv[4]);
-        int rc = kxOpenFd(&in, argv[6], "rb", "", 0);
-        if (rc != 0) {
-            std::fprintf(stderr, "ERROR: Unable to open print file: %s\n", std::strerror(rc));
-            return CUPS_BACKEND_FAILED;
-        }
-    }
-
+    if (!OpenPrintFile(argc, argv, &in, &copies)) return CUPS_BACKEND_FAILED;
     char where[kPipeJobWhereSize];
     PipeJobWhere(pipeName, where, sizeof where);
-    std::fprintf(stderr, "STATE: +connecting-to-device\n");
-    std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
     int out = -1;
-    int rc = kxOpenFd(&out, pipeName, "wb", "", 0);
-    std::fprintf(stderr, "STATE: -connecting-to-device\n");
-    if (rc != 0) {
-        if (in != 0) os2Close(in);
-        if (rc == ENOENT || rc == ECONNREFUSED) {
-            // No server: the job waits in CUPS and is tried again later.
-            std::fprintf(stderr, "STATE: +offline-report\n");
-            std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s; the job will be retried\n",
-                         where, std::strerror(rc));
-            return CUPS_BACKEND_RETRY;
-        }
-        char at[4200] = "", refusal[1024] = "";
-        const APIRET found = rc == EACCES || rc == EPERM
-                                 ? os2PipeClientRefusal(pipeName, at, sizeof at, refusal, sizeof refusal)
-                                 : ERROR_NO_DATA;
-        if (found == ERROR_FILE_NOT_FOUND) {
-            // Nothing there to be refused by: no server, as above.
-            std::fprintf(stderr, "STATE: +offline-report\n");
-            std::fprintf(stderr, "ERROR: NETJOB is not serving port %s: %s: %s; the job will be retried\n",
-                         where, at, refusal);
-            return CUPS_BACKEND_RETRY;
-        }
-        if (found == NO_ERROR) {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s: %s\n", where, at, refusal);
-        } else {
-            std::fprintf(stderr, "ERROR: Unable to open NETJOB port %s: %s\n", where, std::strerror(rc));
-        }
-        if (rc == EACCES || rc == EPERM) {
-            // A set-up error: the backend must be in the server's group and
-            // see its KXRUNDIR. Stop the queue (the job stays) until mended.
-            std::fprintf(stderr,
-                         "ERROR: The backend must run in the netjob server's group (lp), with "
-                         "a KXRUNDIR it may use (" OS2_SYSTEM_RUN_DIR " by default; else SetEnv in "
-                         "cups-files.conf)\n");
-            return CUPS_BACKEND_STOP;
-        }
-        return CUPS_BACKEND_RETRY;
-    }
-    std::fprintf(stderr, "STATE: -offline-report\n");
-    std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
+    const int refused = ConnectPort(pipeName, where, in, &out);
+    if (refused >= 0) return refused;
 
     Feedback feedback;
     feedback.pipeName = pipeName;
@@ -687,39 +769,8 @@ int PrintJob(int argc, char** argv) {
     job.context = &feedback;
     job.noticeMs = DelayMs(kWaitNotice);
     int err = 0;
-    CopyResult result = COPY_DONE;
-    for (unsigned long copy = 0; copy < copies && result == COPY_DONE; copy++) {
-        if (copy > 0 && os2Seek(in, 0, SEEK_SET) < 0) {
-            err = errno;
-            result = COPY_READ_FAILED;
-            break;
-        }
-        result = CopyJob(in, &job, &err);
-    }
-    if (in != 0) os2Close(in);
-    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
-    const unsigned long long sent = job.sent;
-
-    if (result == COPY_READ_FAILED) {
-        // Closing the connection ends the job at the server with the part
-        // that arrived: the protocol has no way to call a job off.
-        os2Close(out);
-        EndWaiting();
-        std::fprintf(stderr, "ERROR: Unable to read print data after %llu bytes: %s\n", sent,
-                     std::strerror(err));
-        return CUPS_BACKEND_FAILED;
-    }
-    if (result == COPY_DONE) {
-        // The end of the job; a failure means the server has gone, and its
-        // report may still wait in the connection.
-        allSent = true;
-        PipeJobEnd(&job);
-    }
-    PipeJobAwait(&job, -1);
-    if (job.calledOff) return QueueOnNextPrinter(feedback, out);
-    os2Close(out);
-    EndWaiting();
-    return Report(&job, policy, result == COPY_WRITE_FAILED ? err : 0, where);
+    const CopyResult result = SendCopies(in, copies, &job, &err);
+    return FinishJob(result, err, &job, feedback, out, policy, where);
 }
 
 }  // namespace

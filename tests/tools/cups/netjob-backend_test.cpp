@@ -27,6 +27,8 @@
 #include "netjobrig.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
+#include "snmpdrig.h"
+#include "snmpprinter.h"
 #include "testenv.h"
 
 #ifndef NETJOB_BACKEND_EXE
@@ -330,6 +332,17 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     auto r = runJob("netjob:/PIPE/PRT9", "1", tmp.file("missing.prn"));
     EXPECT_EQ(r.exitCode, kFailed) << r.err;
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
+
+    // A print file that opens but cannot be read (the process's own memory
+    // at offset 0 gives EIO): the job fails, and the server sees the
+    // connection end with nothing in it.
+    PipePeer second(runDir, "PRT8", PipePeer::READ_ALL);
+    auto unreadable = runJob("netjob:/PIPE/PRT8", "1", "/proc/self/mem");
+    EXPECT_EQ(unreadable.exitCode, kFailed) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("ERROR: Unable to read print data after 0 bytes: "), std::string::npos)
+        << unreadable.err;
+    ASSERT_TRUE(second.waitDone(10000));
+    EXPECT_EQ(second.received(), 0u);
 }
 
 // A backend that may not use the port's socket stops the queue with the
@@ -935,5 +948,48 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{"SilentUnderRetryRetries", "?unconfirmed=retry", false, kRetry},
                       PolicyRow{"SilentUnderOkCompletes", "?unconfirmed=ok", false, kOk}),
     [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
+
+// The real netjob behind the backend, its printer out of paper part-way
+// through the job and the printer's agent saying so: CUPS is told
+// media-empty (an error) while the job waits, and that it cleared once
+// the person added paper; the job is completed, printed whole and once.
+TEST(BackendPrinterState, PaperOutIsShownUntilPaperIsAdded) {
+    if (!testenv::SnmpdRig::Available()) GTEST_SKIP() << "snmpd is not installed (scripts/packages.sh adds it)";
+    netjobrig::World w;
+    testenv::SnmpdRig agent(w.tmp());
+    netjobrig::ServeHealthyPrinter(agent);
+    netjobrig::PaperOut paper(w, agent);
+    paper.runOut();
+    ASSERT_TRUE(agent.start()) << agent.log();
+    netjobrig::Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start(paper.printerOptions(65536))) << printer.output();
+    netjobrig::Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"PRT4", printer.url()}, paper.serverEnv())) << server.output();
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
+    const std::string job = patternData(8u << 20);
+    testenv::writeFile(w.file("job.bin"), job);
+    const std::string err = w.file("backend.err");
+    testenv::Child backend;
+    ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", w.file("job.bin")},
+                              w.env({setVar("DEVICE_URI", "netjob:/PIPE/PRT4"), setVar("NETJOB_WAIT_NOTICE_MS", "200")}),
+                              w.cwd(), "", err));
+    const bool shown = testenv::waitFor(
+        [&] { return testenv::readFile(err).find("STATE: +media-empty-error\n") != std::string::npos; }, 20000);
+    const bool waiting = backend.running();
+    paper.addPaper();
+    ASSERT_TRUE(backend.wait(60000));
+    const std::string text = testenv::readFile(err);
+    ASSERT_TRUE(shown) << text << testenv::readFile(w.log() + "/PRT4.log");
+    EXPECT_TRUE(waiting) << "the backend ended before the paper was added: " << text;
+    EXPECT_EQ(backend.exitCode(), kOk) << text;
+    const size_t on = text.find("STATE: +media-empty-error\n");
+    const size_t off = text.find("STATE: -media-empty-error\n");
+    EXPECT_TRUE(off != std::string::npos && off > on) << "the reason stays after the paper was added: " << text;
+    EXPECT_EQ(text.find("STATE: +media-empty-error", on + 1), std::string::npos) << "shown twice: " << text;
+    EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
+    ASSERT_TRUE(printer.waitForOutput("job 1 8388608 bytes", 5000)) << printer.output();
+    EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == job) << "the job arrived other than whole";
+    EXPECT_FALSE(testenv::fileExists(printer.jobPath(2))) << "the job was sent twice";
+}
 
 }  // namespace
