@@ -27,6 +27,10 @@ const char kDelivered[] = "DELIVERED job=1 read={n} acked={n} answer=0''\n";
 // Serves one pipe in this process as the job pump does: takes one client,
 // reads its job (or only the first limit bytes), writes a status line (none
 // when it is empty) and drops the client.
+// A client that never comes fails the test within this, instead of
+// hanging it until ctest's own time-out.
+const ULONG kClientWaitMs = 60000;
+
 class PipeServer {
 public:
     PipeServer(const World& w, const std::string& name) {
@@ -43,7 +47,7 @@ public:
     HPIPE Handle() const { return pipe_; }
     void ReadOneJob(const std::string& status = kDelivered, size_t limit = SIZE_MAX) {
         reader_ = std::thread([this, status, limit] {
-            if (DosConnectNPipe(pipe_) != NO_ERROR) return;
+            if (os2ConnectNPipeTimeout(pipe_, kClientWaitMs) != NO_ERROR) return;
             std::string buf(32768, '\0');
             for (;;) {
                 ULONG got = 0;
@@ -361,7 +365,7 @@ TEST(PipeSend, StatusTimeoutEndsTheWait) {
     const HPIPE pipe = port.Handle();
     std::atomic<bool> done{false};
     std::thread holder([&] {
-        if (DosConnectNPipe(pipe) != NO_ERROR) return;
+        if (os2ConnectNPipeTimeout(pipe, kClientWaitMs) != NO_ERROR) return;
         testenv::waitFor([&] { return done.load(); }, 60000);  // reads nothing, reports nothing
         DosDisConnectNPipe(pipe);
     });
@@ -386,7 +390,7 @@ TEST(PipeSend, ShowsWhyTheServerWaitsWhileItCannotWrite) {
     std::atomic<bool> resume{false};
     std::string job;
     std::thread server([&] {
-        if (DosConnectNPipe(pipe) != NO_ERROR) return;
+        if (os2ConnectNPipeTimeout(pipe, kClientWaitMs) != NO_ERROR) return;
         std::string buf(32768, '\0');
         ULONG got = 0;
         ULONG written = 0;
