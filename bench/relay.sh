@@ -18,7 +18,9 @@
 # least 1.15 times its speed for no more CPU per GiB; and whether the trace
 # keeps up: at least 1/16 of netjob's speed without it.
 # For netjob the clock starts once it waits for its client: the pause of
-# 2.2 s before every wait is by design and not part of the relay.
+# 2.2 s before every wait is by design and not part of the relay, so it runs
+# with NETJOB_JOB_PAUSE=0 and is waited for by its pipe's socket (its
+# "Waiting..." shows on a terminal only).
 #
 # Usage: bench/relay.sh [BUILD_DIR]   (default build/relay, built when missing)
 #   RELAY_MIB=1024  job size in MiB     RELAY_RUNS=3  runs per relay (median)
@@ -69,10 +71,10 @@ check_printer() {
 # One run of each relay; each prints "seconds cpu_seconds hwm_kib".
 run_netjob() {  # run_netjob [VAR=VALUE...]: the environment of netjob
   start_printer
-  env "$@" "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
+  env NETJOB_JOB_PAUSE=0 "$@" "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
-  wait_for 500 grep -q Waiting "$WORK/netjob.out"
+  wait_for 500 test -S "$KXRUNDIR/PIPE/BENCH"
   local c0 t0 t1 c1 hwm
   c0=$(cpu_ticks "$pid")
   t0=$(now)
