@@ -121,25 +121,16 @@ namespace {
 
 // Runs /bin/sh -c command [sh arg] and waits; the status as os2System.
 int runShell(const char* command, const char* arg) {
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return -1;
-    // The command starts as a fresh program would: nothing blocked, and the
-    // signals this process handles or ignores back at their defaults.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char sh[] = "sh";
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(command), arg != nullptr ? sh : nullptr,
                     const_cast<char*>(arg), nullptr};
     pid_t pid;
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
+    // The command starts as a fresh program would: nothing blocked, and the
+    // signals this process handles or ignores back at their defaults.
+    const int err = os2SpawnFresh(&pid, "/bin/sh", argv, environ, 0);
     if (err != 0) {
-        errno = err;
+        if (err > 0) errno = err;
         return -1;
     }
     int status;

@@ -88,4 +88,10 @@ inline void os2GroupText(gid_t gid, char* out, size_t size) {
 // supplementary groups (however many it has). Defined in os2trust.cpp.
 bool os2InGroup(gid_t gid);
 
+// Starts path with posix_spawn as a fresh program: no signal blocked, every
+// signal at its default (extraFlags adds spawn flags, e.g. a session of its
+// own). 0 with *pid; -1 when the attributes cannot be had; else the spawn's
+// errno.
+int os2SpawnFresh(pid_t* pid, const char* path, char* const* argv, char* const* envp, short extraFlags);
+
 #endif

@@ -283,21 +283,8 @@ std::vector<std::string> argumentList(PCSZ pArg, PCSZ pName) {
 // Starts the program: 0 with *pid, -1 when its attributes cannot be had,
 // or the spawn's errno.
 int spawnProgram(const char* host, ULONG execFlag, char* const* argv, char* const* envp, pid_t* pid) {
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return -1;
-    // The program starts as a fresh one would, whatever this process blocks
-    // (the pipe waits block the stop signals) or handles.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (execFlag == EXEC_BACKGROUND) flags |= POSIX_SPAWN_SETSID;  // detached: its own session
-    posix_spawnattr_setflags(&attr, flags);
-    int err = posix_spawn(pid, host, nullptr, &attr, argv, envp);
-    posix_spawnattr_destroy(&attr);
-    return err;
+    // Detached: its own session.
+    return os2SpawnFresh(pid, host, argv, envp, execFlag == EXEC_BACKGROUND ? POSIX_SPAWN_SETSID : 0);
 }
 
 // Waits for a synchronous program and fills its result codes.
@@ -447,4 +434,20 @@ APIRET DosReplaceModule(PCSZ oldModule, PCSZ newModule, PCSZ backupModule) {
     (void)newModule;
     (void)backupModule;
     return NO_ERROR;
+}
+
+int os2SpawnFresh(pid_t* pid, const char* path, char* const* argv, char* const* envp, short extraFlags) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    // The program starts as a fresh one would, whatever this process blocks
+    // (the pipe waits block the stop signals) or handles.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+    const int err = posix_spawn(pid, path, nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return err;
 }

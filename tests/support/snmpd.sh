@@ -16,6 +16,7 @@
 # missing or did not start (its log: DIR/snmpd.log).
 
 SNMPD_EXE=${SNMPD_EXE:-/usr/sbin/snmpd}
+SNMPD_PRINTER_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/snmpd-printer.sh"
 # The host-resources modules read the machine's devices and need
 # privileges a container lacks; the printer's objects come from the script.
 SNMPD_LEAVE_OUT=-host,hr_system,hr_storage,hr_device,hr_other,hr_proc,hr_network,hr_print,hr_disk,hr_partition
@@ -46,42 +47,8 @@ snmpd_start() {
   [ -x "$SNMPD_EXE" ] || return 1
   mkdir -p "$dir"
   touch "$dir/state"
-  # The state file's name goes into the script itself: the agent runs the
-  # command of pass_persist without arguments of ours.
-  printf '#!/bin/bash\nstate="%s"\n' "$dir/state" >"$dir/printer.sh"
-  cat >>"$dir/printer.sh" <<'SCRIPT'
-# True when OID $1 comes after OID $2 in the agents' order.
-after() {
-  local IFS=. i
-  local -a a=(${1#.}) b=(${2#.})
-  for ((i = 0; i < ${#a[@]} && i < ${#b[@]}; i++)); do
-    ((10#${a[i]} > 10#${b[i]})) && return 0
-    ((10#${a[i]} < 10#${b[i]})) && return 1
-  done
-  ((${#a[@]} > ${#b[@]}))
-}
-while read -r cmd; do
-  case "$cmd" in
-    PING) echo PONG ;;
-    get|getnext)
-      read -r want
-      found=
-      while IFS=$'\t' read -r oid type value; do
-        if [ "$cmd" = get ]; then
-          [ "$oid" = "${want#.}" ] || continue
-        else
-          after "$oid" "$want" || continue
-        fi
-        printf '.%s\n%s\n%s\n' "$oid" "$type" "$value"
-        found=1
-        break
-      done <"$state"
-      [ -n "$found" ] || echo NONE ;;
-    set) read -r _; read -r _; echo not-writable ;;
-    *) echo NONE ;;
-  esac
-done
-SCRIPT
+  # The script answers from the state file beside it.
+  cp "$SNMPD_PRINTER_SCRIPT" "$dir/printer.sh"
   chmod 755 "$dir/printer.sh"
   printf 'rocommunity public 127.0.0.1\npass_persist .1.3.6.1.2.1.25.3.5 %s\npass_persist .1.3.6.1.2.1.43 %s\n' \
     "$dir/printer.sh" "$dir/printer.sh" >"$dir/snmpd.conf"

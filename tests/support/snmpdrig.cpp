@@ -23,41 +23,9 @@ const char* const kLeaveOut =
     "-host,hr_system,hr_storage,hr_device,hr_other,hr_proc,hr_network,hr_print,hr_disk,hr_partition,hr_filesys,"
     "hr_swrun,hr_swinst";
 
-// GET answers the object itself, GETNEXT the first one after it in the
-// agents' order (the state file is kept in that order); "NONE" otherwise.
-const char* const kScript = R"(#!/bin/bash
-state="@STATE@"
-after() {
-  local IFS=. i
-  local -a a=(${1#.}) b=(${2#.})
-  for ((i = 0; i < ${#a[@]} && i < ${#b[@]}; i++)); do
-    ((10#${a[i]} > 10#${b[i]})) && return 0
-    ((10#${a[i]} < 10#${b[i]})) && return 1
-  done
-  ((${#a[@]} > ${#b[@]}))
-}
-while read -r cmd; do
-  case "$cmd" in
-    PING) echo PONG ;;
-    get|getnext)
-      read -r want
-      found=
-      while IFS=$'\t' read -r oid type value; do
-        if [ "$cmd" = get ]; then
-          [ "$oid" = "${want#.}" ] || continue
-        else
-          after "$oid" "$want" || continue
-        fi
-        printf '.%s\n%s\n%s\n' "$oid" "$type" "$value"
-        found=1
-        break
-      done < "$state"
-      [ -n "$found" ] || echo NONE ;;
-    set) read -r _; read -r _; echo not-writable ;;
-    *) echo NONE ;;
-  esac
-done
-)";
+// The pass_persist script, shared with the shell rig (snmpd.sh); it
+// answers from the file "state" beside it.
+const char* const kScript = SNMPD_PRINTER_SCRIPT;
 
 std::vector<uint32_t> OidKey(const std::string& oid) {
     std::vector<uint32_t> key;
@@ -108,11 +76,7 @@ bool SnmpdRig::Available() { return access(kSnmpd, X_OK) == 0; }
 bool SnmpdRig::start() {
     writeState();
     const std::string script = dir_ + "/printer.sh";
-    // The state file's name goes into the script itself: the agent runs
-    // the command of pass_persist without arguments of ours.
-    std::string text = kScript;
-    text.replace(text.find("@STATE@"), 7, dir_ + "/state");
-    writeFile(script, text);
+    writeFile(script, readFile(kScript));
     chmod(script.c_str(), 0755);
     const std::string& pass = script;
     writeFile(dir_ + "/snmpd.conf", "rocommunity public 127.0.0.1\n"

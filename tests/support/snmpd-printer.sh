@@ -1,0 +1,38 @@
+#!/bin/bash
+# Test support: the pass_persist script of the private snmpd that the tests
+# and benchmarks start (tests/support/snmpd.sh, snmpdrig.h). It answers
+# from the file "state" beside it: one "OID<TAB>TYPE<TAB>VALUE" a line in
+# the agents' order, replaced whole by the caller. GET answers the object
+# itself, GETNEXT the first one after it; "NONE" otherwise.
+state="$(dirname "$0")/state"
+# True when OID $1 comes after OID $2 in the agents' order.
+after() {
+  local IFS=. i
+  local -a a=(${1#.}) b=(${2#.})
+  for ((i = 0; i < ${#a[@]} && i < ${#b[@]}; i++)); do
+    ((10#${a[i]} > 10#${b[i]})) && return 0
+    ((10#${a[i]} < 10#${b[i]})) && return 1
+  done
+  ((${#a[@]} > ${#b[@]}))
+}
+while read -r cmd; do
+  case "$cmd" in
+    PING) echo PONG ;;
+    get|getnext)
+      read -r want
+      found=
+      while IFS=$'\t' read -r oid type value; do
+        if [ "$cmd" = get ]; then
+          [ "$oid" = "${want#.}" ] || continue
+        else
+          after "$oid" "$want" || continue
+        fi
+        printf '.%s\n%s\n%s\n' "$oid" "$type" "$value"
+        found=1
+        break
+      done <"$state"
+      [ -n "$found" ] || echo NONE ;;
+    set) read -r _; read -r _; echo not-writable ;;
+    *) echo NONE ;;
+  esac
+done
