@@ -63,9 +63,13 @@ struct JobJudgement {
     bool byPjl = false;  // the printer's PJL decided
 };
 
+// The code of a broken connection: a reset's own, when one was seen, over
+// the half-close's failure that it caused ("not connected").
+inline int32_t BrokenRc(const JobFacts& f) { return f.resetRc != 0 ? f.resetRc : f.halfCloseRc; }
+
 // What the connection alone says of a job that was not cut.
 inline JobJudgement JudgeConnection(const JobFacts& f) {
-    const int32_t broken = f.halfCloseRc != 0 ? f.halfCloseRc : f.resetRc;
+    const int32_t broken = BrokenRc(f);
     if (f.halfCloseRc == 0 && f.allAcked && f.peerClosed && f.resetRc == 0 && !f.peerEarly)
         return {JOBEND_DELIVERED, 0};
     if (!f.allOnWire) {
@@ -91,7 +95,7 @@ inline JobJudgement JudgeJob(const JobFacts& f) {
     if (!f.pjl || VerdictOf(tcp.end) == VERDICT_UNDELIVERED) return tcp;
     // The job went out whole: the printer's word decides. A reset keeps its
     // code, so that a client can tell the printer's error signal.
-    const int32_t broken = f.halfCloseRc != 0 ? f.halfCloseRc : f.resetRc;
+    const int32_t broken = BrokenRc(f);
     if (f.pjlEnd == JOBEND_DELIVERED) return {JOBEND_DELIVERED, 0, true};
     if (f.pjlEnd != JOBEND_CANCELED && f.stopped)
         return {JOBEND_STOPPED, broken != 0 ? broken : kRcInterrupted, true};

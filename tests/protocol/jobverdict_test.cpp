@@ -180,6 +180,22 @@ const Behaviour kBehaviours[] = {
          WithPjl(f, JOBEND_PJL_TIMEOUT);
      },
      JOBEND_PJL_TIMEOUT, kRcConnectionReset},
+    // A reset while netjob waited for the END, before its half-close: the
+    // half-close then fails with "not connected", a consequence; the client
+    // hears the printer's reset.
+    {"PjlResetWhileWaitingForTheEnd",
+     [](JobFacts& f) {
+         ResetAfterAll(f);
+         f.halfCloseRc = kRcNotConnected;
+         WithPjl(f, JOBEND_PJL_TIMEOUT);
+     },
+     JOBEND_PJL_TIMEOUT, kRcConnectionReset},
+    {"ResetThenTheHalfCloseFailed",
+     [](JobFacts& f) {
+         ResetAfterAll(f);
+         f.halfCloseRc = kRcNotConnected;
+     },
+     JOBEND_RESET, kRcConnectionReset},
     {"PjlNoEndThenStop",
      [](JobFacts& f) {
          f.peerClosed = false;
