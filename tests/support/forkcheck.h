@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
 
 namespace testenv {
 
@@ -25,6 +26,35 @@ inline int runForked(const std::function<int()>& check) {
     }
     if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// Runs body in a forked child and returns the text it returned, read back
+// through a pipe; "child failed: ..." when the child could not run or said
+// nothing. For checks that change the child's namespaces (network, mounts).
+inline std::string runForkedText(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return "child failed: pipe";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return "child failed: fork";
+    }
+    if (pid == 0) {
+        close(out[0]);
+        const std::string result = body();
+        if (write(out[1], result.data(), result.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result.empty() ? "child failed: no answer" : result;
 }
 
 }  // namespace testenv

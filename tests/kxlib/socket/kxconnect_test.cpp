@@ -21,6 +21,7 @@
 #include "kxlib/socket/kxsocket.h"
 #include "kxlib/util/kxerror.h"
 #include "kxsocktest.h"
+#include "support/forkcheck.h"
 
 namespace {
 
@@ -260,29 +261,13 @@ TEST_F(KxConnect, PrinterOnOneFamilyOnly) {
 // over /etc/hosts in a private mount namespace when hostsFile is given.
 // Returns what body returned, or "child failed: ..." .
 std::string inChild(const std::string& hostsFile, const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "child failed: pipe";
-    const pid_t pid = fork();
-    if (pid < 0) return "child failed: fork";
-    if (pid == 0) {
-        close(out[0]);
-        std::string result;
-        if (!hostsFile.empty() && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                   mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
-            result = "child failed: no private hosts file (" + std::string(strerror(errno)) + ")";
-        else
-            result = body();
-        if (write(out[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return result.empty() ? "child failed: no answer" : result;
+    return testenv::runForkedText([&]() -> std::string {
+        if (!hostsFile.empty() &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+            return "child failed: no private hosts file (" + std::string(strerror(errno)) + ")";
+        return body();
+    });
 }
 
 // The families of name's addresses in the resolver's order, e.g. "64".

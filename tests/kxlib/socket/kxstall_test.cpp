@@ -23,6 +23,7 @@
 
 #include "kxlib/socket/kxsocket.h"
 #include "kxsocktest.h"
+#include "support/forkcheck.h"
 
 namespace {
 
@@ -255,30 +256,12 @@ bool setLoopback(bool up) {
 // Runs body in a child with a network namespace of its own (root), its
 // loopback up: "skip: ..." when there is none, else what body returned.
 std::string inOwnNetwork(const std::function<std::string()>& body) {
-    int out[2];
-    if (pipe(out) != 0) return "child failed: pipe";
-    const pid_t pid = fork();
-    if (pid < 0) return "child failed: fork";
-    if (pid == 0) {
-        close(out[0]);
-        std::string result;
+    return testenv::runForkedText([&]() -> std::string {
         if (unshare(CLONE_NEWNET) != 0)
-            result = "skip: no network namespace of its own (" + std::string(strerror(errno)) + ")";
-        else if (!setLoopback(true))
-            result = "skip: the loopback device cannot be switched";
-        else
-            result = body();
-        if (write(out[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return result.empty() ? "child failed: no answer" : result;
+            return "skip: no network namespace of its own (" + std::string(strerror(errno)) + ")";
+        if (!setLoopback(true)) return "skip: the loopback device cannot be switched";
+        return body();
+    });
 }
 
 // A printer that goes away (its network drops every packet) is cut one
