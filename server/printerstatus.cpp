@@ -18,6 +18,7 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "server/jobclocks.h"
+#include "os2/os2clock.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 #include "server/metrics.h"
@@ -281,7 +282,7 @@ void WalkSupplies() {
     Publish();
 }
 
-bool SuppliesDue() { return !st.suppliesOnce || MsSince(st.lastSupplies) >= st.intervals.suppliesMs; }
+bool SuppliesDue() { return !st.suppliesOnce || os2MsSince(st.lastSupplies) >= st.intervals.suppliesMs; }
 
 // "auto" or "off"; anything else keeps auto with an "E" line.
 bool ReadSwitch(const char* name, const char* on, const char* off, bool fallback) {
@@ -309,11 +310,11 @@ PrinterStatusSettings ReadPrinterStatusSettings() {
             kxCopyField(s.community, community);
         }
     }
-    static const JobClock kPort = {"NETJOB_SNMP_PORT", "SNMP port", 161, 1, 65535, ""};
-    s.port = ReadJobClock(kPort);
-    s.timeoutMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_TIMEOUT]);
-    s.intervalS = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_INTERVAL]);
-    s.settleS = ReadJobClock(kJobClocks[JOBCLOCK_PAGES_SETTLE]);
+    static const NumberSetting kPort = {"NETJOB_SNMP_PORT", "SNMP port", 161, 1, 65535, ""};
+    s.port = ReadServerNumber(kPort);
+    s.timeoutMs = InMs(ReadJobClock(kJobClocks[JOBCLOCK_SNMP_TIMEOUT]));
+    s.intervalS = InSeconds(ReadJobClock(kJobClocks[JOBCLOCK_SNMP_INTERVAL]));
+    s.settleS = InSeconds(ReadJobClock(kJobClocks[JOBCLOCK_PAGES_SETTLE]));
     const char* pages = getenv("NETJOB_PAGES");
     if (pages != nullptr && pages[0] != '\0' && strcmp(pages, "none") != 0) {
         if (strcmp(pages, "snmp") == 0) {
@@ -336,10 +337,10 @@ void PrinterStatusStart(const char* printerUrl) {
     st = Status();
     st.settings = ReadPrinterStatusSettings();
     if (!st.settings.on || printerUrl == nullptr) return;
-    st.intervals.backoffMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_BACKOFF]);
-    st.intervals.troubleMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_TROUBLE]);
-    st.intervals.suppliesMs = ReadJobClock(kJobClocks[JOBCLOCK_SNMP_SUPPLIES]);
-    st.intervals.settleStepMs = ReadJobClock(kJobClocks[JOBCLOCK_PAGES_STEP]);
+    st.intervals.backoffMs = InMs(ReadJobClock(kJobClocks[JOBCLOCK_SNMP_BACKOFF]));
+    st.intervals.troubleMs = InMs(ReadJobClock(kJobClocks[JOBCLOCK_SNMP_TROUBLE]));
+    st.intervals.suppliesMs = InMs(ReadJobClock(kJobClocks[JOBCLOCK_SNMP_SUPPLIES]));
+    st.intervals.settleStepMs = InMs(ReadJobClock(kJobClocks[JOBCLOCK_PAGES_STEP]));
     st.client = new (std::nothrow) kxSnmpClient;
     if (st.client == nullptr) return;
     kxCopyField(st.url, printerUrl);
@@ -369,7 +370,7 @@ void PrinterStatusIdle() {
 }
 
 bool PrinterStatusTrouble(uint32_t* reasons) {
-    if (st.started && (!st.askedOnce || MsSince(st.lastAsk) >= st.intervals.troubleMs)) Ask();
+    if (st.started && (!st.askedOnce || os2MsSince(st.lastAsk) >= st.intervals.troubleMs)) Ask();
     return PrinterStatusReasons(reasons);
 }
 
@@ -408,7 +409,7 @@ bool PrinterStatusJobPages(uint64_t* pages) {
         if (idle && havePrevious && st.lifeCount == previous) break;
         havePrevious = true;
         previous = st.lifeCount;
-        if (MsSince(start) + st.intervals.settleStepMs > limitMs) break;
+        if (os2MsSince(start) + st.intervals.settleStepMs > limitMs) break;
         DosSleep(st.intervals.settleStepMs);
         if (os2StopSignalled()) return false;
     }
