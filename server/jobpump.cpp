@@ -125,6 +125,10 @@ struct Pump {
     PjlReader* reader = nullptr;
     // The job waited while the printer's agent reported a reason.
     bool attention = false;
+    // The printer's own word over SNMP (server/printerstatus.h), and the
+    // port's metrics (server/metrics.h), which show the agent's state.
+    PrinterStatus status;
+    Metrics metrics;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -183,7 +187,7 @@ static void TellWaiting(void* context, uint64_t job, const char* line, size_t le
 // it answers, with its reasons; a reason makes the job one that waited for
 // attention.
 static bool AgentReasons(void* context, uint32_t* reasons) {
-    const bool known = PrinterStatusTrouble(reasons);
+    const bool known = static_cast<Pump*>(context)->status.Trouble(reasons);
     if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
     return known;
 }
@@ -202,16 +206,16 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
 // have cleared since), else the last answer; the supplies as last walked;
 // and the job's pages by the printer's counter when PJL gave none.
 static void AddPrinterState(Pump& p, JobOutcome& o) {
-    if (!PrinterStatusOn()) return;
+    if (!p.status.On()) return;
     uint32_t reasons = 0;
-    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = PrinterStatusTrouble(&reasons);
-    else if (p.attention) o.hasPrinter = PrinterStatusRecheck(&reasons);
-    else o.hasPrinter = PrinterStatusReasons(&reasons);
+    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(&reasons);
+    else if (p.attention) o.hasPrinter = p.status.Recheck(&reasons);
+    else o.hasPrinter = p.status.Reasons(&reasons);
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
-    o.supplies = PrinterStatusSupplies(&o.supplyCount);
+    o.supplies = p.status.Supplies(&o.supplyCount);
     uint64_t pages = 0;
-    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+    if (!o.hasPages && p.status.JobPages(&pages)) {
         o.hasPages = true;
         o.pages = pages;
         theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
@@ -276,7 +280,7 @@ static APIRET AwaitClient(Pump& p) {
     const uint64_t interval = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_PROBE)) * 1000;
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     for (;;) {
-        int64_t due = PrinterStatusIdleDueMs();
+        int64_t due = p.status.IdleDueMs();
         bool check = false;
         if (interval != 0) {
             const auto now = std::chrono::steady_clock::now();
@@ -293,7 +297,7 @@ static APIRET AwaitClient(Pump& p) {
                 CheckIdlePrinter(p);
                 nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
             } else {
-                PrinterStatusIdle();
+                p.status.Idle();
             }
             continue;
         }
@@ -571,7 +575,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         return false;
     }
     j.opened = true;
-    PrinterStatusJobBegins();
+    p.status.JobBegins();
     // Until the job is complete and half-closed, any close resets the
     // connection, also the one the system makes when the server is killed:
     // the printer must never take part of a job for all of it.
@@ -729,7 +733,7 @@ static void ReportStep(Pump& p, Job& j) {
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
     AddPrinterState(p, j.outcome);
-    MetricsJobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
+    p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.
@@ -788,13 +792,18 @@ static void ServeJob(Pump& p) {
         j.outcome.rc = j.facts.cutRc;
     }
     ReportStep(p, j);
-    PrinterStatusJobEnded(p.attention);
+    if (p.attention && p.status.On()) p.metrics.WaitedForAttention();
+    p.status.JobEnded();
 }
+
+// The agent's state changed: the metrics show it.
+static void PrinterStatusChanged(void* context) { static_cast<Metrics*>(context)->PrinterChanged(); }
 
 // Takes what the pump owns for the whole run: its socket object, buffers,
 // clocks and PJL reader; the printer's agent is started. Ends the process
 // (254) when any of them cannot be had.
 static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
+    p.metrics.Start(pipeName);
     p.printer = new (std::nothrow) kxSocket;
     p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
@@ -821,7 +830,10 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl) {
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
     }
-    PrinterStatusStart(printerUrl);
+    p.watch.metrics = &p.metrics;
+    p.status.SetChangeHook(PrinterStatusChanged, &p.metrics);
+    p.metrics.SetPrinterStatus(&p.status);
+    p.status.Start(printerUrl, p.clocks);
 }
 
 // Gives back what StartPump took, and the pipe.
