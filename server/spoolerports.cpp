@@ -16,7 +16,7 @@
 #include "os2/os2pipeprobe.h"
 #include "os2/os2prf.h"
 #include "protocol/pipename.h"
-#include "server/netjob.h"
+#include "server/textsizes.h"
 #include "server/operatorhelp.h"
 
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
