@@ -21,6 +21,8 @@
 #include "kxlib/socket/kxsocket.h"
 #include "os2/os2clock.h"
 
+class Metrics;
+
 struct PrinterWatch {
     typedef os2Clock Clock;
 
@@ -33,6 +35,8 @@ struct PrinterWatch {
     // is asked while a job waits.
     bool (*reasons)(void* context, uint32_t* mask) = nullptr;
     void* reasonsContext = nullptr;
+    // The port's metrics, told of every connect and stall; null for none.
+    Metrics* metrics = nullptr;
     uint64_t noteIntervalMs = 300000;    // an outage's "still unreachable" lines
     uint64_t connectTimeoutMs = 0;       // how long an attempt that ends with "timed out" lasted
     uint64_t waitingIntervalMs = 30000;  // WAITING lines and the stall gauge

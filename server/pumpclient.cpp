@@ -57,7 +57,7 @@ APIRET AwaitClient(Pump& p) {
     const JobDuration interval = p.clocks.get(JOBCLOCK_PROBE);
     auto nextCheck = os2Clock::now() + interval;
     for (;;) {
-        int64_t due = PrinterStatusIdleDueMs();
+        int64_t due = p.status.IdleDueMs();
         bool check = false;
         if (interval.count() != 0) {
             const auto now = os2Clock::now();
@@ -74,7 +74,7 @@ APIRET AwaitClient(Pump& p) {
                 CheckIdlePrinter(p);
                 nextCheck = os2Clock::now() + interval;
             } else {
-                PrinterStatusIdle();
+                p.status.Idle();
             }
             continue;
         }
