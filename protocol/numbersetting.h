@@ -60,9 +60,11 @@ inline uint32_t ReadNumberSetting(const NumberSetting& setting, char* refusal, s
     if (refusal != nullptr && size > 0) {
         char shown[64];
         kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
-        snprintf(refusal, size, "Invalid %s '%s' (%lu to %lu %s): the %s is %lu %s", setting.name, shown,
-                 static_cast<unsigned long>(setting.least), static_cast<unsigned long>(setting.most), setting.unit,
-                 setting.what, static_cast<unsigned long>(setting.fallback), setting.unit);
+        // A number without a unit (a port) has no blank before the unit either.
+        const char* blank = setting.unit[0] != '\0' ? " " : "";
+        snprintf(refusal, size, "Invalid %s '%s' (%lu to %lu%s%s): the %s is %lu%s%s", setting.name, shown,
+                 static_cast<unsigned long>(setting.least), static_cast<unsigned long>(setting.most), blank,
+                 setting.unit, setting.what, static_cast<unsigned long>(setting.fallback), blank, setting.unit);
     }
     return setting.fallback;
 }
