@@ -202,6 +202,16 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
     return !p.calledOff;
 }
 
+// A job's page count that every reader of it holds (statusline.h); a
+// larger one is the printer's nonsense: one "W" line, and no count at all
+// (no pages=, no metrics, nothing for CUPS's page log).
+static bool PagesTaken(uint64_t job, uint64_t pages, const char* source) {
+    if (pages <= kJobPagesMax) return true;
+    theLog->Print('W', "Pages #%" PRIu64 " not taken: %s says %" PRIu64 ", more than %" PRIu64, job, source, pages,
+                  kJobPagesMax);
+    return false;
+}
+
 // What the printer's agent says about a job's end: asked anew when the job
 // did not end well or waited while the printer reported a reason (which may
 // have cleared since), else the last answer; the supplies as last walked;
@@ -216,7 +226,7 @@ static void AddPrinterState(Pump& p, JobOutcome& o) {
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
     o.supplies = PrinterStatusSupplies(&o.supplyCount);
     uint64_t pages = 0;
-    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+    if (!o.hasPages && PrinterStatusJobPages(&pages) && PagesTaken(o.job, pages, "the printer's counter")) {
         o.hasPages = true;
         o.pages = pages;
         theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
@@ -736,7 +746,8 @@ static void JudgeStep(Pump& p, Job& j) {
     j.outcome.rc = verdict.rc;
     if (!verdict.byPjl) return;
     uint32_t pages = 0;
-    j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED && PjlPages(p.reader, &pages);
+    j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED &&
+                         PjlPages(p.reader, &pages) && PagesTaken(j.outcome.job, pages, "the printer's PJL");
     j.outcome.pages = pages;
     char pagesText[32] = "";
     if (j.outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, j.outcome.pages);

@@ -68,6 +68,7 @@ static const char usageText[] =
     "                       its NAME instead of END\n"
     "  --pjl-stale          as --pjl, but the END names another job\n"
     "  --pjl-silent         as --pjl, but no END ever comes\n"
+    "  --pjl-pages N        as --pjl, but the END says PAGES=N whatever the job\n"
     "  --pjl-early-end      as --pjl, but the END comes when the job pauses\n"
     "                       (--pause-after), before the job's end was read\n"
     "  --help               this text\n";
@@ -93,6 +94,7 @@ struct Options {
     std::string pauseUntil;         // the pause ends once this file exists
     unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
+    std::string pjlPages;  // the END's PAGES; empty: the form feeds
 };
 
 static const int32_t receiveBlock = 1 << 20;
@@ -160,6 +162,9 @@ static bool TakeValue(const std::string& a, const char* next, Options* o) {
         o->pauseUntil = next;
     } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
         o->receiveBuffer = n;
+    } else if (a == "--pjl-pages" && ParseCount(next, &n)) {
+        o->pjlPages = std::to_string(n);
+        if (o->pjl == PJL_OFF) o->pjl = PJL_PRINT;
     } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
         o->faultJobs = n;
     } else {
@@ -292,7 +297,7 @@ static std::string StatusText(unsigned long n) {
 // collects in replies, what it says for the log in notes.
 class PjlPrinter {
 public:
-    explicit PjlPrinter(PjlMode mode) : mode_(mode) {}
+    PjlPrinter(PjlMode mode, const std::string& pages) : mode_(mode), pages_(pages) {}
 
     void Feed(const char* data, size_t n) {
         for (size_t i = 0; i < n; ++i) Take(static_cast<unsigned char>(data[i]));
@@ -304,7 +309,7 @@ public:
         if (mode_ != PJL_EARLY || !jobStatus_ || jobs_.empty() || jobs_.back().ended) return;
         OpenJob& job = jobs_.back();
         job.ended = true;
-        const std::string pages = std::to_string(formFeeds_ - job.formFeedsBefore);
+        const std::string pages = PagesOf(job);
         Report("END", "NAME=\"" + job.name + "\"\r\nPAGES=" + pages + "\r\n",
                "pjl END \"" + job.name + "\" pages " + pages + " early");
     }
@@ -348,6 +353,11 @@ private:
         return "";
     }
 
+    struct OpenJob;
+    std::string PagesOf(const OpenJob& job) const {
+        return pages_.empty() ? std::to_string(formFeeds_ - job.formFeedsBefore) : pages_;
+    }
+
     void Report(const std::string& kind, const std::string& lines, const std::string& note) {
         replies_ += "@PJL USTATUS JOB\r\n" + kind + "\r\n" + lines + "\f";
         notes_.push_back(note);
@@ -386,7 +396,7 @@ private:
             std::string name = NameOf(args, &named);
             if (!named) name = job.name;
             if (!jobStatus_ || job.ended) return;
-            const std::string pages = std::to_string(formFeeds_ - job.formFeedsBefore);
+            const std::string pages = PagesOf(job);
             switch (mode_) {
             case PJL_CANCEL:
                 Report("CANCELED", "NAME=\"" + name + "\"\r\n", "pjl CANCELED \"" + name + "\"");
@@ -453,6 +463,7 @@ private:
 
     const char uel_[10] = "\x1b%-12345X";
     PjlMode mode_;
+    std::string pages_;
     State state_ = DATA;
     size_t uelMatch_ = 0;
     int prefixMatch_ = 0;
@@ -613,7 +624,7 @@ static void TakeBlock(JobRead* job, PjlPrinter* pjl, const char* data, int32_t g
 static void ReadJob(JobRead* job, std::vector<char>& buffer) {
     const unsigned long rate = job->faulty ? job->o->rate : 0;
     const auto start = std::chrono::steady_clock::now();
-    PjlPrinter pjl(job->o->pjl);
+    PjlPrinter pjl(job->o->pjl, job->o->pjlPages);
     bool paused = !job->faulty || job->o->pauseAfter == 0;  // the pause is over, or there is none
     for (;;) {
         if (!paused && job->total >= job->o->pauseAfter) SendReplies(job, &pjl, true);
