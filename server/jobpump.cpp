@@ -101,13 +101,18 @@ static void ServeJob(Pump& p) {
         j.outcome.rc = j.facts.cutRc;
     }
     ReportStep(p, j);
-    PrinterStatusJobEnded(p.attention);
+    if (p.attention && p.status.On()) p.metrics.WaitedForAttention();
+    p.status.JobEnded();
 }
+
+// The agent's state changed: the metrics show it.
+static void PrinterStatusChanged(void* context) { static_cast<Metrics*>(context)->PrinterChanged(); }
 
 // Takes what the pump owns for the whole run: its socket object, buffers,
 // clocks and PJL reader; the printer's agent is started. Ends the process
 // (254) when any of them cannot be had.
 static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, PumpPort& port) {
+    p.metrics.Start(pipeName);
     p.printer = new (std::nothrow) kxSocket;
     p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
@@ -135,7 +140,10 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, Pum
         p.reader = new (std::nothrow) PjlReader;
         kxCheck(p.reader == nullptr ? 1 : 0, __LINE__, __FILE__, __TIMESTAMP__, "ServePipe()");
     }
-    PrinterStatusStart(printerUrl);
+    p.watch.metrics = &p.metrics;
+    p.status.SetChangeHook(PrinterStatusChanged, &p.metrics);
+    p.metrics.SetPrinterStatus(&p.status);
+    p.status.Start(printerUrl, p.clocks);
 }
 
 // Gives back what StartPump took, and the pipe.

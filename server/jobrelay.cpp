@@ -42,7 +42,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         return false;
     }
     j.opened = true;
-    PrinterStatusJobBegins();
+    p.status.JobBegins();
     // Until the job is complete and half-closed, any close resets the
     // connection, also the one the system makes when the server is killed:
     // the printer must never take part of a job for all of it.

@@ -23,7 +23,6 @@
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
-#include "server/metrics.h"
 #include "server/jobpump.h"
 #include "server/textsizes.h"
 #include "server/operatorhelp.h"
@@ -337,7 +336,6 @@ static int ServePort(const char* logDir, const char* nameArg, const char* urlArg
     if (rc != 0) return rc;
 
     AnnouncePort(pipeName, printerUrl);
-    MetricsStart(pipeName);
     InstallStopHandlers();
     port.portName = portName;
     port.pipeCreated = PipeCreated;

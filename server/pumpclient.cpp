@@ -56,7 +56,7 @@ APIRET AwaitClient(Pump& p) {
     const uint64_t interval = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_PROBE)) * 1000;
     auto nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     for (;;) {
-        int64_t due = PrinterStatusIdleDueMs();
+        int64_t due = p.status.IdleDueMs();
         bool check = false;
         if (interval != 0) {
             const auto now = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ APIRET AwaitClient(Pump& p) {
                 CheckIdlePrinter(p);
                 nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
             } else {
-                PrinterStatusIdle();
+                p.status.Idle();
             }
             continue;
         }

@@ -15,7 +15,7 @@
 // it answers, with its reasons; a reason makes the job one that waited for
 // attention.
 bool AgentReasons(void* context, uint32_t* reasons) {
-    const bool known = PrinterStatusTrouble(reasons);
+    const bool known = static_cast<Pump*>(context)->status.Trouble(reasons);
     if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
     return known;
 }
@@ -34,16 +34,16 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
 // have cleared since), else the last answer; the supplies as last walked;
 // and the job's pages by the printer's counter when PJL gave none.
 void AddPrinterState(Pump& p, JobOutcome& o) {
-    if (!PrinterStatusOn()) return;
+    if (!p.status.On()) return;
     uint32_t reasons = 0;
-    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = PrinterStatusTrouble(&reasons);
-    else if (p.attention) o.hasPrinter = PrinterStatusRecheck(&reasons);
-    else o.hasPrinter = PrinterStatusReasons(&reasons);
+    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(&reasons);
+    else if (p.attention) o.hasPrinter = p.status.Recheck(&reasons);
+    else o.hasPrinter = p.status.Reasons(&reasons);
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
-    o.supplies = PrinterStatusSupplies(&o.supplyCount);
+    o.supplies = p.status.Supplies(&o.supplyCount);
     uint64_t pages = 0;
-    if (!o.hasPages && PrinterStatusJobPages(&pages)) {
+    if (!o.hasPages && p.status.JobPages(&pages)) {
         o.hasPages = true;
         o.pages = pages;
         theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);

@@ -20,6 +20,8 @@
 #include "server/jobcopies.h"
 #include "server/jobpump.h"
 #include "server/pjl.h"
+#include "server/metrics.h"
+#include "server/printerstatus.h"
 #include "server/printerwatch.h"
 
 class kxSocket;
@@ -63,6 +65,10 @@ struct Pump {
     PjlReader* reader = nullptr;
     // The job waited while the printer's agent reported a reason.
     bool attention = false;
+    // The printer's own word over SNMP (server/printerstatus.h), and the
+    // port's metrics (server/metrics.h), which show the agent's state.
+    PrinterStatus status;
+    Metrics metrics;
 };
 
 // What the PJL confirmation saw of one job on the wire.
