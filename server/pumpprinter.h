@@ -16,6 +16,10 @@
 // job as one that waited.
 bool AgentReasons(void* context, bool fresh, uint32_t* reasons);
 
+// A job's page count (from PJL or the counter, named by source) that every
+// reader holds (kJobPagesMax); else one "W" line and false.
+bool PagesTaken(uint64_t job, uint64_t pages, const char* source);
+
 // Adds the printer agent's state, supplies and page count to a job's
 // outcome (nothing when the agent is off).
 void AddPrinterState(Pump& p, JobOutcome& o);
