@@ -453,6 +453,18 @@ TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
     }
 }
 
+// A page count no reader holds (CUPS's page log reads it as a C int) is
+// no count: the job is done, and CUPS hears of no pages.
+TEST_F(BackendTest, APageCountBeyondCupsIsNotPassedOn) {
+    std::string file = tmp.file("job.bin");
+    testenv::writeFile(file, "abc\f");
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, "DELIVERED job=4 read={n} acked={n} pages=4294967295 answer=0''\n");
+    auto r = runJob("netjob:/PIPE/PRT9", "1", file);
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(r.err.find("PAGE:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("4294967295"), std::string::npos) << r.err;
+}
+
 // A job that went to the printer whole but that the printer did not
 // confirm: each policy of the device URI against each way it can end. A
 // retry may print the job twice, a completion may lose it; every
