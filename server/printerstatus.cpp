@@ -356,8 +356,8 @@ void PrinterStatus::Idle() {
     if (Ask() && SuppliesDue()) WalkSupplies();
 }
 
-bool PrinterStatus::Trouble(uint32_t* reasons) {
-    if (started_ && (!askedOnce_ || os2MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
+bool PrinterStatus::Trouble(bool fresh, uint32_t* reasons) {
+    if (started_ && (fresh || !askedOnce_ || os2MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
     return Reasons(reasons);
 }
 

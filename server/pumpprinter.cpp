@@ -14,8 +14,8 @@
 // What the printer's agent says, for the printer watch's lines: true when
 // it answers, with its reasons; a reason makes the job one that waited for
 // attention.
-bool AgentReasons(void* context, uint32_t* reasons) {
-    const bool known = static_cast<Pump*>(context)->status.Trouble(reasons);
+bool AgentReasons(void* context, bool fresh, uint32_t* reasons) {
+    const bool known = static_cast<Pump*>(context)->status.Trouble(fresh, reasons);
     if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
     return known;
 }
@@ -46,7 +46,7 @@ bool PagesTaken(uint64_t job, uint64_t pages, const char* source) {
 void AddPrinterState(Pump& p, JobOutcome& o) {
     if (!p.status.On()) return;
     uint32_t reasons = 0;
-    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(&reasons);
+    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(true, &reasons);
     else if (p.attention) o.hasPrinter = p.status.Recheck(&reasons);
     else o.hasPrinter = p.status.Reasons(&reasons);
     o.printerReasons = reasons;
