@@ -202,11 +202,16 @@ fi
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 start=$SECONDS
+# The package, once built and lintian clean, is also left for the test
+# under a real systemd (dist_systemd_boot), which needs no build of its own.
+rm -rf "$BUILD/dist-package"
 NETJOB_PACKAGE_JOBS=${NETJOB_PACKAGE_JOBS:-4} bash "$SRC/scripts/package.sh" "$T/out" >"$T/package.log" 2>&1 ||
     { cat "$T/package.log" >&2; fail "scripts/package.sh failed"; }
 grep '^== ' "$T/package.log"
 DEB=$(ls "$T"/out/netjob_*.deb)
 [ -f "$DEB" ] || fail "no package in $T/out"
+mkdir -p "$BUILD/dist-package"
+cp "$DEB" "$BUILD/dist-package/"
 # --kill-child: whatever the checks leave running ends with them.
 unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
     bash "$0" --in-scratch-root "$T" "$DEB"
