@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A clock (a time-out, an interval or a pause) set from the environment,
 // and the one reader of such numbers that the server and its clients share,
 // so that every setting takes the same text the same way.

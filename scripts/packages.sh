@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages the build, the tests and the demo need, and a function
 # that installs the missing ones (as root, or through sudo).
 BUILD_PACKAGES=(cmake make g++ pkg-config)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The print port server: the process-wide state that the start-up, the
 // stop reports and the job pump share. The job pump's entry points are in
 // jobpump.h, the spooler port registry's in spoolerports.h.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Script-driven checks of what gets installed: the install tree, the man
 # pages, the systemd unit, the monitoring file read by the real node_exporter,
 # the alert rules by promtool, the CUPS backend with a real cupsd and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package as an operator meets it. scripts/package.sh builds it
 # (lintian clean), then in a scratch root, a copy-on-write view of this
 # machine's system in a mount namespace of its own, so that nothing reaches
@@ -79,6 +80,9 @@ in_scratch_root() {
         [ -f "$R/$1" ] && [ ! -L "$R/$1" ] || fail "/$1 is not installed"
         [ "$(stat -c %a "$R/$1")" = "$2" ] || fail "/$1 has mode $(stat -c %a "$R/$1"), expected $2"
     done
+    grep -qx 'License: Apache-2.0' "$R/usr/share/doc/netjob/copyright" &&
+        grep -q '/usr/share/common-licenses/Apache-2.0' "$R/usr/share/doc/netjob/copyright" ||
+        fail "the package's copyright file does not give the Apache License 2.0"
     [ -z "$(find "$R/etc/systemd/system" -name 'netjob@*' 2>/dev/null)" ] ||
         fail "the install enabled an instance: $(find "$R/etc/systemd/system" -name 'netjob@*')"
 
