@@ -43,7 +43,9 @@ struct Reasons {
 Reasons AskReasons(PrinterWatch& w) {
     Reasons r;
     if (w.reasons == nullptr) return r;
-    r.known = w.reasons(w.reasonsContext, &r.mask);
+    const bool fresh = !w.troubleAsked;
+    w.troubleAsked = true;
+    r.known = w.reasons(w.reasonsContext, fresh, &r.mask);
     if (r.known && r.mask != 0) {
         char text[kPrinterReasonsTextMax];
         FormatPrinterReasons(r.mask, text, sizeof text);
@@ -65,6 +67,9 @@ void Tell(PrinterWatch& w, JobEnd step, int32_t rc, const char* text, uint64_t s
 }  // namespace
 
 void WatchJobBegins(PrinterWatch& w, uint64_t job) {
+    // A job's first trouble is a trouble of its own; the idle checks of
+    // one outage share it.
+    if (job != 0) w.troubleAsked = false;
     w.job = job;
     w.jobFailed = false;
     w.stalled = false;
@@ -72,7 +77,7 @@ void WatchJobBegins(PrinterWatch& w, uint64_t job) {
 }
 
 void WatchJobEnds(PrinterWatch& w) {
-    if (w.stalled) MetricsStall(0, false);
+    if (w.stalled && w.metrics != nullptr) w.metrics->Stall(0, false);
     w.stalled = false;
     w.job = 0;
 }
@@ -82,7 +87,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     // An attempt that got no answer began its connect time-out ago: the
     // outage is that much older than its first failure's end.
     const uint64_t lastedMs = rc == kRcTimedOut ? w.connectTimeoutMs : 0;
-    MetricsConnect(false, lastedMs);
+    if (w.metrics != nullptr) w.metrics->Connect(false, lastedMs);
     const bool begins = !w.down;
     if (begins) {
         w.down = true;
@@ -116,7 +121,8 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
 }
 
 void WatchConnected(PrinterWatch& w) {
-    MetricsConnect(true);
+    if (w.metrics != nullptr) w.metrics->Connect(true);
+    w.troubleAsked = false;
     if (!w.down) return;
     char after[40];
     Duration(after, sizeof after, MsSince(w.downSince));
@@ -137,10 +143,11 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
     if (report.resumed) {
         if (!w.stalled) return;
         w.stalled = false;
+        w.troubleAsked = false;
         char after[40];
         Duration(after, sizeof after, report.resumedAfterMs);
         theLog->Print('N', "printer took data again after %s: %s", after, w.printerUrl);
-        MetricsStall(0, false);
+        if (w.metrics != nullptr) w.metrics->Stall(0, false);
         return;
     }
     const bool begins = !w.stalled;
@@ -154,7 +161,7 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
                       w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", r.tail);
     }
     w.lastStallWaiting = now;
-    MetricsStall(report.stalledMs / 1000, begins);
+    if (w.metrics != nullptr) w.metrics->Stall(report.stalledMs / 1000, begins);
     Tell(w, JOBEND_SEND, report.alive ? 0 : kRcTimedOut, report.alive ? kStallText : kGoneText,
          report.stalledMs / 1000, r, true, acked);
 }
