@@ -56,9 +56,11 @@ inline uint32_t ReadClockSetting(const ClockSetting& clock, char* refusal, size_
     if (refusal != nullptr && size > 0) {
         char shown[64];
         kxEscapeText(shown, sizeof shown, text, strlen(text), KXESC_ASCII);
-        snprintf(refusal, size, "Invalid %s '%s' (%lu to %lu %s): the %s is %lu %s", clock.name, shown,
-                 static_cast<unsigned long>(clock.least), static_cast<unsigned long>(clock.most), clock.unit,
-                 clock.what, static_cast<unsigned long>(clock.fallback), clock.unit);
+        // A number without a unit (a port) has no blank before the unit either.
+        const char* blank = clock.unit[0] != '\0' ? " " : "";
+        snprintf(refusal, size, "Invalid %s '%s' (%lu to %lu%s%s): the %s is %lu%s%s", clock.name, shown,
+                 static_cast<unsigned long>(clock.least), static_cast<unsigned long>(clock.most), blank, clock.unit,
+                 clock.what, static_cast<unsigned long>(clock.fallback), blank, clock.unit);
     }
     return clock.fallback;
 }

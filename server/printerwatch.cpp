@@ -71,7 +71,7 @@ void WatchJobBegins(PrinterWatch& w, uint64_t job) {
 }
 
 void WatchJobEnds(PrinterWatch& w) {
-    if (w.stalled) MetricsStall(0, false);
+    if (w.stalled && w.metrics != nullptr) w.metrics->Stall(0, false);
     w.stalled = false;
     w.job = 0;
 }
@@ -81,7 +81,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     // An attempt that got no answer began its connect time-out ago: the
     // outage is that much older than its first failure's end.
     const uint64_t lastedMs = rc == kRcTimedOut ? w.connectTimeoutMs : 0;
-    MetricsConnect(false, lastedMs);
+    if (w.metrics != nullptr) w.metrics->Connect(false, lastedMs);
     const bool begins = !w.down;
     if (begins) {
         w.down = true;
@@ -115,7 +115,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
 }
 
 void WatchConnected(PrinterWatch& w) {
-    MetricsConnect(true);
+    if (w.metrics != nullptr) w.metrics->Connect(true);
     if (!w.down) return;
     char after[40];
     Duration(after, sizeof after, MsSince(w.downSince));
@@ -139,7 +139,7 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
         char after[40];
         Duration(after, sizeof after, report.resumedAfterMs);
         theLog->Print('N', "printer took data again after %s: %s", after, w.printerUrl);
-        MetricsStall(0, false);
+        if (w.metrics != nullptr) w.metrics->Stall(0, false);
         return;
     }
     const bool begins = !w.stalled;
@@ -153,7 +153,7 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
                       w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", r.tail);
     }
     w.lastStallWaiting = now;
-    MetricsStall(report.stalledMs / 1000, begins);
+    if (w.metrics != nullptr) w.metrics->Stall(report.stalledMs / 1000, begins);
     Tell(w, JOBEND_SEND, report.alive ? 0 : kRcTimedOut, report.alive ? kStallText : kGoneText,
          report.stalledMs / 1000, r, true, acked);
 }

@@ -20,6 +20,8 @@
 
 #include "kxlib/socket/kxsocket.h"
 
+class Metrics;
+
 struct PrinterWatch {
     typedef std::chrono::steady_clock Clock;
 
@@ -32,6 +34,8 @@ struct PrinterWatch {
     // is asked while a job waits.
     bool (*reasons)(void* context, uint32_t* mask) = nullptr;
     void* reasonsContext = nullptr;
+    // The port's metrics, told of every connect and stall; null for none.
+    Metrics* metrics = nullptr;
     uint64_t noteIntervalMs = 300000;    // an outage's "still unreachable" lines
     uint64_t connectTimeoutMs = 0;       // how long an attempt that ends with "timed out" lasted
     uint64_t waitingIntervalMs = 30000;  // WAITING lines and the stall gauge

@@ -3,8 +3,7 @@
 # <PORT>.prom in NETJOB_METRICS_DIR, and the node_exporter textfile
 # collector, run as its own user and let in by the ACLs that netjob(8) and
 # the README show, reads it without a scrape error and offers every netjob_
-# metric with the port's label. Once the job pump reports job ends, a
-# delivered job shows in the scrape.
+# metric with the port's label, and a delivered job shows in the scrape.
 # Arguments: build directory, source directory.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -58,17 +57,13 @@ for _ in $(seq 100); do [ -S "$T/run/PIPE/PRT7" ] && break; sleep 0.1; done
 [ -S "$T/run/PIPE/PRT7" ] || { cat "$T/PRT7.log" >&2; fail "netjob does not serve PRT7"; }
 [ -f "$METRICS/PRT7.prom" ] || fail "no $METRICS/PRT7.prom at start"
 
-# A job, counted once the pump reports job ends.
-reports=no
-grep -q 'MetricsJobEnded(' "$SRC/server/jobpump.cpp" && reports=yes
+# A job; the file is rewritten once its end is counted.
 head -c 4096 /dev/urandom >"$T/job.in"
 "$PIPESEND" --no-progress PRT7 "$T/job.in" || fail "pipesend failed"
-if [ $reports = yes ]; then
-    for _ in $(seq 300); do
-        grep -qx 'netjob_jobs_total{port="PRT7"} 1' "$METRICS/PRT7.prom" && break
-        sleep 0.1
-    done
-fi
+for _ in $(seq 300); do
+    grep -qx 'netjob_jobs_total{port="PRT7"} 1' "$METRICS/PRT7.prom" && break
+    sleep 0.1
+done
 
 # The collector as its own user where the package made one, let through the
 # 0750 directories by ACLs, as the documentation tells the operator to.
@@ -120,11 +115,7 @@ for reason in open send answer stop; do
     grep -q "^netjob_jobs_failed_total{port=\"PRT7\",reason=\"$reason\"} [0-9]" "$T/scrape" ||
         fail "no failed count for $reason in the scrape"
 done
-if [ $reports = yes ]; then
-    grep -qx 'netjob_jobs_total{port="PRT7"} 1' "$T/scrape" || fail "the delivered job is not in the scrape"
-    grep -qx 'netjob_bytes_total{port="PRT7"} 4096' "$T/scrape" || fail "the job's bytes are not in the scrape"
-    grep -qx 'netjob_last_job_delivered{port="PRT7"} 1' "$T/scrape" || fail "the job does not show as delivered"
-    echo "metrics ok: read by $(basename "$EXPORTER")${run_as:+ as prometheus}, one job counted"
-else
-    echo "metrics ok: read by $(basename "$EXPORTER")${run_as:+ as prometheus} (job counting waits for the job pump)"
-fi
+grep -qx 'netjob_jobs_total{port="PRT7"} 1' "$T/scrape" || fail "the delivered job is not in the scrape"
+grep -qx 'netjob_bytes_total{port="PRT7"} 4096' "$T/scrape" || fail "the job's bytes are not in the scrape"
+grep -qx 'netjob_last_job_delivered{port="PRT7"} 1' "$T/scrape" || fail "the job does not show as delivered"
+echo "metrics ok: read by $(basename "$EXPORTER")${run_as:+ as prometheus}, one job counted"

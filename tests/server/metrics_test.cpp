@@ -122,8 +122,9 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
     for (bool empty : {false, true}) {
         if (empty) env.set("NETJOB_METRICS_DIR", "");
         else env.unset("NETJOB_METRICS_DIR");
-        MetricsStart("PRT2");
-        MetricsJobEnded(100, JOBEND_DELIVERED);
+        Metrics metrics;
+        metrics.Start("PRT2");
+        metrics.JobEnded(100, JOBEND_DELIVERED);
         EXPECT_TRUE(Files().empty()) << (empty ? "an empty setting" : "no setting") << " must write nothing";
     }
 }
@@ -131,7 +132,8 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
 TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
     const long long before = Now();
     const mode_t savedMask = umask(077);
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     umask(savedMask);
     const long long after = Now();
     struct stat st;
@@ -181,12 +183,13 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
         {7, JOBEND_OPEN, 0, "a second failure of one reason adds up"},
         {900, JOBEND_RESET, 0, "a second reset adds up"},
     };
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     long long jobs = 0, bytes = 0, lastDelivered = 0, pages = 0;
     std::map<std::string, long long> failed, unconfirmed;
     for (const Step& s : steps) {
         const long long before = Now();
-        MetricsJobEnded(s.bytes, s.end, s.pages != 0, s.pages);
+        metrics.JobEnded(s.bytes, s.end, s.pages != 0, s.pages);
         const long long after = Now();
         ++jobs;
         bytes += static_cast<long long>(s.bytes);
@@ -237,9 +240,10 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
 // on with the outage's start, 1 again after a success, and every failure
 // counted.
 TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     const long long before = Now();
-    MetricsConnect(false);
+    metrics.Connect(false);
     Exposition e = Read();
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 0);
@@ -247,12 +251,12 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
     const long long since = e.number(Series("netjob_printer_down_since_timestamp_seconds"));
     EXPECT_GE(since, before);
     EXPECT_LE(since, Now());
-    MetricsConnect(false);
+    metrics.Connect(false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), since)
         << "a second failure of the same outage keeps its start";
-    MetricsConnect(true);
+    metrics.Connect(true);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 1);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), 0);
@@ -265,19 +269,20 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
 // 0 when data flow again; each stall counts once, however often its gauge
 // is brought up to date.
 TEST_F(MetricsModule, StallsShowTheCurrentWaitAndCountOnce) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     Exposition e = Read();
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 0);
-    MetricsStall(5, true);
-    MetricsStall(35, false);
+    metrics.Stall(5, true);
+    metrics.Stall(35, false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 35);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 1);
-    MetricsStall(0, false);
-    MetricsStall(5, true);
-    MetricsStall(0, false);
+    metrics.Stall(0, false);
+    metrics.Stall(5, true);
+    metrics.Stall(0, false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 2);
@@ -300,7 +305,8 @@ TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
         {"LP T", "LP%20T.prom", "LP T", "a blank in a file name"},
     };
     for (const Case& c : cases) {
-        MetricsStart(c.port);
+        Metrics metrics;
+        metrics.Start(c.port);
         Exposition e = Read(c.file);
         ASSERT_TRUE(e.ok) << e.error << ": " << c.fault << " " << ::testing::PrintToString(Files());
         EXPECT_EQ(e.number(Series("netjob_jobs_total", c.label)), 0) << c.fault;
@@ -311,7 +317,8 @@ TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
 // A collector reading while the server rewrites must see a whole file each
 // time, and counts that never go back.
 TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::string firstBad;
@@ -326,7 +333,7 @@ TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
         }
     });
     const int kJobs = 3000;
-    for (int i = 0; i < kJobs; ++i) MetricsJobEnded(static_cast<uint64_t>(i), i % 3 ? JOBEND_DELIVERED : JOBEND_SEND);
+    for (int i = 0; i < kJobs; ++i) metrics.JobEnded(static_cast<uint64_t>(i), i % 3 ? JOBEND_DELIVERED : JOBEND_SEND);
     done = true;
     reader.join();
     EXPECT_EQ(firstBad, "");
@@ -344,10 +351,11 @@ TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
     theLog = &log;
     const std::string missing = file("not-yet");
     env.set("NETJOB_METRICS_DIR", missing);
-    MetricsStart("PRT2");
-    for (int i = 0; i < 3; ++i) MetricsJobEnded(10, JOBEND_DELIVERED);
+    Metrics metrics;
+    metrics.Start("PRT2");
+    for (int i = 0; i < 3; ++i) metrics.JobEnded(10, JOBEND_DELIVERED);
     testenv::makeDirs(missing);
-    MetricsJobEnded(10, JOBEND_DELIVERED);
+    metrics.JobEnded(10, JOBEND_DELIVERED);
     theLog = saved;
 
     std::vector<std::string> lines;
@@ -362,12 +370,8 @@ TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
 }
 
 // The real server: the file at start, after a failed and after a delivered
-// job. Counting needs the job pump to report each job's end.
+// job.
 TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
-    const std::string pump = testenv::readFile(std::string(NETJOB_SOURCE_DIR) + "/server/jobpump.cpp");
-    if (pump.find("MetricsJobEnded(") == std::string::npos)
-        GTEST_SKIP() << "the job pump does not report job ends yet";
-
     netjobrig::World w;
     const std::string dir = w.file("metrics");
     testenv::makeDirs(dir);

@@ -233,6 +233,31 @@ TEST_F(PrinterStatus, PaperOutShowsMediaEmptyAndPrintsTheJobOnceWhenPaperIsAdded
     EXPECT_EQ(1u, LinesOf(log(), "N printer took data again after ").size()) << testenv::readFile(log());
 }
 
+// The agent's settings are read once, with the pump's clocks: each refused
+// value costs one "E" line (also with SNMP off, which sends nothing), and a
+// number without a unit reads without a stray blank.
+TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
+    World w;
+    Server server{w, NETJOB_EXE};
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    ASSERT_TRUE(server.start({"prt2", url},
+                             {testenv::setVar("NETJOB_SNMP", "off"), testenv::setVar("NETJOB_SNMP_TIMEOUT", "abc"),
+                              testenv::setVar("NETJOB_SNMP_INTERVAL", "-1"),
+                              testenv::setVar("NETJOB_PAGES_SETTLE", "1m"),
+                              testenv::setVar("NETJOB_SNMP_PORT", "abc")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    const std::vector<std::string> expected = {
+        "E Invalid NETJOB_SNMP_TIMEOUT 'abc' (1 to 60000 ms): the SNMP time-out is 1000 ms",
+        "E Invalid NETJOB_SNMP_INTERVAL '-1' (0 to 86400 s): the idle SNMP interval (0: none) is 60 s",
+        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 10 s",
+        "E Invalid NETJOB_SNMP_PORT 'abc' (1 to 65535): the SNMP port is 161",
+    };
+    EXPECT_EQ(expected, errors);
+}
+
 // A UDP peer of the test's own at a free port of 127.0.0.1 that counts the
 // requests and answers each with garbage, or not at all.
 class CountingAgent {

@@ -1,0 +1,29 @@
+// The job pump's printer connection: its open for a job with the outage
+// reports on the way, the idle check between jobs, and what the printer's
+// agent says at a job's end.
+//
+// This file holds only operating-system-independent code.
+#ifndef SERVER_PUMPPRINTER_H
+#define SERVER_PUMPPRINTER_H
+
+#include <cstdint>
+
+#include "protocol/statusline.h"
+#include "server/pumpstate.h"
+
+// What the printer's agent says, for the printer watch (context: the
+// Pump): true when it answers; a reason marks the job as one that waited.
+bool AgentReasons(void* context, uint32_t* reasons);
+
+// Adds the printer agent's state, supplies and page count to a job's
+// outcome (nothing when the agent is off).
+void AddPrinterState(Pump& p, JobOutcome& o);
+
+// Opens the printer connection for job and puts the stall rule on it.
+// Returns Open's result.
+int32_t OpenPrinter(Pump& p, uint64_t job);
+
+// The idle check: one connect attempt, closed at once without a byte.
+void CheckIdlePrinter(Pump& p);
+
+#endif
