@@ -13,7 +13,8 @@
 #   4. status: the moved ports in one table and as JSON, with a printer
 #      that is down, one that takes no data and a healthy one;
 #   5. --undo --all puts every moved queue back on its own socket:// URI and
-#      stops its netjob; a second --undo changes nothing.
+#      stops its netjob, which the status view then shows stopped; a second
+#      --undo changes nothing.
 # Needs root (cupsd runs backends as lp).
 # Arguments: build directory, source directory.
 set -euo pipefail
@@ -280,6 +281,9 @@ for q in Q1 q2 Q3; do
     grep -qx "disable --now netjob@$q.service" "$T/systemctl.log" || fail "$q's service was not stopped"
     [ ! -e "$T/units/netjob@$q.service.pid" ] || fail "$q's netjob still runs"
 done
+# The stopped ports say so in the status view.
+"$ADOPT" status >"$T/status" 2>&1 || fail "status after --undo failed"
+for p in Q1 Q2 Q3; do row "$p" | grep -qE "^$p +tcp://\S+ +stopped " || { cat "$T/status" >&2; fail "$p is not shown stopped"; }; done
 id=$(lp -d Q1 -o raw "$T/job.bin" | sed -n 's/^request id is Q1-\([0-9]*\).*/\1/p')
 wait_for 60 job_log "$id" "Job completed." || fail "a job on Q1 was not completed after --undo"
 wait_for 10 sh -c "[ \$(ls '$T/printed-Q1' | wc -l) -eq 2 ]" || fail "Q1's printer did not get the job after --undo"
