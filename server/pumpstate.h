@@ -9,10 +9,10 @@
 #ifndef SERVER_PUMPSTATE_H
 #define SERVER_PUMPSTATE_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "os2/os2clock.h"
 #include "os2/os2def.h"
 #include "protocol/jobverdict.h"
 #include "protocol/statusline.h"
@@ -77,6 +77,11 @@ struct Confirm {
     uint64_t tail = 0;     // and after them
     bool ended = false;    // the printer closed its side while we read its status
     int32_t brokenRc = 0;  // the connection broke while we read it
+    // The connection's byte count at the trailer's last byte (0: not sent
+    // yet), and whether the printer has acknowledged that much: only an END
+    // read after that is the job's.
+    uint64_t endAt = 0;
+    bool endOut = false;
 };
 
 
@@ -117,8 +122,8 @@ inline void Cut(Job& j, JobEnd step, int32_t rc) {
 
 // Seconds left of limit since start, for a wait that shares its time-out
 // with the one before it.
-inline uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {
-    const uint64_t spent = MsSince(start) / 1000;
+inline uint32_t SecondsLeft(os2Clock::time_point start, uint32_t limit) {
+    const uint64_t spent = os2MsSince(start) / 1000;
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 
