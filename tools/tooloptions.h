@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line options of the tools (loopprinter, pipesend): one walk
 // over the arguments and one reader of numbers, so that the tools take
 // --help, a bad option and a number the same way.

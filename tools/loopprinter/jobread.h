@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback printer's behaviours for one job: it reads the job into its
 // file, with the faults the options ask for (status first, a slow read, a
 // pause out of paper, a reset, a stall), and answers and closes, or fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback printer's PJL side (--pjl and its faults): fed with the
 // job's bytes as they arrive, it answers ECHO and reports each job's START
 // and END as a printer does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback printer's command line: its options, their usage text and
 // their parse (tools/tooloptions.h walks the arguments).
 //
