@@ -141,7 +141,8 @@ bool Metrics::Render(char* text, size_t* len) const {
     ByReason(text, len, "netjob_jobs_failed_total", VERDICT_UNDELIVERED);
     family(text, len, "netjob_jobs_unconfirmed_total", "counter",
            "Print jobs sent whole that the printer did not confirm, by reason: reset, silent, early-close, "
-           "pjl-timeout, no-pjl, canceled, stop (a stop ended the wait for the printer).");
+           "pjl-timeout, no-pjl, canceled, stop (a stop ended the wait for the printer), no-pages (the printer's "
+           "counter settled without moving).");
     ByReason(text, len, "netjob_jobs_unconfirmed_total", VERDICT_UNCONFIRMED);
     family(text, len, "netjob_pages_total", "counter", "Pages that the printer reported printed (PJL).");
     add(text, len, "netjob_pages_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(pages_));
