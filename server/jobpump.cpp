@@ -24,10 +24,12 @@
 // While the printer cannot be reached the outage shows within seconds (a
 // connect attempt that gets no answer ends after the connect time-out): a
 // "W" line per job and every five minutes, the metrics, and WAITING lines
-// to the client. A printer that is connected but takes no data is waited
-// for while it is alive (its window closed, its probes answered) and cut
-// once it has answered nothing for the transfer time-out (the stall rule of
-// kxSocket), the stall told as the outage is (server/printerwatch.h). With
+// to the client. A printer that reads, however slowly, is served; one that
+// is connected but takes no data is waited for while it is alive (its
+// window closed, its probes answered) and cut once it has answered nothing
+// for the transfer time-out (the stall rule, kxlib/socket/kxstall.h), the
+// stall told as the outage is (server/printerwatch.h), in the pump's own
+// flow: the socket's wait comes back to the pump to tell it. With
 // NETJOB_PROBE_INTERVAL the idle pump checks the printer between jobs.
 //
 // With NETJOB_CONFIRM=pjl each job goes out in a PJL envelope and the
@@ -125,6 +127,9 @@ struct Pump {
     PjlReader* reader = nullptr;
     // The job waited while the printer's agent reported a reason.
     bool attention = false;
+    // A stall of the printer connection to be told (OnStall), and its report.
+    bool stallDue = false;
+    kxSocket::StallReport stallHeard;
 };
 
 // What the PJL confirmation saw of one job on the wire.
@@ -218,12 +223,50 @@ static void AddPrinterState(Pump& p, JobOutcome& o) {
     }
 }
 
+// The printer connection's stall observer, which only reports: a stall's
+// end is told at once (it asks nobody), and a stall to be told brings the
+// waiting send or receive back to the pump, which tells it in its own flow
+// (HearStall).
+static bool OnStall(void* context, const kxSocket::StallReport& report) {
+    Pump& p = *static_cast<Pump*>(context);
+    if (report.resumed) {
+        WatchStall(p.watch, report);
+        return false;
+    }
+    if (!WatchStallDue(p.watch, report)) return false;
+    p.stallHeard = report;
+    p.stallDue = true;
+    return true;
+}
+
+// Where the pump hears of a stall of the printer: the W line, the WAITING
+// line and the metrics, with what the printer's agent says of it.
+static void HearStall(Pump& p) {
+    if (!p.stallDue) return;
+    p.stallDue = false;
+    WatchStall(p.watch, p.stallHeard);
+}
+
+// Sends to the printer as kxSocket::Send does, within the transfer
+// time-out, hearing of the printer's stalls on the way.
+static int32_t SendPrinter(Pump& p, const char* data, int32_t length, int32_t endFlag) {
+    for (;;) {
+        const int32_t rc = p.printer->Send(data, length, p.clocks.transfer(), endFlag);
+        if (rc != kRcInProgress) return rc;
+        const int32_t taken = p.printer->SendTaken();
+        data += taken;
+        length -= taken;
+        HearStall(p);
+    }
+}
+
 // Opens the printer connection for job, with the outage reports on the way
 // (one connect attempt that gets no answer ends after the connect
 // time-out), and puts the stall rule on the connection. Returns Open's
 // result.
 static int32_t OpenPrinter(Pump& p, uint64_t job) {
     WatchJobBegins(p.watch, job);
+    p.stallDue = false;
     p.toldWaiting = false;
     p.clientGone = false;
     p.calledOff = false;
@@ -238,7 +281,7 @@ static int32_t OpenPrinter(Pump& p, uint64_t job) {
         // A printer alive but not taking data is waited for; the transfer
         // time-out counts only the time in which it does not answer.
         p.printer->SetStallRule(true, p.clocks.get(JOBCLOCK_ATTENTION));
-        p.printer->SetStallObserver(WatchOnStall, &p.watch, p.clocks.get(JOBCLOCK_STALL_NOTICE));
+        p.printer->SetStallObserver(OnStall, &p, p.clocks.get(JOBCLOCK_STALL_NOTICE));
     } else if (!p.watch.jobFailed && rc != kRcInterrupted && !p.calledOff) {
         // A failure that Open does not retry (one that is no outage in the
         // classification of kxerror.h): the same report to the operator
@@ -323,36 +366,28 @@ struct Answer {
 
 // Reads the printer's answer into the buffer and, once the buffer is full,
 // reads on and drops the rest until the printer closes or limit seconds
-// (the transfer time-out, or the end grace after the printer's END) are up: closing with unread data would reset the connection and
-// destroy the part of the job the printer had not read yet. When the
-// printer closed with bytes or the half-close not yet acknowledged (it may
-// close its sending side early and read on), waits for them within the
-// same time. Logs "Recv" on failure. The answer goes after the have bytes
-// already kept (the PJL status read before the half-close).
-static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
+// (the transfer time-out, or the end grace after the printer's END) are
+// up: closing with unread data would reset the connection and destroy the
+// part of the job the printer had not read yet. While the printer still
+// holds bytes of the job unacknowledged, the stall rule judges it inside
+// the receive's wait (a printer that reads on is waited for), and the time
+// limits only the wait after it read everything. When the printer closed
+// with bytes or the half-close not yet acknowledged (it may close its
+// sending side early and read on), waits for them under the same rule.
+// Logs "Recv" on failure. The answer goes after the have bytes already
+// kept (the PJL status read before the half-close).
+static Answer ReadAnswer(Pump& p, int32_t have, uint32_t limit) {
     Answer a;
-    // The answer is read in passes of a second; between them the stall
-    // rule judges a printer that still holds bytes of the job unacknowledged
-    // (alive: waited for; gone: cut after the transfer time-out). Once it
-    // holds none, the transfer time-out limits the wait for its close.
-    auto quietSince = std::chrono::steady_clock::now();
     int32_t rc = 0;
     a.length = have;
     for (;;) {
         int32_t got = 0;
-        rc = p.printer->Recv(p.buffer + a.length, answerMax - a.length, &got, 1);
+        rc = p.printer->Recv(p.buffer + a.length, answerMax - a.length, &got, limit);
         a.length += got;
-        if (rc != kRcTimedOut) break;
-        kxSocket::StallReport stall;
-        if (p.printer->LookStall(&stall) == 0 && stall.unacked > 0) {
-            quietSince = std::chrono::steady_clock::now();
-            rc = p.printer->StallEnds(stall, limit);
-        } else {
-            rc = MsSince(quietSince) >= static_cast<uint64_t>(limit) * 1000 ? kRcTimedOut : 0;
-        }
-        if (rc != 0) break;
+        if (rc != kRcInProgress) break;
+        HearStall(p);
     }
-    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(quietSince, limit), nullptr);
+    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(limit, nullptr);
     if (rc > 0) {
         theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
         a.rc = rc;
@@ -375,6 +410,7 @@ static Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
         // The printer closed its side and reads on: the same rule.
         kxSocket::StallReport stall;
         const int32_t looked = p.printer->LookStall(&stall);
+        HearStall(p);
         const int32_t ended = looked == 0 ? p.printer->StallEnds(stall, limit) : looked;
         if (ended != 0) {
             a.rc = ended;
@@ -482,7 +518,7 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc != 0) return rc;
     c.head += length;
     // Waits on the socket for the echo, never longer than it takes to come.
@@ -494,7 +530,7 @@ static int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
         if (!TakeStatus(p, c, static_cast<uint32_t>(wait - spent), nullptr, nullptr)) break;
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc == 0) c.head += length;
     return rc;
 }
@@ -507,7 +543,7 @@ static int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlJobTrailer(text, sizeof text, p.reader->jobName, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc != 0) return rc;
     c.tail = length;
     const auto start = std::chrono::steady_clock::now();
@@ -637,7 +673,7 @@ static void RelayStep(Pump& p, Job& j) {
         byteCount += got;
         JobCopyWrite(&p.copies, p.buffer, got);
         if (p.reader) TakeStatus(p, j.confirm, 0, nullptr, nullptr);
-        const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
+        const int32_t rc = SendPrinter(p, p.buffer, static_cast<int32_t>(got), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
             // A first stop ends the wait for a printer that is not taking
