@@ -351,21 +351,3 @@ APIRET os2HostPath(const char* path, char* out, size_t outSize) {
     out[n] = '\0';
     return NO_ERROR;
 }
-
-APIRET os2MakeParentDirs(const char* hostPath, unsigned mode) {
-    if (hostPath == nullptr) return ERROR_INVALID_PARAMETER;
-    char work[kPathMax];
-    if (os2CopyText(work, sizeof work, hostPath) != 0) return ERROR_FILENAME_EXCED_RANGE;
-    for (size_t i = 1; work[i] != '\0'; i++) {
-        if (work[i] != '/' || work[i - 1] == '/') continue;
-        work[i] = '\0';
-        struct stat st;
-        if (stat(work, &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-        } else if (mkdir(work, mode) != 0 && errno != EEXIST) {
-            return os2ApiretFromErrno(errno);
-        }
-        work[i] = '/';
-    }
-    return NO_ERROR;
-}

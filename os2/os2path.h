@@ -71,8 +71,4 @@ APIRET os2ObjectPathText(const char* name, const char* prefix, char* out, size_t
 // side's object directories are.
 APIRET os2ObjectDir(const char* prefix, char* out, size_t outSize);
 
-// Creates the missing parent directories of a host path (mode 0755 below the
-// run directory unless said otherwise). Returns NO_ERROR or a mapped errno.
-APIRET os2MakeParentDirs(const char* hostPath, unsigned mode);
-
 #endif

@@ -37,6 +37,8 @@
 #include "os2/os2path.h"
 #include "os2/os2places.h"
 #include "os2/os2prftext.h"
+#include "os2/os2trust.h"
+#include "os2/os2walk.h"
 
 namespace {
 
@@ -85,21 +87,20 @@ bool parseOpenProfile(const char* path, int fd, const struct stat& st, os2Profil
     return true;
 }
 
-// Opens the profile for reading. O_NONBLOCK, so that a FIFO (or a device)
-// in its place cannot hang start-up or a listing, then fstat: anything but
-// a regular file is refused at once. The descriptor, or -1 with errno (a
-// refused kind: EINVAL) and the reason recorded; *st the file's status.
-int openProfile(const char* path, struct stat* st) {
+// Takes the result of opening the profile for reading (fd, or -1 with
+// err), opened with O_NONBLOCK, so that a FIFO (or a device) in its place
+// cannot hang start-up or a listing, then fstat: anything but a regular
+// file is refused at once. The descriptor, or -1 with errno (a refused
+// kind: EINVAL) and the reason recorded; *st the file's status.
+int openedProfile(int fd, int err, const char* path, struct stat* st) {
     tReadError[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        const int err = errno;
         if (err != ENOENT) snprintf(tReadError, sizeof tReadError, "%s: %s", path, strerror(err));
         errno = err;
         return -1;
     }
     if (fstat(fd, st) != 0) {
-        const int err = errno;
+        err = errno;
         snprintf(tReadError, sizeof tReadError, "%s: %s", path, strerror(err));
         close(fd);
         errno = err;
@@ -120,16 +121,12 @@ int openProfile(const char* path, struct stat* st) {
     return fd;
 }
 
-// Reads the whole profile. A missing file is an empty profile. False when
-// it cannot be read or does not parse.
-bool loadProfile(const char* path, os2Profile* prof) {
-    prof->apps.clear();
-    struct stat st;
-    int fd = openProfile(path, &st);
-    if (fd < 0) return errno == ENOENT;
-    bool ok = parseOpenProfile(path, fd, st, prof);
-    close(fd);
-    return ok;
+const int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// Opens the profile at path for reading, as openedProfile says.
+int openProfile(const char* path, struct stat* st) {
+    int fd = open(path, kReadFlags);
+    return openedProfile(fd, errno, path, st);
 }
 
 // The parsed profile that queries share, and what tells that the file is
@@ -213,42 +210,6 @@ bool writeAll(int fd, const std::string& data) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         pos += (size_t)n;
-    }
-    return true;
-}
-
-// Directory part of path ("." for a bare file name).
-std::string dirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Replaces the profile with text: complete on disk before it takes the
-// profile's name, and the new name durable before we report success.
-bool replaceFile(const std::string& path, const std::string& text) {
-    std::string tmpl = path + ".XXXXXX";
-    int fd = mkostemp(&tmpl[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool existed = stat(path.c_str(), &st) == 0;
-    mode_t mode = existed ? (st.st_mode & 0777) : 0644;
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    // Root editing the profile of the server's user (netjob -d) leaves it
-    // that user's: otherwise the server could no longer replace it.
-    if (ok && existed && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
-        ok = fchown(fd, st.st_uid, st.st_gid) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tmpl.c_str());
-        return false;
-    }
-    int dfd = open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     return true;
 }
@@ -353,38 +314,148 @@ APIRET os2PrfQueryKeys(HINI hini, PCSZ app, std::string* list) {
 
 namespace {
 
+thread_local char tWriteRefusal[kPathMax + 256];
+
+// The profile's directory as the walk holds it, and the profile's name in
+// it: every step of a write (lock, read, new file, rename) happens there.
+struct ProfilePlace {
+    os2Held dir;
+    char name[256];
+    const char* path;
+};
+
+// Walks to the profile's directory by the trust rule, making the missing
+// ones (0755) each in one already held and passed. NO_ERROR;
+// ERROR_ACCESS_DENIED when refused (the reason recorded), or the walk's
+// failure.
+APIRET holdProfileDir(const char* path, ProfilePlace* place) {
+    os2HeldInit(&place->dir, OS2_USE_EDITOR);
+    place->path = path;
+    const char* slash = strrchr(path, '/');
+    const char* leaf = slash != nullptr ? slash + 1 : path;
+    if (leaf[0] == '\0' || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) {
+        snprintf(tWriteRefusal, sizeof tWriteRefusal, "%s names a directory, not a file", path);
+        return ERROR_ACCESS_DENIED;
+    }
+    if (os2CopyText(place->name, sizeof place->name, leaf) != 0) return ERROR_FILENAME_EXCED_RANGE;
+    char dir[kPathMax];
+    if (slash == nullptr) {
+        os2CopyText(dir, sizeof dir, ".");
+    } else if (slash == path) {
+        os2CopyText(dir, sizeof dir, "/");
+    } else {
+        if ((size_t)(slash - path) >= sizeof dir) return ERROR_FILENAME_EXCED_RANGE;
+        memcpy(dir, path, (size_t)(slash - path));
+        dir[slash - path] = '\0';
+    }
+    char why[kPathMax + 200] = "";
+    APIRET rc = os2WalkDir(dir, OS2_WALK_WRITE, 0755, &place->dir, why, sizeof why);
+    if (rc == ERROR_ACCESS_DENIED) os2CopyText(tWriteRefusal, sizeof tWriteRefusal, why);
+    return rc;
+}
+
+// Root making a file beside the profile in another user's directory (the
+// server's, for netjob -d) gives it to that user, who could not replace or
+// lock the profile otherwise.
+void giveToDirOwner(const ProfilePlace& place, int fd) {
+    struct stat fs, ds;
+    if (geteuid() == 0 && fstat(fd, &fs) == 0 && fstat(place.dir.fd, &ds) == 0 && fs.st_uid != ds.st_uid)
+        (void)fchown(fd, ds.st_uid, ds.st_gid);
+}
+
+// Reads the profile in its held directory (a missing file is an empty
+// profile; *st then has st_nlink 0). NO_ERROR; ERROR_ACCESS_DENIED when
+// the rule refuses the file (the reason recorded); ERROR_READ_FAULT when it
+// cannot be read or does not parse.
+APIRET loadHeldProfile(const ProfilePlace& place, os2Profile* prof, struct stat* st) {
+    prof->apps.clear();
+    st->st_nlink = 0;
+    int fd = os2HeldOpen(&place.dir, place.path, place.name, kReadFlags, 0);
+    const int err = errno;
+    if (fd < 0 && os2TrustRefused()) {
+        os2TrustRefusal(tWriteRefusal, sizeof tWriteRefusal);
+        return ERROR_ACCESS_DENIED;
+    }
+    fd = openedProfile(fd, err, place.path, st);
+    if (fd < 0) return errno == ENOENT ? NO_ERROR : ERROR_READ_FAULT;
+    bool ok = parseOpenProfile(place.path, fd, *st, prof);
+    close(fd);
+    return ok ? NO_ERROR : ERROR_READ_FAULT;
+}
+
+// Replaces the profile with text: written beside it in its held directory,
+// complete on disk before it takes the profile's name, and the new name
+// durable before we report success. old: the replaced file's status
+// (st_nlink 0 when there was none), whose mode and owner the new one keeps.
+bool replaceFile(const ProfilePlace& place, const std::string& text, const struct stat& old) {
+    char temp[sizeof place.name + 8];
+    int fd = os2HeldTemp(&place.dir, place.name, temp, sizeof temp);
+    if (fd < 0) return false;
+    const bool existed = old.st_nlink != 0;
+    mode_t mode = existed ? (old.st_mode & 0777) : 0644;
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    // Root editing the profile of the server's user (netjob -d) leaves it
+    // that user's: otherwise the server could no longer replace it.
+    if (ok && existed && geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0))
+        ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+    if (ok && !existed) giveToDirOwner(place, fd);
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = renameat(place.dir.fd, temp, place.dir.fd, place.name) == 0;
+    if (!ok) {
+        unlinkat(place.dir.fd, temp, 0);
+        return false;
+    }
+    int dfd = openat(place.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
 // Runs change on the current profile under the writers' lock and replaces
-// the file when change says it changed something. NO_ERROR, or
-// ERROR_ACCESS_DENIED (no lock: the file or its lock cannot be had),
+// the file when change says it changed something; the lock, the read, the
+// new file and the rename all happen in the directory the walk holds.
+// NO_ERROR, or ERROR_ACCESS_DENIED (the trust rule refused the way or a
+// file, os2ProfileWriteRefusal says why; or the lock cannot be had),
 // ERROR_READ_FAULT (unreadable or does not parse), ERROR_WRITE_FAULT (the
 // new file could not be written), or the code change returns.
 template <class Change>
 APIRET updateProfile(const char* path, Change change) {
-    if (os2MakeParentDirs(path, 0755) != NO_ERROR) return ERROR_ACCESS_DENIED;
-    std::string lockPath = std::string(path) + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (lockFd < 0) return ERROR_ACCESS_DENIED;
-    // Root making the lock file beside the profile of the server's user
-    // leaves it that user's, who could not write the profile otherwise.
-    struct stat ls, ds;
-    if (geteuid() == 0 && fstat(lockFd, &ls) == 0 && stat(dirOf(path).c_str(), &ds) == 0 &&
-        ls.st_uid != ds.st_uid)
-        (void)fchown(lockFd, ds.st_uid, ds.st_gid);
+    tWriteRefusal[0] = '\0';
+    ProfilePlace place;
+    if (holdProfileDir(path, &place) != NO_ERROR) {
+        os2HeldClose(&place.dir);
+        return ERROR_ACCESS_DENIED;
+    }
+    char lockName[sizeof place.name + 8];
+    char lockPath[kPathMax + 8];
+    int lockFd = -1;
+    if (snprintf(lockName, sizeof lockName, "%s.lock", place.name) < (int)sizeof lockName &&
+        snprintf(lockPath, sizeof lockPath, "%s.lock", path) < (int)sizeof lockPath)
+        lockFd = os2HeldOpen(&place.dir, lockPath, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lockFd < 0) {
+        if (os2TrustRefused()) os2TrustRefusal(tWriteRefusal, sizeof tWriteRefusal);
+        os2HeldClose(&place.dir);
+        return ERROR_ACCESS_DENIED;
+    }
+    giveToDirOwner(place, lockFd);
     // Bounded: whoever holds the lock for long is no writer at work.
     if (os2FlockWait(lockFd, LOCK_EX, kLockWaitMs) != 0) {
         close(lockFd);
+        os2HeldClose(&place.dir);
         return ERROR_ACCESS_DENIED;
     }
-    APIRET rc;
     os2Profile prof;
-    if (!loadProfile(path, &prof)) {
-        rc = ERROR_READ_FAULT;
-    } else {
+    struct stat old;
+    APIRET rc = loadHeldProfile(place, &prof, &old);
+    if (rc == NO_ERROR) {
         bool changed = false;
         rc = change(&prof, &changed);
-        if (rc == NO_ERROR && changed && !replaceFile(path, os2PrfFormat(prof))) rc = ERROR_WRITE_FAULT;
+        if (rc == NO_ERROR && changed && !replaceFile(place, os2PrfFormat(prof), old)) rc = ERROR_WRITE_FAULT;
     }
     close(lockFd);  // drops the lock
+    os2HeldClose(&place.dir);
     return rc;
 }
 
@@ -451,5 +522,10 @@ APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key) {
 
 char* os2ProfileReadError(char* out, size_t outSize) {
     if (out != nullptr && outSize > 0) snprintf(out, outSize, "%s", tReadError);
+    return out;
+}
+
+char* os2ProfileWriteRefusal(char* out, size_t outSize) {
+    if (out != nullptr && outSize > 0) os2CopyText(out, outSize, tWriteRefusal);
     return out;
 }

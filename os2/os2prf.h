@@ -2,10 +2,15 @@
 // file that a person can read and edit.
 //
 // The file is $KXPROFILE; when unset /var/lib/netjob/OS2SYS.INI as root, else
-// ${XDG_STATE_HOME:-$HOME/.local/state}/netjob/OS2SYS.INI. Every write takes
-// an exclusive lock, writes a temporary file, fsyncs it and renames it over
-// the profile. A damaged file makes queries and writes fail; it is never
-// emptied or overwritten by a partial write.
+// ${XDG_STATE_HOME:-$HOME/.local/state}/netjob/OS2SYS.INI. Every write
+// reaches the profile's directory by the walk through held directory
+// descriptors and the trust rule that every written path passes (os2walk.h,
+// os2trust.h; missing directories are made 0755 on the way), then takes an
+// exclusive lock on "<profile>.lock", writes a temporary file, fsyncs it and
+// renames it over the profile, each step in the directory held. Root may
+// also change the profile of a service's user in that user's own directory
+// (OS2_USE_EDITOR). A damaged file makes queries and writes fail; it is
+// never emptied or overwritten by a partial write.
 #ifndef OS2_OS2PRF_H
 #define OS2_OS2PRF_H
 
@@ -62,5 +67,11 @@ APIRET os2ProfilePath(char* out, size_t outSize);
 // FIFO)", "/x/OS2SYS.INI: Permission denied"); empty after a read that
 // worked (a missing profile is an empty one). Returns out.
 char* os2ProfileReadError(char* out, size_t outSize);
+
+// Why this thread's last write of the profile was refused by the trust rule:
+// one line that names the path and what is wrong ("/srv/nj is a symbolic
+// link of user x (uid 61000), not of root"); empty when the last write was
+// not refused by it. Nothing was written then. Returns out.
+char* os2ProfileWriteRefusal(char* out, size_t outSize);
 
 #endif

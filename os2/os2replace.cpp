@@ -3,7 +3,6 @@
 #include "os2/os2replace.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,33 +14,6 @@
 #include "os2/os2internal.h"
 #include "os2/os2path.h"
 #include "os2/os2walk.h"
-
-namespace {
-
-// Creates "<name>.XXXXXX" new in the held directory (random letters, as
-// mkstemp's, so a reader's "*.ext" pattern never matches it). The
-// descriptor, or -1 with errno; temp receives the name.
-int createTemp(int dirFd, const char* name, char* temp, size_t tempSize) {
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) return -1;
-        char suffix[7];
-        for (size_t i = 0; i < sizeof random; i++) suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
-        suffix[6] = '\0';
-        int n = snprintf(temp, tempSize, "%s.%s", name, suffix);
-        if (n < 0 || (size_t)n >= tempSize) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-}  // namespace
 
 APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned mode) {
     if (path == nullptr || (data == nullptr && length > 0)) return ERROR_INVALID_PARAMETER;
@@ -56,7 +28,7 @@ APIRET os2ReplaceFile(const char* path, const void* data, ULONG length, unsigned
     rc = os2WalkToFile(host, &probeFlags, &target);
     if (rc != NO_ERROR) return rc;
     char temp[sizeof target.name + 8];
-    int fd = createTemp(target.dir.fd, target.name, temp, sizeof temp);
+    int fd = os2HeldTemp(&target.dir, target.name, temp, sizeof temp);
     if (fd < 0) {
         rc = os2ApiretFromErrno(errno);
         os2WalkFileClose(&target);

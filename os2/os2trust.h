@@ -41,6 +41,13 @@
 // caller is in (effective or supplementary), which that group cannot write.
 #define OS2_USE_OWNER 0
 #define OS2_USE_CLIENT 1
+// Root changing a file of a service's user in that user's own directory
+// (the profile of the server's user: netjob -d as root). A directory of one
+// other system user (uid below 1000) is accepted as well, and when the way
+// ends in one, files there are judged as in a shared directory, where that
+// user's own files are accepted too: that user can rename and replace
+// anything in it, so nothing is followed and nothing is taken on trust.
+#define OS2_USE_EDITOR 2
 
 // The rule for a directory whose entries the caller relies on and which it
 // keeps to itself (the run directory, the object directories): the

@@ -3,6 +3,7 @@
 #include "os2/os2walk.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 
 namespace {
 
-// Groups below this number are the system's own (Debian policy: 100-999
-// are system groups, 0-99 the base system's), never an ordinary user's.
+// Groups and users below this number are the system's own (Debian policy:
+// 100-999 are system groups and users, 0-99 the base system's), never an
+// ordinary user's.
 const gid_t kFirstUserGid = 1000;
+const uid_t kFirstUserUid = 1000;
 
 // Directories held at once on the way down: deeper than any real path.
 const int kMaxDepth = 256;
@@ -60,18 +63,23 @@ APIRET judge(const char* path, const struct stat& st, Place place, os2Held* w, c
         return ERROR_PATH_NOT_FOUND;
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        bool accepted = w->use == OS2_USE_CLIENT && os2InGroup(st.st_gid) &&
-                        (!w->haveForeign || w->foreign == st.st_uid);
+        const bool other = !w->haveForeign || w->foreign == st.st_uid;
+        const bool accepted = (w->use == OS2_USE_CLIENT && os2InGroup(st.st_gid) && other) ||
+                              (w->use == OS2_USE_EDITOR && st.st_uid < kFirstUserUid && other);
         if (!accepted) {
             char owner[128], allowed[200];
             os2UserText(st.st_uid, owner, sizeof owner);
             allowedText(allowed, sizeof allowed);
             note(why, whySize, "%s belongs to %s, not to %s%s", path, owner, allowed,
-                 w->use == OS2_USE_CLIENT ? " nor to a server user whose group the caller is in" : "");
+                 w->use == OS2_USE_CLIENT   ? " nor to a server user whose group the caller is in"
+                 : w->use == OS2_USE_EDITOR ? " nor to one system user" : "");
             return ERROR_ACCESS_DENIED;
         }
         w->haveForeign = 1;
         w->foreign = st.st_uid;
+        // The other user may rename and replace what is in his directory:
+        // its files are judged one by one.
+        if (w->use == OS2_USE_EDITOR && place == kLastWritable) w->shared = 1;
     }
     const mode_t writers = st.st_mode & (S_IWGRP | S_IWOTH);
     if (writers == 0) return NO_ERROR;
@@ -325,14 +333,18 @@ APIRET absolute(const char* host, char* out, size_t outSize) {
     return (n < 0 || (size_t)n >= outSize) ? ERROR_FILENAME_EXCED_RANGE : NO_ERROR;
 }
 
-// The judgement of a file in a shared directory dir, from its status.
-APIRET judgeSharedFile(const char* path, const char* dir, const struct stat& st) {
+// The judgement of a file in a shared directory dir, from its status; an
+// editor's walk (OS2_USE_EDITOR) that ends in another user's directory also
+// takes that user's files.
+APIRET judgeSharedFile(const char* path, const char* dir, const struct stat& st, const os2Held* held) {
     char why[kPathMax + 200];
+    const bool othersFile = held != nullptr && held->use == OS2_USE_EDITOR && held->haveForeign &&
+                            st.st_uid == held->foreign;
     if (S_ISLNK(st.st_mode)) {
         snprintf(why, sizeof why, "%s is a symbolic link in %s, which others may write", path, dir);
     } else if (!S_ISREG(st.st_mode)) {
         snprintf(why, sizeof why, "%s is no regular file, in %s, which others may write", path, dir);
-    } else if (st.st_uid != geteuid()) {
+    } else if (st.st_uid != geteuid() && !othersFile) {
         char owner[128];
         os2UserText(st.st_uid, owner, sizeof owner);
         snprintf(why, sizeof why, "%s belongs to %s, not to the server's user, in %s, which others may write", path,
@@ -454,7 +466,7 @@ APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f) {
     *hostFlags |= O_NOFOLLOW;
     struct stat st;
     if (fstatat(f->dir.fd, f->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        rc = judgeSharedFile(f->path, dir, st);
+        rc = judgeSharedFile(f->path, dir, st, &f->dir);
         if (rc != NO_ERROR) os2HeldClose(&f->dir);
         return rc;
     }
@@ -476,7 +488,7 @@ APIRET os2WalkCheckOpened(int fd, const os2WalkFile* f) {
     if (fstat(fd, &st) != 0) return os2ApiretFromErrno(errno);
     char dir[kPathMax];
     dirText(f->path, dir, sizeof dir);
-    return judgeSharedFile(f->path, dir, st);
+    return judgeSharedFile(f->path, dir, st, &f->dir);
 }
 
 void os2WalkFileClose(os2WalkFile* f) {
@@ -490,4 +502,55 @@ int os2HeldSocketPath(const os2Held* held, const char* name, char* out, size_t o
         return -1;
     }
     return 0;
+}
+
+int os2HeldOpen(const os2Held* dir, const char* path, const char* name, int hostFlags, unsigned mode) {
+    os2TrustClear();
+    int flags = hostFlags | O_CLOEXEC;
+    char dirPath[kPathMax];
+    dirText(path, dirPath, sizeof dirPath);
+    if (dir->shared) {
+        flags |= O_NOFOLLOW;
+        struct stat st;
+        if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (judgeSharedFile(path, dirPath, st, dir) != NO_ERROR) {
+                errno = EACCES;
+                return -1;
+            }
+        } else if (errno != ENOENT) {
+            return -1;
+        } else if (flags & O_CREAT) {
+            flags |= O_EXCL;
+        }
+    }
+    int fd = openat(dir->fd, name, flags, (mode_t)mode);
+    if (fd < 0 || !dir->shared) return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || judgeSharedFile(path, dirPath, st, dir) != NO_ERROR) {
+        const int err = os2TrustRefused() ? EACCES : errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int os2HeldTemp(const os2Held* dir, const char* name, char* temp, size_t tempSize) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) return -1;
+        char suffix[7];
+        for (size_t i = 0; i < sizeof random; i++) suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+        suffix[6] = '\0';
+        int n = snprintf(temp, tempSize, "%s.%s", name, suffix);
+        if (n < 0 || (size_t)n >= tempSize) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = openat(dir->fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }

@@ -18,7 +18,8 @@
 // Every writer above the platform layer reaches its files through the
 // platform's calls that rest on this walk: os2SOpen with OS2_O_TRUSTED (and
 // so kxOpen/kxOpenFd for writing), os2ReplaceFile, os2TrustMakeDirs,
-// os2RemoveWritten; the run directory and its objects (pipes' sockets and
+// os2RemoveWritten; the system profile (os2prf.h), its lock and its
+// replacement, and the run directory and its objects (pipes' sockets and
 // lock files, semaphore and shared-memory files) hold their directory the
 // same way (os2path.h).
 #ifndef OS2_OS2WALK_H
@@ -91,6 +92,21 @@ APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f);
 // with the refusal recorded (the caller closes fd and writes nothing).
 APIRET os2WalkCheckOpened(int fd, const os2WalkFile* f);
 void os2WalkFileClose(os2WalkFile* f);
+
+// Opens the file name in a directory the walk holds (OS2_WALK_WRITE) with
+// hostFlags (O_CLOEXEC is added) and mode, as os2WalkToFile and
+// os2WalkCheckOpened judge a file: in a shared directory without following
+// a link, made only new (O_EXCL), and used only when it is a regular file
+// of the server's user (an editor's: or of the directory's owner) with one
+// link. path is the file's path, for the refusal. The descriptor, or -1
+// with errno: EACCES when refused (os2TrustRefusal says why).
+int os2HeldOpen(const os2Held* dir, const char* path, const char* name, int hostFlags, unsigned mode);
+
+// Creates "<name>.XXXXXX" new (mode 0600) in a held directory, the letters
+// random as mkstemp's, so that a reader's "*.ext" pattern never matches it:
+// the file to write before it is renamed over name. The descriptor, or -1
+// with errno; temp receives the name.
+int os2HeldTemp(const os2Held* dir, const char* name, char* temp, size_t tempSize);
 
 // An AF_UNIX address for the entry name in a held directory, reached
 // through the directory's descriptor ("/proc/self/fd/N/name"), so that a

@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <deque>
 
-#include "server/netjob.h"
+#include "server/textsizes.h"
 
 // The highest number a copy's name holds in its five digits.
 const uint32_t kCopyNumberMax = 99999;

@@ -23,16 +23,17 @@
 #include "os2/os2system.h"
 #include "os2/os2vio.h"
 #include "protocol/pipename.h"
-#include "server/metrics.h"
 #include "server/jobpump.h"
-#include "server/netjob.h"
+#include "server/textsizes.h"
 #include "server/operatorhelp.h"
 #include "server/spoolerports.h"
 
-char portName[NETJOB_NAME_SIZE];
-char stopText[NETJOB_NAME_SIZE];
-uint64_t jobCount = 0;
-uint64_t byteCount = 0;
+static char portName[NETJOB_NAME_SIZE];  // last component of the pipe name
+// The message of the last stop signal. The stop signals are recorded by
+// the platform layer alone (os2signal.h); the main flow reports them.
+static char stopText[NETJOB_NAME_SIZE];
+// The port as the job pump sees it: its name, its registration, its counters.
+static PumpPort port;
 
 // The one log of the program, made during static initialisation so that
 // every part, and the library's fatal exits, can log from the first line
@@ -302,7 +303,8 @@ static void AnnouncePort(const char* pipeName, const char* printerUrl) {
     }
 }
 
-void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
+// The pump registers the port once its pipe exists.
+static void PipeCreated(const char* pipeName) { RegisterSpoolerPort(pipeName); }
 
 // From here on a stop signal only asks the pump to finish. A stop that no
 // look of the pump heard of (one that comes while the process ends, or
@@ -318,7 +320,7 @@ static void InstallStopHandlers() {
 static void LogStatistics() {
     ReportStops();
     if (stopText[0] != '\0') programLog->Print('I', "%s", stopText);
-    programLog->Print('S', "Total Jobs: %" PRIu64 "  Bytes: %" PRIu64, jobCount, byteCount);
+    programLog->Print('S', "Total Jobs: %" PRIu64 "  Bytes: %" PRIu64, port.jobs, port.bytes);
 }
 
 // Serves the port that the arguments name until a stop signal: the pipe
@@ -334,9 +336,10 @@ static int ServePort(const char* logDir, const char* nameArg, const char* urlArg
     if (rc != 0) return rc;
 
     AnnouncePort(pipeName, printerUrl);
-    MetricsStart(pipeName);
     InstallStopHandlers();
-    ServePipe(pipeName, printerUrl);
+    port.portName = portName;
+    port.pipeCreated = PipeCreated;
+    ServePipe(pipeName, printerUrl, port);
     LogStatistics();
     return 0;
 }

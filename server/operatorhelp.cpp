@@ -170,7 +170,11 @@ void SpoolerPortHint(void) {
     }
     char where[512];
     char why[512];
-    if (os2ProfileRefusal(where, sizeof where, why, sizeof why) != NO_ERROR) {
+    // Refused by the trust rule on the write's own walk: what it found then
+    // is the answer, as for the log.
+    if (os2ProfileWriteRefusal(why, sizeof why)[0] != '\0') {
+        theLog->Print('E', "Profile %s refused: %s; the port is not registered", profile, why);
+    } else if (os2ProfileRefusal(where, sizeof where, why, sizeof why) != NO_ERROR) {
         theLog->Print('E', "Profile %s not written, though nothing on its way is refused now: try again", profile);
     } else if (strcmp(where, profile) == 0) {
         theLog->Print('E', "Profile %s not written: %s", profile, why);

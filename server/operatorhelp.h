@@ -33,7 +33,8 @@ int CheckCommandLine(int argc, char* argv[]);
 [[noreturn]] void PipeCreateFailed(int32_t rc, const char* pipeName);
 
 // The hint behind "Error creating spooler port": the profile file, the
-// file or directory at fault and the system's reason.
+// file or directory at fault and the system's reason; or, when the trust
+// rule refused the way or a file, the path and what is wrong with it.
 void SpoolerPortHint(void);
 
 #endif

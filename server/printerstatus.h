@@ -1,22 +1,24 @@
 // The printer's own word on its state, asked over SNMP from its agent at
 // the printer URL's host: the error bits (as the reasons of
 // protocol/printerreasons.h), whether it is printing, its page counter and
-// its supplies. The job pump calls the hooks below; they never hold a job
+// its supplies. The job pump owns one and calls it; it never holds a job
 // longer than the SNMP time-out per request, a printer whose agent does not
-// answer is asked again only after a back-off, and with NETJOB_SNMP=off
-// they send nothing at all.
+// answer is asked again only after a back-off, and with NETJOB_SNMP=off it
+// sends nothing at all. Its intervals are rows of the pump's clock table
+// (jobclocks.h); the figures below are their defaults.
 //
 // When it asks:
 //   - while idle, every NETJOB_SNMP_INTERVAL seconds (0: never), supplies
-//     included at most every 60 s;
-//   - when something is wrong (a connect failure, a stalled send, a silent
-//     or unconfirmed end), at most every 30 s while the trouble lasts;
+//     included at most every 60 s (the supplies interval);
+//   - when something goes wrong (a connect failure, a stalled send, a
+//     silent or unconfirmed end), at once, and then at most every 30 s
+//     while the trouble lasts (the trouble interval);
 //   - at the end of a job that waited while the printer reported reasons,
 //     once more, whenever the last ask was, so that the job's end says
 //     whether they cleared;
 //   - with NETJOB_PAGES=snmp, the page counter before a job's first byte
 //     and after its end, once the printer is idle and the counter settled;
-//   - after a job, the supplies, at most every 60 s.
+//   - after a job, the supplies, at most every supplies interval.
 // A healthy job on a printer that closes normally waits for no answer.
 //
 // The log hears of a reason once when it appears ("W Printer reports
@@ -28,65 +30,153 @@
 #ifndef SERVER_PRINTERSTATUS_H
 #define SERVER_PRINTERSTATUS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "protocol/printerreasons.h"
+#include "server/jobclocks.h"
 
-// Settings, read once at start.
+class kxSnmpClient;
+
+// The agent's settings that are no clocks (the clocks come from the pump's
+// table), read once when the status starts.
 struct PrinterStatusSettings {
-    bool on = true;             // NETJOB_SNMP: auto (default) or off
+    bool on = true;                 // NETJOB_SNMP: auto (default) or off
     char community[64] = "public";  // NETJOB_SNMP_COMMUNITY
-    uint32_t port = 161;        // NETJOB_SNMP_PORT
-    uint32_t timeoutMs = 1000;  // NETJOB_SNMP_TIMEOUT
-    uint32_t intervalS = 60;    // NETJOB_SNMP_INTERVAL, 0: no idle polling
-    bool pages = false;         // NETJOB_PAGES=snmp
-    uint32_t settleS = 10;      // NETJOB_PAGES_SETTLE
+    uint32_t port = 161;            // NETJOB_SNMP_PORT
+    bool pages = false;             // NETJOB_PAGES=snmp
 };
-// Reads the settings from the environment; an invalid value costs one "E"
-// line and keeps the default.
-PrinterStatusSettings ReadPrinterStatusSettings();
 
-// Starts asking the agent of printerUrl's host (the first address it
-// resolves to) with the settings of the environment. The first idle ask is
-// due at once. Resolving a host that cannot be found costs a "W" line and
-// is tried again after the back-off.
-void PrinterStatusStart(const char* printerUrl);
-// Ends the asking (closes the socket). Safe to call when not started.
-void PrinterStatusStop();
-bool PrinterStatusOn();
+// One printer's agent, owned by the job pump and asked from its thread only.
+class PrinterStatus {
+public:
+    typedef std::chrono::steady_clock Clock;
 
-// Milliseconds until the next idle ask is due (0: now); -1 when there is
-// none (off, or no idle interval).
-int64_t PrinterStatusIdleDueMs();
-// The idle ask, when due.
-void PrinterStatusIdle();
+    PrinterStatus() = default;
+    ~PrinterStatus();
+    PrinterStatus(const PrinterStatus&) = delete;
+    PrinterStatus& operator=(const PrinterStatus&) = delete;
 
-// Something is wrong with the job: asks now unless it asked less than 30 s
-// ago or the agent is in its back-off. True when the agent's last ask was
-// answered, with *reasons what the printer reports (a mask over
-// kPrinterReasons; 0 for none).
-bool PrinterStatusTrouble(uint32_t* reasons);
-// The same from the last answer, without asking.
-bool PrinterStatusReasons(uint32_t* reasons);
-// A job that waited while the printer reported reasons went on (paper was
-// added, the jam cleared): asks now, whenever the last ask was, unless the
-// agent is in its back-off, so that the job's end does not carry a reason
-// of the past. Without reasons in the last answer it asks nothing.
-bool PrinterStatusRecheck(uint32_t* reasons);
+    // Starts asking the agent of printerUrl's host (the first address it
+    // resolves to), with the SNMP clocks of the pump's table and the
+    // settings above from the environment; an invalid setting costs one "E"
+    // line and keeps its default. The first idle ask is due at once.
+    // Resolving a host that cannot be found costs a "W" line and is tried
+    // again after the back-off.
+    void Start(const char* printerUrl, const JobClocks& clocks);
+    // Ends the asking (closes the socket). Safe to call when not started.
+    void Stop();
+    bool On() const { return started_; }
+    // Called after every answer or failure of the agent that changes what
+    // the accessors below say (the metrics rewrite their file).
+    void SetChangeHook(void (*changed)(void* context), void* context);
 
-// The job's page count by counter difference (NETJOB_PAGES=snmp):
-// JobBegins reads the counter before the first byte goes out; JobPages,
-// after the job's end, waits until the printer is no longer printing and
-// the counter stays the same for a second, at most NETJOB_PAGES_SETTLE
-// seconds, and gives the difference. False when it is not known.
-void PrinterStatusJobBegins();
-bool PrinterStatusJobPages(uint64_t* pages);
-// After the client was told: counts a job that waited for the printer's
-// attention, and walks the supplies when due.
-void PrinterStatusJobEnded(bool waitedForAttention);
+    // Milliseconds until the next idle ask is due (0: now); -1 when there
+    // is none (off, or no idle interval).
+    int64_t IdleDueMs() const;
+    // The idle ask, when due.
+    void Idle();
 
-// The supplies as last walked, for the status line and the metrics.
-const PrinterSupply* PrinterStatusSupplies(uint32_t* count);
+    // Something is wrong with the job. A trouble that begins (fresh: the
+    // first stall, outage or unconfirmed end) asks now, whenever the last
+    // ask was; one that goes on asks unless it asked less than the trouble
+    // interval ago. Neither asks while the agent is in its back-off. True
+    // when the agent's last ask was answered, with *reasons what the
+    // printer reports (a mask over kPrinterReasons; 0 for none).
+    bool Trouble(bool fresh, uint32_t* reasons);
+    // The same from the last answer, without asking.
+    bool Reasons(uint32_t* reasons) const;
+    // A job that waited while the printer reported reasons went on (paper
+    // was added, the jam cleared): asks now, whenever the last ask was,
+    // unless the agent is in its back-off, so that the job's end does not
+    // carry a reason of the past. Without reasons in the last answer it
+    // asks nothing.
+    bool Recheck(uint32_t* reasons);
+
+    // The job's page count by counter difference (NETJOB_PAGES=snmp):
+    // JobBegins reads the counter before the first byte goes out; JobPages,
+    // after the job's end, waits until the printer is no longer printing
+    // and the counter stays the same for a second, at most
+    // NETJOB_PAGES_SETTLE seconds, and gives the difference. False when it
+    // is not known.
+    void JobBegins();
+    bool JobPages(uint64_t* pages);
+    // After the client was told: walks the supplies when due.
+    void JobEnded();
+
+    // The supplies as last walked, for the status line and the metrics.
+    const PrinterSupply* Supplies(uint32_t* count) const;
+
+    // What the metrics show: whether the agent was asked yet (nothing is
+    // shown before), whether it answered the last ask, the reasons of its
+    // last answer (0 when it did not answer), the supplies as last walked
+    // (also while it does not answer) and its page counter.
+    bool Asked() const { return published_; }
+    bool AgentUp() const { return answered_; }
+    uint32_t ShownReasons() const { return answered_ ? reasons_ : 0; }
+    const PrinterSupply* WalkedSupplies(uint32_t* count) const {
+        *count = supplyCount_;
+        return supplies_;
+    }
+    bool LifeCount(uint64_t* count) const {
+        *count = lifeCount_;
+        return hasLifeCount_;
+    }
+
+private:
+    struct Intervals {
+        uint32_t timeoutMs = 1000;     // one request's wait
+        uint32_t idleS = 60;           // between idle asks, 0: none
+        uint32_t settleS = 10;         // a job's page count settles within this
+        uint32_t backoffMs = 600000;   // a silent agent is asked again after this
+        uint32_t troubleMs = 30000;    // while something is wrong, at most one ask per this
+        uint32_t suppliesMs = 60000;   // supplies at most this often
+        uint32_t settleStepMs = 1000;  // two equal page counts this far apart
+    };
+
+    bool FindAgent();
+    void Silent(int32_t rc);
+    void TakeReasons(uint32_t reasons);
+    bool Backed();
+    bool Ask();
+    void WalkSupplies();
+    bool SuppliesDue() const;
+    void Publish(bool changed);
+
+    PrinterStatusSettings settings_;
+    Intervals intervals_;
+    bool started_ = false;
+    char url_[128] = "";
+    bool haveAgent_ = false;
+    char agentText_[96] = "";
+    kxSnmpClient* client_ = nullptr;
+    void (*changed_)(void* context) = nullptr;
+    void* changedContext_ = nullptr;
+
+    bool published_ = false;     // the hook heard of the agent once
+    bool answered_ = false;      // the last ask was answered
+    bool printerObjects_ = true; // the answer held the printer's status (not any host's agent)
+    bool noObjectsTold_ = false;
+    bool silentTold_ = false;    // the log was told the agent is silent
+    bool backedOff_ = false;
+    Clock::time_point backoffUntil_;
+    bool askedOnce_ = false;
+    Clock::time_point lastAsk_;
+    bool suppliesOnce_ = false;
+    Clock::time_point lastSupplies_;
+    Clock::time_point nextIdle_;
+
+    uint32_t reasons_ = 0;
+    bool hasStatus_ = false;
+    int64_t status_ = 0;
+    bool hasLifeCount_ = false;
+    uint64_t lifeCount_ = 0;
+    uint32_t supplyCount_ = 0;
+    PrinterSupply supplies_[kPrinterSuppliesMax];
+
+    bool jobCountKnown_ = false;
+    uint64_t jobCountBefore_ = 0;
+};
 
 #endif

@@ -9,9 +9,9 @@
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2clock.h"
 #include "protocol/printerreasons.h"
 #include "protocol/statusline.h"
-#include "server/jobclocks.h"
 #include "server/metrics.h"
 
 namespace {
@@ -42,7 +42,9 @@ struct Reasons {
 Reasons AskReasons(PrinterWatch& w) {
     Reasons r;
     if (w.reasons == nullptr) return r;
-    r.known = w.reasons(w.reasonsContext, &r.mask);
+    const bool fresh = !w.troubleAsked;
+    w.troubleAsked = true;
+    r.known = w.reasons(w.reasonsContext, fresh, &r.mask);
     if (r.known && r.mask != 0) {
         char text[kPrinterReasonsTextMax];
         FormatPrinterReasons(r.mask, text, sizeof text);
@@ -64,6 +66,9 @@ void Tell(PrinterWatch& w, JobEnd step, int32_t rc, const char* text, uint64_t s
 }  // namespace
 
 void WatchJobBegins(PrinterWatch& w, uint64_t job) {
+    // A job's first trouble is a trouble of its own; the idle checks of
+    // one outage share it.
+    if (job != 0) w.troubleAsked = false;
     w.job = job;
     w.jobFailed = false;
     w.stalled = false;
@@ -71,7 +76,7 @@ void WatchJobBegins(PrinterWatch& w, uint64_t job) {
 }
 
 void WatchJobEnds(PrinterWatch& w) {
-    if (w.stalled) MetricsStall(0, false);
+    if (w.stalled && w.metrics != nullptr) w.metrics->Stall(0, false);
     w.stalled = false;
     w.job = 0;
 }
@@ -81,14 +86,14 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
     // An attempt that got no answer began its connect time-out ago: the
     // outage is that much older than its first failure's end.
     const uint64_t lastedMs = rc == kRcTimedOut ? w.connectTimeoutMs : 0;
-    MetricsConnect(false, lastedMs);
+    if (w.metrics != nullptr) w.metrics->Connect(false, lastedMs);
     const bool begins = !w.down;
     if (begins) {
         w.down = true;
         w.downSince = now - std::chrono::milliseconds(lastedMs);
     }
     char since[40];
-    Duration(since, sizeof since, MsSince(w.downSince));
+    Duration(since, sizeof since, os2MsSince(w.downSince));
     const Reasons r = AskReasons(w);
     const char* tail = r.tail;
     // The log hears of an outage at a job's first failure (or the check's
@@ -101,24 +106,25 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
         tell = true;
         theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)%s", w.printerUrl, kxRcWord(rc), rc, why, tail);
     } else {
-        if (MsSince(w.lastNote) >= w.noteIntervalMs) {
+        if (os2MsSince(w.lastNote) >= w.noteIntervalMs) {
             w.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)%s", w.printerUrl, since,
                           kxRcWord(rc), rc, why, tail);
         }
-        tell = MsSince(w.lastWaiting) >= w.waitingIntervalMs;
+        tell = os2MsSince(w.lastWaiting) >= w.waitingIntervalMs;
     }
     if (tell) {
         w.lastWaiting = now;
-        Tell(w, JOBEND_OPEN, rc, why, MsSince(w.downSince) / 1000, r, false, 0);
+        Tell(w, JOBEND_OPEN, rc, why, os2MsSince(w.downSince) / 1000, r, false, 0);
     }
 }
 
 void WatchConnected(PrinterWatch& w) {
-    MetricsConnect(true);
+    if (w.metrics != nullptr) w.metrics->Connect(true);
+    w.troubleAsked = false;
     if (!w.down) return;
     char after[40];
-    Duration(after, sizeof after, MsSince(w.downSince));
+    Duration(after, sizeof after, os2MsSince(w.downSince));
     theLog->Print('N', "printer reachable again after %s: %s", after, w.printerUrl);
     w.down = false;
 }
@@ -127,7 +133,7 @@ void WatchPending(PrinterWatch& w, uint64_t pendingMs) {
     // A failure already told the client why it waits.
     if (w.jobFailed) return;
     w.lastWaiting = Clock::now();
-    Tell(w, JOBEND_OPEN, kRcTimedOut, kPendingText, (w.down ? MsSince(w.downSince) : pendingMs) / 1000,
+    Tell(w, JOBEND_OPEN, kRcTimedOut, kPendingText, (w.down ? os2MsSince(w.downSince) : pendingMs) / 1000,
          AskReasons(w), false, 0);
 }
 
@@ -136,10 +142,11 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
     if (report.resumed) {
         if (!w.stalled) return;
         w.stalled = false;
+        w.troubleAsked = false;
         char after[40];
         Duration(after, sizeof after, report.resumedAfterMs);
         theLog->Print('N', "printer took data again after %s: %s", after, w.printerUrl);
-        MetricsStall(0, false);
+        if (w.metrics != nullptr) w.metrics->Stall(0, false);
         return;
     }
     if (!WatchStallDue(w, report)) return;
@@ -153,14 +160,14 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
                       w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", r.tail);
     }
     w.lastStallWaiting = now;
-    MetricsStall(report.stalledMs / 1000, begins);
+    if (w.metrics != nullptr) w.metrics->Stall(report.stalledMs / 1000, begins);
     Tell(w, JOBEND_SEND, report.alive ? 0 : kRcTimedOut, report.alive ? kStallText : kGoneText,
          report.stalledMs / 1000, r, true, acked);
 }
 
 bool WatchStallDue(const PrinterWatch& w, const kxSocket::StallReport& report) {
     if (report.resumed) return false;
-    return !w.stalled || MsSince(w.lastStallWaiting) >= w.waitingIntervalMs;
+    return !w.stalled || os2MsSince(w.lastStallWaiting) >= w.waitingIntervalMs;
 }
 
 bool WatchOnConnectFailed(void* context, int32_t rc, const char* why) {

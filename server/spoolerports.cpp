@@ -16,7 +16,7 @@
 #include "os2/os2pipeprobe.h"
 #include "os2/os2prf.h"
 #include "protocol/pipename.h"
-#include "server/netjob.h"
+#include "server/textsizes.h"
 #include "server/operatorhelp.h"
 
 static const char portValue[] = ";";  // stored with its terminator: 2 bytes
@@ -122,6 +122,8 @@ int RemoveSpoolerPort(const char* name) {
         char profile[256] = "";
         os2ProfilePath(profile, sizeof profile);
         theLog->Print('E', "Error removing spooler port %s from %s (rc=%d)", key, profile, static_cast<int>(rc));
+        char why[512];
+        if (os2ProfileWriteRefusal(why, sizeof why)[0] != '\0') theLog->Print('E', "Profile %s refused: %s", profile, why);
         return 1;
     }
     // The entry is gone either way; a server still running keeps its pipe

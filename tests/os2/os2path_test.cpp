@@ -555,19 +555,4 @@ TEST_F(Os2RunDirTest, PrivateDirectoryCheck) {
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, os2CheckPrivateDir("open\\FILE", why, sizeof why));
 }
 
-TEST(Os2Path, MakeParentDirsCreatesTheChainOnly) {
-    testenv::TempDir tmp;
-    std::string file = tmp.path() + "/a/b//c/file";
-    ASSERT_EQ(NO_ERROR, os2MakeParentDirs(file.c_str(), 0755));
-    struct stat st;
-    EXPECT_EQ(0, stat((tmp.path() + "/a/b/c").c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_FALSE(testenv::fileExists(file));
-    // Again: everything exists already.
-    EXPECT_EQ(NO_ERROR, os2MakeParentDirs(file.c_str(), 0755));
-    // A file where a directory should be.
-    testenv::writeFile(tmp.path() + "/f", "x");
-    EXPECT_EQ(ERROR_PATH_NOT_FOUND, os2MakeParentDirs((tmp.path() + "/f/g/h").c_str(), 0755));
-}
-
 }  // namespace

@@ -362,10 +362,13 @@ TEST_F(ProfileTest, DeleteKeySaysWhetherItWasThere) {
 
 // Root changing the profile of the server's user (netjob -d as root)
 // leaves the file and its lock that user's, who can write it afterwards.
+// The server's user is a system user; an ordinary user's directory is
+// refused to root as any directory of another user is.
 TEST_F(ProfileTest, RootKeepsTheOwnersProfileTheOwners) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    const uid_t kOwner = 65533;
+    const uid_t kOwner = testenv::unusedSystemUid();
     const gid_t kGroup = 65532;
+    if (kOwner == 0) GTEST_SKIP() << "no unused system user number here";
     ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
     testenv::makeDirs(dir);
     ASSERT_EQ(0, chown((tmp.path() + "/state").c_str(), kOwner, kGroup));
@@ -385,6 +388,86 @@ TEST_F(ProfileTest, RootKeepsTheOwnersProfileTheOwners) {
         EXPECT_EQ(kOwner, st.st_uid) << f;
     }
     EXPECT_EQ(0, asOwner("\\PIPE\\PRT3")) << "the server can no longer write its profile";
+
+    const std::string user = tmp.path() + "/user";
+    const uid_t ordinary = testenv::unusedUid();
+    if (ordinary == 0) return;
+    testenv::makeDirs(user);
+    ASSERT_EQ(0, chown(user.c_str(), ordinary, ordinary));
+    env.set("KXPROFILE", user + "/OS2SYS.INI");
+    EXPECT_FALSE(put(kApp, "\\PIPE\\PRT2", ";"));
+    EXPECT_EQ(std::set<std::string>{}, dirNames(user));
+    char why[600];
+    EXPECT_EQ(user + " belongs to uid " + std::to_string(ordinary) + ", not to root nor to one system user",
+              std::string(os2ProfileWriteRefusal(why, sizeof why)));
+}
+
+// The directories on the way to the profile are made by the walk, each in
+// one it holds and has passed, 0755 whatever the umask; a file on the way
+// stops it and nothing is made.
+TEST_F(ProfileTest, MissingDirectoriesAreMadeOnTheWay) {
+    const std::string deep = tmp.path() + "/a/b//c/OS2SYS.INI";
+    env.set("KXPROFILE", deep);
+    const mode_t before = umask(077);
+    const bool written = put(kApp, "K", "v");
+    umask(before);
+    ASSERT_TRUE(written);
+    for (const char* d : {"/a", "/a/b", "/a/b/c"}) {
+        struct stat st;
+        ASSERT_EQ(0, lstat((tmp.path() + d).c_str(), &st)) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(0755u, st.st_mode & 07777u) << d;
+    }
+    EXPECT_TRUE(put(kApp, "L", "w")) << "everything exists already";
+    EXPECT_EQ("v", get(kApp, "K"));
+    testenv::writeFile(tmp.path() + "/f", "x");
+    env.set("KXPROFILE", tmp.path() + "/f/g/OS2SYS.INI");
+    EXPECT_FALSE(put(kApp, "K", "v"));
+    EXPECT_EQ("x", testenv::readFile(tmp.path() + "/f"));
+}
+
+// What the trust rule refuses on the way to the profile, its lock or its
+// replacement gets nothing written, and the refusal names the path and
+// what is wrong; the next write that passes has no refusal.
+TEST_F(ProfileTest, TheTrustRuleRefusesTheWayAndPlantedFiles) {
+    // Paths below a fresh directory of each case: the profile, a link
+    // planted to "elsewhere/target" (or none), and the refusal ("@" stands
+    // for the case's directory).
+    const struct Case {
+        const char* name;
+        const char* profile;
+        const char* planted;
+        const char* why;
+    } cases[] = {
+        {"a directory on the way writable by others", "open/netjob/OS2SYS.INI", "",
+         "@/open is writable by others (mode 0777)"},
+        {"the profile a link in a shared directory", "sticky/OS2SYS.INI", "sticky/OS2SYS.INI",
+         "@/sticky/OS2SYS.INI is a symbolic link in @/sticky, which others may write"},
+        {"the lock a link in a shared directory", "sticky/OS2SYS.INI", "sticky/OS2SYS.INI.lock",
+         "@/sticky/OS2SYS.INI.lock is a symbolic link in @/sticky, which others may write"},
+    };
+    for (const Case& c : cases) {
+        testenv::TempDir place;
+        const std::string base = place.path();
+        for (const char* d : {"/open", "/sticky", "/elsewhere"}) testenv::makeDirs(base + d);
+        ASSERT_EQ(0, chmod((base + "/open").c_str(), 0777));
+        ASSERT_EQ(0, chmod((base + "/sticky").c_str(), 01777));
+        if (c.planted[0] != '\0') {
+            ASSERT_EQ(0, symlink((base + "/elsewhere/target").c_str(), (base + "/" + c.planted).c_str())) << c.name;
+        }
+        env.set("KXPROFILE", base + "/" + c.profile);
+        EXPECT_FALSE(put(kApp, "\\PIPE\\PRT2", ";")) << c.name;
+        std::string why = c.why;
+        for (size_t at; (at = why.find('@')) != std::string::npos;) why.replace(at, 1, base);
+        char said[600];
+        EXPECT_EQ(why, std::string(os2ProfileWriteRefusal(said, sizeof said))) << c.name;
+        EXPECT_EQ(std::set<std::string>{}, dirNames(base + "/elsewhere")) << c.name;
+        EXPECT_EQ(std::set<std::string>{}, dirNames(base + "/open")) << c.name;
+    }
+    env.set("KXPROFILE", file);
+    EXPECT_TRUE(put(kApp, "\\PIPE\\PRT2", ";"));
+    char said[600];
+    EXPECT_STREQ("", os2ProfileWriteRefusal(said, sizeof said));
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
     for (bool empty : {false, true}) {
         if (empty) env.set("NETJOB_METRICS_DIR", "");
         else env.unset("NETJOB_METRICS_DIR");
-        MetricsStart("PRT2");
-        MetricsJobEnded(100, JOBEND_DELIVERED);
+        Metrics metrics;
+        metrics.Start("PRT2");
+        metrics.JobEnded(100, JOBEND_DELIVERED);
         EXPECT_TRUE(Files().empty()) << (empty ? "an empty setting" : "no setting") << " must write nothing";
     }
 }
@@ -131,7 +132,8 @@ TEST_F(MetricsModule, NothingWithoutTheDirectorySetting) {
 TEST_F(MetricsModule, StartWritesZeroesAndTheStartTime) {
     const long long before = Now();
     const mode_t savedMask = umask(077);
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     umask(savedMask);
     const long long after = Now();
     struct stat st;
@@ -181,12 +183,13 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
         {7, JOBEND_OPEN, 0, "a second failure of one reason adds up"},
         {900, JOBEND_RESET, 0, "a second reset adds up"},
     };
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     long long jobs = 0, bytes = 0, lastDelivered = 0, pages = 0;
     std::map<std::string, long long> failed, unconfirmed;
     for (const Step& s : steps) {
         const long long before = Now();
-        MetricsJobEnded(s.bytes, s.end, s.pages != 0, s.pages);
+        metrics.JobEnded(s.bytes, s.end, s.pages != 0, s.pages);
         const long long after = Now();
         ++jobs;
         bytes += static_cast<long long>(s.bytes);
@@ -209,6 +212,12 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
         const long long end = e.number(Series("netjob_last_job_end_timestamp_seconds"));
         EXPECT_TRUE(end >= before && end <= after) << s.fault;
         const long long delivered = e.number(Series("netjob_last_delivered_timestamp_seconds"));
+        const long long failedAt = e.number(Series("netjob_last_failed_timestamp_seconds"));
+        if (VerdictOf(s.end) == VERDICT_UNDELIVERED) EXPECT_EQ(failedAt, end) << s.fault;
+        else EXPECT_TRUE(failedAt == 0 || failedAt <= end) << s.fault;
+        const std::string info = "netjob_last_job_info{port=\"PRT2\",verdict=\"" +
+                                 std::string(JobVerdictName(VerdictOf(s.end))) + "\",reason=\"" + JobEndOf(s.end).name + "\"}";
+        EXPECT_TRUE(e.has(info)) << info << ": " << s.fault;
         if (ok) {
             EXPECT_EQ(delivered, end) << s.fault;
             lastDelivered = delivered;
@@ -233,13 +242,63 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
     EXPECT_EQ(unconfirmedSeries, unconfirmedRows);
 }
 
+// A job its client called off (a class moved it, or a cancel during an
+// outage) is no failure: its own counter, and neither the last job's
+// verdict nor the last failure moves; the info names it.
+TEST_F(MetricsModule, JobsCalledOffAreNotFailed) {
+    Metrics metrics;
+    metrics.Start("PRT2");
+    metrics.JobEnded(1000, JOBEND_DELIVERED);
+    const long long delivered = Read().number(Series("netjob_last_delivered_timestamp_seconds"));
+    metrics.JobCalledOff(70000);
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_jobs_called_off_total")), 1);
+    for (const char* r : kReasons) EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), 0) << r;
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 2);
+    EXPECT_EQ(e.number(Series("netjob_bytes_total")), 71000);
+    EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), 1) << "a job called off says nothing of the printer";
+    EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), delivered);
+    EXPECT_EQ(e.number(Series("netjob_last_failed_timestamp_seconds")), 0);
+    EXPECT_TRUE(e.has("netjob_last_job_info{port=\"PRT2\",verdict=\"CALLED-OFF\",reason=\"\"}"));
+    EXPECT_FALSE(e.has("netjob_last_job_info{port=\"PRT2\",verdict=\"DELIVERED\",reason=\"\"}")) << "one info series";
+    EXPECT_EQ(e.types["netjob_jobs_called_off_total"], "counter");
+}
+
+// A stop: the file says the server is down and keeps its counters, but no
+// printer state, so that the alerts on it end with the port.
+TEST_F(MetricsModule, AStopShowsTheServerDownWithoutPrinterState) {
+    Metrics metrics;
+    metrics.Start("PRT2", "tcp://printer.example:9100");
+    metrics.Connect(false);
+    metrics.Stall(35, true);
+    metrics.JobEnded(500, JOBEND_OPEN);
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 1);
+    EXPECT_TRUE(e.has("netjob_port_info{port=\"PRT2\",url=\"tcp://printer.example:9100\"}"));
+    EXPECT_EQ(e.number(Series("netjob_printer_up")), 0);
+    metrics.Stop();
+    e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 0);
+    for (const char* gone : {"netjob_printer_up", "netjob_printer_down_since_timestamp_seconds",
+                             "netjob_printer_waiting_seconds"})
+        EXPECT_FALSE(e.has(Series(gone))) << gone << " must end with the server";
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 1);
+    EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", "open")), 1);
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 1);
+    EXPECT_TRUE(e.has("netjob_port_info{port=\"PRT2\",url=\"tcp://printer.example:9100\"}"));
+}
+
 // The printer's state: absent before the first connect, 0 from a failure
 // on with the outage's start, 1 again after a success, and every failure
 // counted.
 TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     const long long before = Now();
-    MetricsConnect(false);
+    metrics.Connect(false);
     Exposition e = Read();
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 0);
@@ -247,12 +306,12 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
     const long long since = e.number(Series("netjob_printer_down_since_timestamp_seconds"));
     EXPECT_GE(since, before);
     EXPECT_LE(since, Now());
-    MetricsConnect(false);
+    metrics.Connect(false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), since)
         << "a second failure of the same outage keeps its start";
-    MetricsConnect(true);
+    metrics.Connect(true);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 1);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), 0);
@@ -265,19 +324,20 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
 // 0 when data flow again; each stall counts once, however often its gauge
 // is brought up to date.
 TEST_F(MetricsModule, StallsShowTheCurrentWaitAndCountOnce) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     Exposition e = Read();
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 0);
-    MetricsStall(5, true);
-    MetricsStall(35, false);
+    metrics.Stall(5, true);
+    metrics.Stall(35, false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 35);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 1);
-    MetricsStall(0, false);
-    MetricsStall(5, true);
-    MetricsStall(0, false);
+    metrics.Stall(0, false);
+    metrics.Stall(5, true);
+    metrics.Stall(0, false);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_waiting_seconds")), 0);
     EXPECT_EQ(e.number(Series("netjob_jobs_stalled_total")), 2);
@@ -300,7 +360,8 @@ TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
         {"LP T", "LP%20T.prom", "LP T", "a blank in a file name"},
     };
     for (const Case& c : cases) {
-        MetricsStart(c.port);
+        Metrics metrics;
+        metrics.Start(c.port);
         Exposition e = Read(c.file);
         ASSERT_TRUE(e.ok) << e.error << ": " << c.fault << " " << ::testing::PrintToString(Files());
         EXPECT_EQ(e.number(Series("netjob_jobs_total", c.label)), 0) << c.fault;
@@ -311,7 +372,8 @@ TEST_F(MetricsModule, FileAndLabelNamesAreSafe) {
 // A collector reading while the server rewrites must see a whole file each
 // time, and counts that never go back.
 TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
-    MetricsStart("PRT2");
+    Metrics metrics;
+    metrics.Start("PRT2");
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::string firstBad;
@@ -326,7 +388,7 @@ TEST_F(MetricsModule, AReaderNeverSeesATornFile) {
         }
     });
     const int kJobs = 3000;
-    for (int i = 0; i < kJobs; ++i) MetricsJobEnded(static_cast<uint64_t>(i), i % 3 ? JOBEND_DELIVERED : JOBEND_SEND);
+    for (int i = 0; i < kJobs; ++i) metrics.JobEnded(static_cast<uint64_t>(i), i % 3 ? JOBEND_DELIVERED : JOBEND_SEND);
     done = true;
     reader.join();
     EXPECT_EQ(firstBad, "");
@@ -344,10 +406,11 @@ TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
     theLog = &log;
     const std::string missing = file("not-yet");
     env.set("NETJOB_METRICS_DIR", missing);
-    MetricsStart("PRT2");
-    for (int i = 0; i < 3; ++i) MetricsJobEnded(10, JOBEND_DELIVERED);
+    Metrics metrics;
+    metrics.Start("PRT2");
+    for (int i = 0; i < 3; ++i) metrics.JobEnded(10, JOBEND_DELIVERED);
     testenv::makeDirs(missing);
-    MetricsJobEnded(10, JOBEND_DELIVERED);
+    metrics.JobEnded(10, JOBEND_DELIVERED);
     theLog = saved;
 
     std::vector<std::string> lines;
@@ -362,12 +425,8 @@ TEST_F(MetricsModule, AnUnwritableDirectoryCostsOneLogLine) {
 }
 
 // The real server: the file at start, after a failed and after a delivered
-// job. Counting needs the job pump to report each job's end.
+// job.
 TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
-    const std::string pump = testenv::readFile(std::string(NETJOB_SOURCE_DIR) + "/server/jobpump.cpp");
-    if (pump.find("MetricsJobEnded(") == std::string::npos)
-        GTEST_SKIP() << "the job pump does not report job ends yet";
-
     netjobrig::World w;
     const std::string dir = w.file("metrics");
     testenv::makeDirs(dir);
@@ -419,4 +478,10 @@ TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
     server.child().signal(SIGINT);
     ASSERT_TRUE(server.child().wait(15000));
     EXPECT_EQ(server.child().exitCode(), 0);
+    // A stopped port says so, and its printer state is gone with it.
+    e = Parse(testenv::readFile(file));
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 0) << testenv::readFile(file);
+    EXPECT_FALSE(e.has(Series("netjob_printer_up"))) << testenv::readFile(file);
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 2);
 }

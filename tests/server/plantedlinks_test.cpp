@@ -5,11 +5,13 @@
 // followed, and a trace directory that is not the server's (or root's)
 // alone gets no copy of the job and a "W" line that says why.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -208,3 +210,65 @@ TEST_F(PlantedLinks, LogDirectoryOfAnotherUserGetsNoFile) {
     EXPECT_NE(err.find("PRT2.log refused: " + logs + " belongs to user nobody"), std::string::npos) << err;
     EXPECT_NE(err.find("the log goes to the console only"), std::string::npos) << err;
 }
+
+namespace {
+
+// A directory that a system group may write into (root:<group> 0775, as
+// Ubuntu's /var/log is root:syslog), and a member of that group who plants
+// a link "netjob" in it to a directory only root may enter. Root runs
+// netjob with its profile and log below the link: neither is written where
+// the link points; the log goes to the console, the port is not registered
+// and the refusal says why, and the port serves all the same.
+TEST(PlantedProfileLink, NothingIsWrittenWhereTheLinkPoints) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: netjob as root, the attack as another user";
+    const uid_t attacker = testenv::unusedUid();
+    const gid_t group = testenv::unusedSystemGid();
+    if (attacker == 0 || group == 0) GTEST_SKIP() << "no unused user and system group numbers here";
+    World w;
+    ASSERT_EQ(0, chmod(w.root().c_str(), 0711));
+    const std::string shared = w.file("shared");
+    const std::string secret = w.file("secret");
+    testenv::makeDirs(shared);
+    ASSERT_EQ(0, chown(shared.c_str(), 0, group));
+    ASSERT_EQ(0, chmod(shared.c_str(), 0775));
+    testenv::makeDirs(secret);
+    ASSERT_EQ(0, chmod(secret.c_str(), 0700));
+    const std::string link = shared + "/netjob";
+    ASSERT_EQ(0, testenv::runForked([&] {
+        if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(attacker) != 0) return 10;
+        return symlink(secret.c_str(), link.c_str()) == 0 ? 0 : 11;
+    })) << "the attacker could not plant his link";
+
+    Printer printer{w, LOOPPRINTER_EXE};
+    ASSERT_TRUE(printer.start()) << printer.output();
+    Server server{w, NETJOB_EXE};
+    const std::string profile = link + "/OS2SYS.INI";
+    ASSERT_TRUE(server.start({"PRT2", printer.url()},
+                             {testenv::setVar("KXPROFILE", profile), testenv::setVar("SYSLOG1", link)}));
+    const std::string socket = w.pipeSocket("PRT2");
+    ASSERT_TRUE(server.waitServing(socket)) << server.output();
+    EXPECT_NE("", netjobrig::printJob(socket, "payroll", 30000)) << server.output();
+    EXPECT_TRUE(printer.waitForOutput("job 1 7 bytes", 30000)) << printer.output();
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(server.child().wait(10000));
+    EXPECT_EQ(0, server.child().exitCode());
+
+    std::vector<std::string> landed;
+    DIR* d = opendir(secret.c_str());
+    while (d != nullptr) {
+        struct dirent* e = readdir(d);
+        if (e == nullptr) break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) landed.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    EXPECT_EQ(std::vector<std::string>{}, landed) << "root wrote where the attacker's link points";
+    const std::string said = "Profile " + profile + " refused: " + link + " is a symbolic link of uid " +
+                             std::to_string(attacker) + ", not of root; the port is not registered";
+    const std::string out = server.output();
+    EXPECT_NE(out.find(" Error creating spooler port"), std::string::npos) << out;
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(server.errors().find("PRT2.log refused: " + link + " is a symbolic link of uid "), std::string::npos)
+        << server.errors();
+}
+
+}  // namespace

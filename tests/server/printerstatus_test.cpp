@@ -72,18 +72,20 @@ protected:
 TEST_F(PrinterStatus, IdlePrinterShowsADoorOpenedAndClosedWithItsSupplies) {
     Start();
     ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom()) << agent->log();
-    EXPECT_TRUE(MetricsShow("netjob_printer_state_reason{port=\"PRT2\",reason=\"door-open\"} 0"));
-    EXPECT_TRUE(MetricsShow(
-        "netjob_printer_supply_level_ratio{port=\"PRT2\",supply=\"Black Toner\",type=\"toner\"} 0.2500"))
+    // A reason that is not set has no series.
+    EXPECT_EQ(testenv::readFile(prom()).find("netjob_printer_state_reason"), std::string::npos) << testenv::readFile(prom());
+    EXPECT_TRUE(MetricsShow("netjob_printer_supply_level_ratio{port=\"PRT2\",index=\"1\",supply=\"Black Toner\","
+                            "type=\"toner\",color=\"#000000\"} 0.2500"))
         << testenv::readFile(prom());
-    EXPECT_TRUE(MetricsShow("netjob_printer_page_counter{port=\"PRT2\"} 1000"));
+    EXPECT_TRUE(MetricsShow("netjob_printer_lifetime_pages_total{port=\"PRT2\"} 1000"));
 
     agent->setPrinter(3, "08 00", 1000);  // door open
     ASSERT_TRUE(MetricsShow("reason=\"door-open\"} 1", 5000)) << testenv::readFile(prom());
     ASSERT_TRUE(netjobrig::waitForText(log(), "Printer reports door-open: a door is open", 5000));
     agent->setPrinter(3, "00 00", 1000);
     ASSERT_TRUE(netjobrig::waitForText(log(), "Printer no longer reports door-open", 5000));
-    EXPECT_TRUE(MetricsShow("reason=\"door-open\"} 0", 5000));
+    EXPECT_TRUE(testenv::waitFor([&] { return testenv::readFile(prom()).find("door-open") == std::string::npos; }, 5000))
+        << "a reason that cleared must lose its series: " << testenv::readFile(prom());
     // One line each way, not one per ask.
     size_t opened = 0;
     for (const auto& l : netjobrig::logMessages(log())) opened += l.rfind("W Printer reports door-open", 0) == 0;
@@ -231,6 +233,65 @@ TEST_F(PrinterStatus, PaperOutShowsMediaEmptyAndPrintsTheJobOnceWhenPaperIsAdded
     EXPECT_NE(std::string::npos, stalls[0].find(" bytes acknowledged; printer reports: media-empty")) << stalls[0];
     EXPECT_EQ(1u, LinesOf(log(), "N Printer no longer reports media-empty: ").size()) << testenv::readFile(log());
     EXPECT_EQ(1u, LinesOf(log(), "N printer took data again after ").size()) << testenv::readFile(log());
+}
+
+// Paper that runs out after the job began, just after the agent was asked
+// and said all is well: the stall's first WAITING line and its W line name
+// the reason, though the trouble asks keep production's pace. The agent is
+// asked at the trouble's start, whenever it was asked last.
+TEST_F(PrinterStatus, PaperOutAfterTheJobBeganIsNamedWhenTheStallBegins) {
+    netjobrig::PaperOut paper(w, *agent);
+    std::vector<testenv::EnvChange> env = paper.serverEnv();
+    // One idle ask at the start, then none for an hour.
+    env.push_back(testenv::setVar("NETJOB_SNMP_INTERVAL", "3600"));
+    env.push_back(testenv::setVar("NETJOB_STALL_NOTICE", "2"));
+    Start(env, "", paper.printerOptions(65536));
+    ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom());
+    std::vector<std::string> waiting;
+    std::string status;
+    std::thread client([&] {
+        status = netjobrig::printJob(w.pipeSocket("PRT2"), netjobrig::patternData(1u << 20, 7), 60000, &waiting);
+    });
+    const bool paused = printer.waitForOutput("job 1 paused after 65536 bytes", 20000);
+    paper.runOut();
+    const std::string stallLine = "W Printer " + printer.url() + " not taking data: job #1 waits, ";
+    const bool stalled = testenv::waitFor([&] { return !LinesOf(log(), stallLine).empty(); }, 20000);
+    paper.addPaper();
+    client.join();
+    ASSERT_TRUE(paused) << printer.output();
+    ASSERT_TRUE(stalled) << testenv::readFile(log());
+    EXPECT_EQ(0u, status.rfind("DELIVERED job=1 read=1048576 acked=1048576 ", 0)) << status;
+    const auto stalls = LinesOf(log(), stallLine);
+    ASSERT_EQ(1u, stalls.size()) << testenv::readFile(log());
+    EXPECT_NE(std::string::npos, stalls[0].find(" bytes acknowledged; printer reports: media-empty")) << stalls[0];
+    ASSERT_FALSE(waiting.empty()) << status;
+    EXPECT_EQ(0u, waiting[0].rfind("WAITING job=1 step=send ", 0)) << waiting[0];
+    EXPECT_NE(std::string::npos, waiting[0].find(" printer=media-empty\n")) << waiting[0];
+}
+
+// The agent's settings are read once, with the pump's clocks: each refused
+// value costs one "E" line (also with SNMP off, which sends nothing), and a
+// number without a unit reads without a stray blank.
+TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
+    World w;
+    Server server{w, NETJOB_EXE};
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    ASSERT_TRUE(server.start({"prt2", url},
+                             {testenv::setVar("NETJOB_SNMP", "off"), testenv::setVar("NETJOB_SNMP_TIMEOUT", "abc"),
+                              testenv::setVar("NETJOB_SNMP_INTERVAL", "-1"),
+                              testenv::setVar("NETJOB_PAGES_SETTLE", "1m"),
+                              testenv::setVar("NETJOB_SNMP_PORT", "abc")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    std::vector<std::string> errors;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l[0] == 'E') errors.push_back(l);
+    const std::vector<std::string> expected = {
+        "E Invalid NETJOB_SNMP_TIMEOUT 'abc' (1 to 60000 ms): the SNMP time-out is 1000 ms",
+        "E Invalid NETJOB_SNMP_INTERVAL '-1' (0 to 86400 s): the idle SNMP interval (0: none) is 60 s",
+        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 10 s",
+        "E Invalid NETJOB_SNMP_PORT 'abc' (1 to 65535): the SNMP port is 161",
+    };
+    EXPECT_EQ(expected, errors);
 }
 
 // A UDP peer of the test's own at a free port of 127.0.0.1 that counts the

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "netjobrig.h"
+#include "support/forkcheck.h"
 #include "testenv.h"
 
 using netjobrig::PeerFault;
@@ -40,19 +41,6 @@ namespace {
 const int kJobs = 2000;
 const int kAttackSeconds = 15;
 const unsigned kRenameExchange = 1u << 1;  // RENAME_EXCHANGE
-
-// A user and a system group that nobody has here: the attacker needs no
-// account, only numbers the rule does not trust.
-uid_t unusedUid() {
-    for (uid_t u = 61000; u < 62000; ++u)
-        if (getpwuid(u) == nullptr) return u;
-    return 0;
-}
-gid_t unusedSystemGid() {
-    for (gid_t g = 990; g > 500; --g)
-        if (getgrgid(g) == nullptr) return g;
-    return 0;
-}
 
 // Every entry below dir, with its path; empty when dir is gone.
 void listTree(const std::string& dir, std::vector<std::string>* out) {
@@ -93,8 +81,8 @@ class SwapRace : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: netjob as root, the attacker as a second user";
-        attacker_ = unusedUid();
-        group_ = unusedSystemGid();
+        attacker_ = testenv::unusedUid();
+        group_ = testenv::unusedSystemGid();
         if (attacker_ == 0 || group_ == 0) GTEST_SKIP() << "no unused user and system group numbers here";
         // The way: the world (root's, passable), the shared directory
         // (root:<system group> 0770), the server's directory in it.

@@ -4,6 +4,8 @@
 #ifndef TESTS_SUPPORT_FORKCHECK_H
 #define TESTS_SUPPORT_FORKCHECK_H
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,26 @@ inline std::string runForkedText(const std::function<std::string()>& body) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return result.empty() ? "child failed: no answer" : result;
+}
+
+// Users and a system group that nobody has here, for a child that drops to
+// them (an attacker, a service's user): no account is needed, only numbers.
+// 0 when none is free. An ordinary user's number:
+inline uid_t unusedUid() {
+    for (uid_t u = 61000; u < 62000; ++u)
+        if (getpwuid(u) == nullptr) return u;
+    return 0;
+}
+// A system user's (below 1000, as a service's user is):
+inline uid_t unusedSystemUid() {
+    for (uid_t u = 990; u > 500; --u)
+        if (getpwuid(u) == nullptr) return u;
+    return 0;
+}
+inline gid_t unusedSystemGid() {
+    for (gid_t g = 990; g > 500; --g)
+        if (getgrgid(g) == nullptr) return g;
+    return 0;
 }
 
 }  // namespace testenv
