@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the host's TCP interface directly: how much of what the
 // socket object sent the peer's TCP has acknowledged, and how far the bytes
 // sent got.
