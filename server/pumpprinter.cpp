@@ -79,12 +79,45 @@ void AddPrinterState(Pump& p, JobOutcome& o) {
     if (!o.hasPages) AddCountedPages(p, o);
 }
 
+// The printer connection's stall observer, which only reports: a stall's
+// end is told at once (it asks nobody); a stall to be told is kept for
+// HearStall and brings the waiting call back to the pump.
+static bool OnStall(void* context, const kxSocket::StallReport& report) {
+    Pump& p = *static_cast<Pump*>(context);
+    if (report.resumed) {
+        WatchStall(p.watch, report);
+        return false;
+    }
+    if (!WatchStallDue(p.watch, report)) return false;
+    p.stallHeard = report;
+    p.stallDue = true;
+    return true;
+}
+
+void HearStall(Pump& p) {
+    if (!p.stallDue) return;
+    p.stallDue = false;
+    WatchStall(p.watch, p.stallHeard);
+}
+
+int32_t SendPrinter(Pump& p, const char* data, int32_t length, int32_t endFlag) {
+    for (;;) {
+        const int32_t rc = p.printer->Send(data, length, InSeconds(p.clocks.transfer()), endFlag);
+        if (rc != kRcInProgress) return rc;
+        const int32_t taken = p.printer->SendTaken();
+        data += taken;
+        length -= taken;
+        HearStall(p);
+    }
+}
+
 // Opens the printer connection for job, with the outage reports on the way
 // (one connect attempt that gets no answer ends after the connect
 // time-out), and puts the stall rule on the connection. Returns Open's
 // result.
 int32_t OpenPrinter(Pump& p, uint64_t job) {
     WatchJobBegins(p.watch, job);
+    p.stallDue = false;
     p.toldWaiting = false;
     p.clientGone = false;
     p.calledOff = false;
@@ -99,7 +132,7 @@ int32_t OpenPrinter(Pump& p, uint64_t job) {
         // A printer alive but not taking data is waited for; the transfer
         // time-out counts only the time in which it does not answer.
         p.printer->SetStallRule(true, InSeconds(p.clocks.get(JOBCLOCK_ATTENTION)));
-        p.printer->SetStallObserver(WatchOnStall, &p.watch, InSeconds(p.clocks.get(JOBCLOCK_STALL_NOTICE)));
+        p.printer->SetStallObserver(OnStall, &p, InSeconds(p.clocks.get(JOBCLOCK_STALL_NOTICE)));
     } else if (!p.watch.jobFailed && rc != kRcInterrupted && !p.calledOff) {
         // A failure that Open does not retry (one that is no outage in the
         // classification of kxerror.h): the same report to the operator
