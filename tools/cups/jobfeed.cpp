@@ -11,7 +11,7 @@
 #include "os2/os2pipeclient.h"
 #include "os2/os2readwrite.h"
 #include "os2/os2system.h"
-#include "protocol/clocksetting.h"
+#include "protocol/numbersetting.h"
 #include "tools/cups/cupslines.h"
 
 namespace {
@@ -24,16 +24,16 @@ const unsigned long kBlockSize = 32768;
 // member waits after giving a job up before it reports the failure, so that
 // CUPS does not hand the job straight back to a printer that is still down
 // (CUPS's network backends wait 5 s too).
-const ClockSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
-const ClockSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
+const NumberSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
+const NumberSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
                                  3600000, "ms"};
 
 
 // One of the backend's clocks; a refused setting is said and keeps the
 // default.
-int DelayMs(const ClockSetting& clock) {
+int DelayMs(const NumberSetting& clock) {
     char refusal[256];
-    const uint32_t ms = ReadClockSetting(clock, refusal, sizeof refusal);
+    const auto ms = ReadClockSetting(clock, refusal, sizeof refusal).count();
     if (refusal[0] != '\0') std::fprintf(stderr, "ERROR: %s\n", refusal);
     return static_cast<int>(ms);
 }
@@ -101,13 +101,28 @@ void OnProgress(unsigned long long sent, void* context) {
 
 enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
-// Copies the whole input into the pipe. err receives the errno of a failure.
-CopyResult CopyJob(int in, PipeJob* job, int* err) {
-    static char block[kBlockSize];
+// The block that each read from the input fills and each write empties;
+// the job's first bytes wait in it from ReadJobStart until the pipe is open.
+char block[kBlockSize];
+long firstLength = 0;
+
+// One read from the input, carried on after an interruption: the bytes
+// read, 0 at its end, -1 with errno on a failure.
+long ReadBlock(int in) {
     for (;;) {
-        long r = os2Read(in, block, sizeof(block));
+        const long r = os2Read(in, block, sizeof(block));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// Copies the whole input into the pipe, after the first bytes when they
+// wait in the block. err receives the errno of a failure.
+CopyResult CopyJob(int in, PipeJob* job, int* err) {
+    long r = firstLength;
+    firstLength = 0;
+    for (;;) {
+        if (r == 0) r = ReadBlock(in);
         if (r < 0) {
-            if (errno == EINTR) continue;
             *err = errno;
             return COPY_READ_FAILED;
         }
@@ -117,6 +132,7 @@ CopyResult CopyJob(int in, PipeJob* job, int* err) {
             *err = rc;
             return COPY_WRITE_FAILED;
         }
+        r = 0;
     }
 }
 
@@ -165,6 +181,14 @@ int FinishJob(CopyResult result, int err, PipeJob* job, const Feedback& feedback
 
 }  // namespace
 
+int ReadJobStart(int in) {
+    firstLength = ReadBlock(in);
+    if (firstLength >= 0) return 0;
+    const int err = errno;
+    firstLength = 0;
+    return err;
+}
+
 int ConnectPort(const char* pipeName, const char* where, int in, int* out) {
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
@@ -174,6 +198,7 @@ int ConnectPort(const char* pipeName, const char* where, int in, int* out) {
         if (in != 0) os2Close(in);
         return ReportOpenFailure(rc, pipeName, where);
     }
+    NoteConnected();
     std::fprintf(stderr, "STATE: -offline-report\n");
     std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
     return -1;
