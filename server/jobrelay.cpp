@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's relay: read, open on the first block, send.
@@ -24,6 +25,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         p.printer->Close(0);
         j.bytes = got;
         p.port->bytes += got;
+        j.calledOff = true;
         Cut(j, JOBEND_OPEN, rc);
         return false;
     }
