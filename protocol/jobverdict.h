@@ -14,7 +14,9 @@
 //     close, a stop that ended the wait for the printer, else silence;
 //   - with PJL, the printer's END for this job confirms a job that went out
 //     whole, whatever the connection did after; its CANCELED says so; a stop
-//     before either says "stop"; else the PJL reason.
+//     before either says "stop"; else the PJL reason;
+//   - an END that came before the job's end had gone out and been
+//     acknowledged is no proof: the connection alone decides.
 // A stop therefore never turns a job that was wholly on the wire into
 // UNDELIVERED.
 //
@@ -55,6 +57,9 @@ struct JobFacts {
     // JOBEND_NO_PJL.
     bool pjl = false;
     JobEnd pjlEnd = JOBEND_PJL_TIMEOUT;
+    // The printer's only END for this job came before the job's end went
+    // out (it called the job done with part of it unread): not taken.
+    bool pjlEndEarly = false;
 };
 
 struct JobJudgement {
@@ -92,7 +97,7 @@ inline JobJudgement JudgeConnection(const JobFacts& f) {
 inline JobJudgement JudgeJob(const JobFacts& f) {
     if (f.cut != JOBEND_DELIVERED) return {f.cut, f.cutRc};
     const JobJudgement tcp = JudgeConnection(f);
-    if (!f.pjl || VerdictOf(tcp.end) == VERDICT_UNDELIVERED) return tcp;
+    if (!f.pjl || VerdictOf(tcp.end) == VERDICT_UNDELIVERED || f.pjlEndEarly) return tcp;
     // The job went out whole: the printer's word decides. A reset keeps its
     // code, so that a client can tell the printer's error signal.
     const int32_t broken = BrokenRc(f);

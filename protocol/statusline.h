@@ -44,6 +44,8 @@
 // verdict does not have, a number out of range, a bad escape, DELIVERED
 // with fewer bytes acknowledged than read) is refused, and a client treats
 // a refused line like no status: the job was not confirmed delivered.
+// A page count above kJobPagesMax is no count: the writer never writes
+// one, and the reader takes the line without it (the job's verdict stands).
 //
 // This file holds only operating-system-independent code.
 #ifndef PROTOCOL_STATUSLINE_H
@@ -65,6 +67,10 @@
 const size_t kStatusLineMax = 1024;
 // The escaped code text of a line: codes' texts and resolver reasons are short.
 const size_t kStatusTextMax = 256;
+// The most pages a job's count may say: the largest number that every
+// reader of the count holds (CUPS reads its page log's counts as a C int).
+// A printer that reports more reports nonsense, never a job.
+const uint64_t kJobPagesMax = 2147483647;
 
 // ---------------------------------------------------------------- writer
 
@@ -142,13 +148,14 @@ inline size_t FormatJobStatus(char* line, size_t size, const JobOutcome& o) {
     // The trailing fields are written first, so that the answer is cut to
     // leave room for them: at most half the line.
     char trailing[kStatusLineMax / 2];
+    const bool hasPages = o.hasPages && o.pages <= kJobPagesMax;
     statusline_detail::TrailingFields(trailing, sizeof trailing, o.hasPrinter, o.printerReasons, o.supplies,
-                                      o.supplyCount, o.hasPages && row.verdict != VERDICT_DELIVERED, o.pages);
+                                      o.supplyCount, hasPages && row.verdict != VERDICT_DELIVERED, o.pages);
     const size_t trailingLength = strlen(trailing);
     int n;
     if (row.verdict == VERDICT_DELIVERED) {
         char pages[40] = "";
-        if (o.hasPages) snprintf(pages, sizeof pages, " pages=%" PRIu64, o.pages);
+        if (hasPages) snprintf(pages, sizeof pages, " pages=%" PRIu64, o.pages);
         n = snprintf(line, size, "DELIVERED job=%" PRIu64 " read=%" PRIu64 " acked=%" PRIu64 "%s answer=%d'", o.job,
                      o.read, o.acked, pages, static_cast<int>(answerLength));
     } else {
@@ -459,6 +466,10 @@ inline bool ParseStatusLine(const char* line, JobStatus* status) {
     // Delivered means every byte read was acknowledged; a line that says
     // otherwise does not confirm the job.
     if (s.verdict == VERDICT_DELIVERED && s.acked != s.read) return false;
+    if (s.hasPages && s.pages > kJobPagesMax) {
+        s.hasPages = false;
+        s.pages = 0;
+    }
     return true;
 }
 

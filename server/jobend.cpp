@@ -49,7 +49,7 @@ void FinishStep(Pump& p, Job& j) {
     const bool ended = p.reader && PjlDecide(p.reader, false) == PJL_OUTCOME_CONFIRMED;
     j.answer = ReadAnswer(p, j.kept, ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer());
     if (p.reader && j.answer.length > j.kept)
-        FeedPjl(p, p.buffer + j.kept, static_cast<size_t>(j.answer.length - j.kept));
+        FeedPjl(p, j.confirm, p.buffer + j.kept, static_cast<size_t>(j.answer.length - j.kept));
 }
 
 // The judge step: the rest of the facts from the connection, and the
@@ -77,13 +77,15 @@ void JudgeStep(Pump& p, Job& j) {
         said = PjlDecide(p.reader, true);
         f.pjl = true;
         f.pjlEnd = PjlJobEndOf(said);
+        f.pjlEndEarly = said == PJL_OUTCOME_EARLY_END;
     }
     const JobJudgement verdict = JudgeJob(f);
     j.outcome.end = verdict.end;
     j.outcome.rc = verdict.rc;
     if (!verdict.byPjl) return;
     uint32_t pages = 0;
-    j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED && PjlPages(p.reader, &pages);
+    j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED &&
+                         PjlPages(p.reader, &pages) && PagesTaken(j.outcome.job, pages, "the printer's PJL");
     j.outcome.pages = pages;
     char pagesText[32] = "";
     if (j.outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, j.outcome.pages);

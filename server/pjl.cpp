@@ -213,6 +213,12 @@ void TakeJobStatus(PjlReader* r, const PjlJobMessage& status) {
         ++r->otherJobs;
     } else if (event.kind == PJL_EVENT_START) {
         r->startSeen = true;
+    } else if (event.kind == PJL_EVENT_END && !r->endOut) {
+        // The printer calls the job done before it can have read its end:
+        // what it printed is not what we sent. A cancel stays one whenever
+        // it comes.
+        event.early = true;
+        ++r->earlyEnds;
     } else if (r->final == PJL_OUTCOME_WAITING) {
         r->final = event.kind == PJL_EVENT_END ? PJL_OUTCOME_CONFIRMED : PJL_OUTCOME_CANCELED;
         r->hasPages = event.kind == PJL_EVENT_END && status.hasPages;
@@ -445,6 +451,10 @@ void PjlReaderInit(PjlReader* reader, const char* jobName, const char* cookie) {
     reader->state = SCAN_OUTSIDE;
 }
 
+void PjlJobEndOut(PjlReader* reader) {
+    if (reader != nullptr) reader->endOut = true;
+}
+
 void PjlFeed(PjlReader* reader, const void* data, size_t n) {
     if (reader == nullptr || data == nullptr) return;
     const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -460,13 +470,15 @@ bool PjlNextEvent(PjlReader* reader, PjlEvent* event) {
 }
 
 bool PjlSpeaks(const PjlReader* reader) {
-    return reader != nullptr && (reader->echoSeen || reader->startSeen || reader->final != PJL_OUTCOME_WAITING);
+    return reader != nullptr &&
+           (reader->echoSeen || reader->startSeen || reader->earlyEnds > 0 || reader->final != PJL_OUTCOME_WAITING);
 }
 
 PjlOutcome PjlDecide(const PjlReader* reader, bool waitOver) {
     if (reader == nullptr) return waitOver ? PJL_OUTCOME_NO_PJL : PJL_OUTCOME_WAITING;
     if (reader->final != PJL_OUTCOME_WAITING) return reader->final;
     if (!waitOver) return PJL_OUTCOME_WAITING;
+    if (reader->earlyEnds > 0) return PJL_OUTCOME_EARLY_END;
     return PjlSpeaks(reader) ? PJL_OUTCOME_TIMEOUT : PJL_OUTCOME_NO_PJL;
 }
 
@@ -490,6 +502,7 @@ const char* PjlOutcomeName(PjlOutcome outcome) {
     // log and the status line never name one outcome two ways.
     if (outcome == PJL_OUTCOME_WAITING) return "waiting";
     if (outcome == PJL_OUTCOME_CONFIRMED) return "confirmed";
+    if (outcome == PJL_OUTCOME_EARLY_END) return "early-end";
     return JobEndOf(PjlJobEndOf(outcome)).name;
 }
 

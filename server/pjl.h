@@ -25,7 +25,10 @@
 //   @PJL USTATUS JOB  LF END       LF NAME="n"  LF PAGES=p LF [ID=i LF] [RESULT=r LF] FF
 //   @PJL USTATUS JOB  LF CANCELED  LF NAME="n"  LF [...] FF
 // An END whose RESULT is other than OK (USER_CANCELED, HOST_CANCELED, ...)
-// is a cancelled job, not a printed one. Other PJL messages (USTATUS
+// is a cancelled job, not a printed one. An END for our name is proof of
+// the job only once its end went out (PjlJobEndOut): one that comes before
+// is a printer that calls the job done while it still had part of it to
+// read, and is counted, never taken. Other PJL messages (USTATUS
 // DEVICE, PAGE, TIMED, INFO answers) are well-formed but not ours: counted,
 // no event.
 //
@@ -41,7 +44,9 @@
 //     something (take it only when it is ready: a waiting receive would
 //     stall the job), PjlFeed it: a printer whose answer is not read stops
 //     reading too.
-//  4. Before the half-close, when PjlSpeaks is true, keep reading and
+//  4. Once the trailer went out and the printer acknowledged it, call
+//     PjlJobEndOut; every END for our name before that is not taken.
+//     Before the half-close, when PjlSpeaks is true, keep reading and
 //     feeding until PjlDecide(&reader, false) is no longer
 //     PJL_OUTCOME_WAITING, at most NETJOB_CONFIRM_TIMEOUT seconds (a close
 //     or reset by the printer ends the wait too); then
@@ -119,6 +124,7 @@ enum PjlEventKind { PJL_EVENT_ECHO = 0, PJL_EVENT_START, PJL_EVENT_END, PJL_EVEN
 struct PjlEvent {
     PjlEventKind kind;
     bool ours;                 // ECHO: our cookie; others: NAME is this job's name
+    bool early;                // END for our name before the job's end went out: not taken
     bool hasPages;             // PAGES was given (END, or a cancelling END)
     uint32_t pages;
     char name[PJL_NAME_SIZE];  // the NAME given, "" without one (ECHO: the cookie)
@@ -130,7 +136,8 @@ enum PjlOutcome {
     PJL_OUTCOME_CONFIRMED,    // END for this name: printed
     PJL_OUTCOME_CANCELED,     // CANCELED (or an END with a cancelling RESULT) for this name
     PJL_OUTCOME_TIMEOUT,      // the printer speaks PJL, but no END for this name came
-    PJL_OUTCOME_NO_PJL        // the printer never answered PJL
+    PJL_OUTCOME_NO_PJL,       // the printer never answered PJL
+    PJL_OUTCOME_EARLY_END     // only an END for this name before the job's end went out
 };
 
 // The reader's state; plain data, one per job, set up by PjlReaderInit.
@@ -142,6 +149,8 @@ struct PjlReader {
     // Summary for this job, kept whether or not the events are taken.
     bool echoSeen;          // an ECHO reply with our cookie
     bool startSeen;         // START for our name
+    bool endOut;            // the job's end went out and was acknowledged (PjlJobEndOut)
+    uint32_t earlyEnds;     // ENDs for our name before that: not taken
     PjlOutcome final;       // the first END or CANCELED for our name; WAITING until then
     bool hasPages;
     uint32_t pages;         // PAGES of our END
@@ -170,25 +179,31 @@ struct PjlReader {
 // its echo request (null or empty when no echo is asked). Names or cookies
 // that are too long are cut. Cannot fail.
 void PjlReaderInit(PjlReader* reader, const char* jobName, const char* cookie);
+// The job's end (the trailer and everything before it) went out and the
+// printer acknowledged it: from now on an END for our name is the job's.
+void PjlJobEndOut(PjlReader* reader);
 // Takes n bytes the printer sent. Cannot fail; null data with n 0 is fine.
 void PjlFeed(PjlReader* reader, const void* data, size_t n);
 // Takes the oldest event not yet taken: true, or false when there is none.
 bool PjlNextEvent(PjlReader* reader, PjlEvent* event);
 // True once the printer has shown that it speaks PJL for this connection:
-// our echo, or a START, END or CANCELED for our name.
+// our echo, or a START, END (early or not) or CANCELED for our name.
 bool PjlSpeaks(const PjlReader* reader);
 // The outcome so far. waitOver false: WAITING until an END or CANCELED for
 // this name came. waitOver true (the wait is over): TIMEOUT when the
 // printer speaks PJL (PjlSpeaks), else NO_PJL. An END or CANCELED for our
-// name decides in both cases, the first one that came.
+// name decides in both cases, the first one that came. An END before the
+// job's end decides nothing; when nothing else came, the outcome with the
+// wait over is EARLY_END.
 PjlOutcome PjlDecide(const PjlReader* reader, bool waitOver);
 // Pages of our END: true and *pages, or false when none was reported.
 bool PjlPages(const PjlReader* reader, uint32_t* pages);
 // The job end an outcome stands for: CONFIRMED DELIVERED, CANCELED
-// canceled, NO_PJL no-pjl, TIMEOUT and WAITING pjl-timeout.
+// canceled, NO_PJL no-pjl, TIMEOUT, WAITING and EARLY_END pjl-timeout
+// (the verdict of an early END follows the connection: JobFacts).
 JobEnd PjlJobEndOf(PjlOutcome outcome);
-// A word for the log: "waiting", "confirmed", or the name of the job end
-// the outcome stands for ("canceled", "pjl-timeout", "no-pjl").
+// A word for the log: "waiting", "confirmed", "early-end", or the name of
+// the job end the outcome stands for ("canceled", "pjl-timeout", "no-pjl").
 const char* PjlOutcomeName(PjlOutcome outcome);
 const char* PjlEventName(PjlEventKind kind);
 

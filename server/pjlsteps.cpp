@@ -44,12 +44,24 @@ static void LogPjlEvents(Pump& p) {
             theLog->Print('D', "PJL ECHO %s%s", name, event.ours ? "" : " (not ours)");
         } else {
             theLog->Print('D', "PJL %s NAME=\"%s\"%s", PjlEventName(event.kind), name, event.ours ? "" : " (not ours)");
+            if (event.early) theLog->Print('W', "PJL END before the job's end: not taken");
         }
     }
 }
 
-// Feeds what the printer sent to the job's reader.
-void FeedPjl(Pump& p, const void* data, size_t n) {
+// Feeds what the printer sent to the job's reader, once it knows whether
+// the job's end is out: each segment of the printer acknowledges all it
+// has received, so an END read after the trailer's acknowledgement was
+// sent after the printer had the whole job, and one read before it may
+// not have been.
+void FeedPjl(Pump& p, Confirm& c, const void* data, size_t n) {
+    if (!c.endOut && c.endAt > 0) {
+        uint64_t acked = 0;
+        if (p.printer->SentAcked(nullptr, &acked) == 0 && acked >= c.endAt) {
+            c.endOut = true;
+            PjlJobEndOut(p.reader);
+        }
+    }
     PjlFeed(p.reader, data, n);
     LogPjlEvents(p);
 }
@@ -77,7 +89,7 @@ bool TakeStatus(Pump& p, Confirm& c, uint32_t waitMs, char* answer, int32_t* len
             if (kxRcConnectionGone(rc)) c.brokenRc = rc;
             return rc == kRcTimedOut;
         }
-        FeedPjl(p, block, static_cast<size_t>(got));
+        FeedPjl(p, c, block, static_cast<size_t>(got));
         if (answer != nullptr && *length < answerMax) {
             const int32_t keep = got < answerMax - *length ? got : answerMax - *length;
             memcpy(answer + *length, block, static_cast<size_t>(keep));
@@ -128,12 +140,17 @@ int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
 // printer sends meanwhile is the start of its answer. 0, or the failed
 // send's code.
 int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
+    // What the printer said before the trailer went out is taken first:
+    // an END among it is one before the job's end.
+    TakeStatus(p, c, 0, p.buffer, answerLength);
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlJobTrailer(text, sizeof text, p.reader->jobName, &length);
     if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
     if (rc != 0) return rc;
     c.tail = length;
+    uint64_t written = 0;
+    if (p.printer->SentAcked(&written, nullptr) == 0) c.endAt = written;
     const auto start = std::chrono::steady_clock::now();
     const uint32_t limit = p.clocks.confirm();
     while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {

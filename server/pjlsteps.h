@@ -15,8 +15,9 @@
 // costs an "E" line and keeps none.
 bool ReadConfirm();
 
-// Feeds what the printer sent to the job's reader and logs its reports.
-void FeedPjl(Pump& p, const void* data, size_t n);
+// Feeds what the printer sent to the job's reader and logs its reports;
+// an END read before the job's end went out (c) is not taken.
+void FeedPjl(Pump& p, Confirm& c, const void* data, size_t n);
 
 // Takes what the printer has sent so far, waiting at most waitMs. False
 // once the printer closed its side or the connection broke.

@@ -355,8 +355,8 @@ void PrinterStatus::Idle() {
     if (Ask() && SuppliesDue()) WalkSupplies();
 }
 
-bool PrinterStatus::Trouble(uint32_t* reasons) {
-    if (started_ && (!askedOnce_ || MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
+bool PrinterStatus::Trouble(bool fresh, uint32_t* reasons) {
+    if (started_ && (fresh || !askedOnce_ || MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
     return Reasons(reasons);
 }
 

@@ -10,9 +10,9 @@
 // When it asks:
 //   - while idle, every NETJOB_SNMP_INTERVAL seconds (0: never), supplies
 //     included at most every 60 s (the supplies interval);
-//   - when something is wrong (a connect failure, a stalled send, a silent
-//     or unconfirmed end), at most every 30 s while the trouble lasts (the
-//     trouble interval);
+//   - when something goes wrong (a connect failure, a stalled send, a
+//     silent or unconfirmed end), at once, and then at most every 30 s
+//     while the trouble lasts (the trouble interval);
 //   - at the end of a job that waited while the printer reported reasons,
 //     once more, whenever the last ask was, so that the job's end says
 //     whether they cleared;
@@ -78,11 +78,13 @@ public:
     // The idle ask, when due.
     void Idle();
 
-    // Something is wrong with the job: asks now unless it asked less than
-    // the trouble interval ago or the agent is in its back-off. True when
-    // the agent's last ask was answered, with *reasons what the printer
-    // reports (a mask over kPrinterReasons; 0 for none).
-    bool Trouble(uint32_t* reasons);
+    // Something is wrong with the job. A trouble that begins (fresh: the
+    // first stall, outage or unconfirmed end) asks now, whenever the last
+    // ask was; one that goes on asks unless it asked less than the trouble
+    // interval ago. Neither asks while the agent is in its back-off. True
+    // when the agent's last ask was answered, with *reasons what the
+    // printer reports (a mask over kPrinterReasons; 0 for none).
+    bool Trouble(bool fresh, uint32_t* reasons);
     // The same from the last answer, without asking.
     bool Reasons(uint32_t* reasons) const;
     // A job that waited while the printer reported reasons went on (paper

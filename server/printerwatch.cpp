@@ -42,7 +42,9 @@ struct Reasons {
 Reasons AskReasons(PrinterWatch& w) {
     Reasons r;
     if (w.reasons == nullptr) return r;
-    r.known = w.reasons(w.reasonsContext, &r.mask);
+    const bool fresh = !w.troubleAsked;
+    w.troubleAsked = true;
+    r.known = w.reasons(w.reasonsContext, fresh, &r.mask);
     if (r.known && r.mask != 0) {
         char text[kPrinterReasonsTextMax];
         FormatPrinterReasons(r.mask, text, sizeof text);
@@ -64,6 +66,9 @@ void Tell(PrinterWatch& w, JobEnd step, int32_t rc, const char* text, uint64_t s
 }  // namespace
 
 void WatchJobBegins(PrinterWatch& w, uint64_t job) {
+    // A job's first trouble is a trouble of its own; the idle checks of
+    // one outage share it.
+    if (job != 0) w.troubleAsked = false;
     w.job = job;
     w.jobFailed = false;
     w.stalled = false;
@@ -116,6 +121,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
 
 void WatchConnected(PrinterWatch& w) {
     if (w.metrics != nullptr) w.metrics->Connect(true);
+    w.troubleAsked = false;
     if (!w.down) return;
     char after[40];
     Duration(after, sizeof after, MsSince(w.downSince));
@@ -136,6 +142,7 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
     if (report.resumed) {
         if (!w.stalled) return;
         w.stalled = false;
+        w.troubleAsked = false;
         char after[40];
         Duration(after, sizeof after, report.resumedAfterMs);
         theLog->Print('N', "printer took data again after %s: %s", after, w.printerUrl);

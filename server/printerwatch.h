@@ -8,7 +8,10 @@
 // A printer that reports its own state (SNMP) can say more: the owner sets
 // a reasons hook, and every W line and WAITING line of an outage or stall
 // asks it once and carries what it says ("printer reports: media-empty",
-// printer=media-empty).
+// printer=media-empty). The first report of a trouble (a job's first
+// outage report, a stall, an outage of the idle check) asks it fresh, so
+// that the first lines name the reason; the later ones of the same trouble
+// let it keep its own pace.
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_PRINTERWATCH_H
@@ -30,9 +33,10 @@ struct PrinterWatch {
     void (*tell)(void* context, uint64_t job, const char* line, size_t length) = nullptr;
     void* tellContext = nullptr;
     // The printer's own reasons (a mask of protocol/printerreasons.h):
-    // true when its agent answered. Null for none. Must not wait long: it
-    // is asked while a job waits.
-    bool (*reasons)(void* context, uint32_t* mask) = nullptr;
+    // true when its agent answered; fresh for the first report of a
+    // trouble. Null for none. Must not wait long: it is asked while a job
+    // waits.
+    bool (*reasons)(void* context, bool fresh, uint32_t* mask) = nullptr;
     void* reasonsContext = nullptr;
     // The port's metrics, told of every connect and stall; null for none.
     Metrics* metrics = nullptr;
@@ -53,6 +57,9 @@ struct PrinterWatch {
     // Bytes the printer acknowledged that are not the client's (a PJL
     // envelope's head): taken off the acked= of the stall's lines.
     uint64_t ackedOffset = 0;
+    // The agent was asked about the trouble that is going on (an outage
+    // or a stall): later reports of it do not ask it fresh.
+    bool troubleAsked = false;
     // The current stall of the job.
     bool stalled = false;
     Clock::time_point stallSince;

@@ -14,8 +14,8 @@
 // What the printer's agent says, for the printer watch's lines: true when
 // it answers, with its reasons; a reason makes the job one that waited for
 // attention.
-bool AgentReasons(void* context, uint32_t* reasons) {
-    const bool known = static_cast<Pump*>(context)->status.Trouble(reasons);
+bool AgentReasons(void* context, bool fresh, uint32_t* reasons) {
+    const bool known = static_cast<Pump*>(context)->status.Trouble(fresh, reasons);
     if (*reasons != 0) static_cast<Pump*>(context)->attention = true;
     return known;
 }
@@ -29,6 +29,16 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
     return !p.calledOff;
 }
 
+// A job's page count that every reader of it holds (statusline.h); a
+// larger one is the printer's nonsense: one "W" line, and no count at all
+// (no pages=, no metrics, nothing for CUPS's page log).
+bool PagesTaken(uint64_t job, uint64_t pages, const char* source) {
+    if (pages <= kJobPagesMax) return true;
+    theLog->Print('W', "Pages #%" PRIu64 " not taken: %s says %" PRIu64 ", more than %" PRIu64, job, source, pages,
+                  kJobPagesMax);
+    return false;
+}
+
 // What the printer's agent says about a job's end: asked anew when the job
 // did not end well or waited while the printer reported a reason (which may
 // have cleared since), else the last answer; the supplies as last walked;
@@ -36,14 +46,14 @@ static bool OnConnectFailed(void* context, int32_t rc, const char* why) {
 void AddPrinterState(Pump& p, JobOutcome& o) {
     if (!p.status.On()) return;
     uint32_t reasons = 0;
-    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(&reasons);
+    if (VerdictOf(o.end) != VERDICT_DELIVERED) o.hasPrinter = p.status.Trouble(true, &reasons);
     else if (p.attention) o.hasPrinter = p.status.Recheck(&reasons);
     else o.hasPrinter = p.status.Reasons(&reasons);
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
     o.supplies = p.status.Supplies(&o.supplyCount);
     uint64_t pages = 0;
-    if (!o.hasPages && p.status.JobPages(&pages)) {
+    if (!o.hasPages && p.status.JobPages(&pages) && PagesTaken(o.job, pages, "the printer's counter")) {
         o.hasPages = true;
         o.pages = pages;
         theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);

@@ -12,8 +12,13 @@
 #include "server/pumpstate.h"
 
 // What the printer's agent says, for the printer watch (context: the
-// Pump): true when it answers; a reason marks the job as one that waited.
-bool AgentReasons(void* context, uint32_t* reasons);
+// Pump), asked at once when fresh: true when it answers; a reason marks the
+// job as one that waited.
+bool AgentReasons(void* context, bool fresh, uint32_t* reasons);
+
+// A job's page count (from PJL or the counter, named by source) that every
+// reader holds (kJobPagesMax); else one "W" line and false.
+bool PagesTaken(uint64_t job, uint64_t pages, const char* source);
 
 // Adds the printer agent's state, supplies and page count to a job's
 // outcome (nothing when the agent is off).

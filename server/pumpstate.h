@@ -77,6 +77,11 @@ struct Confirm {
     uint64_t tail = 0;     // and after them
     bool ended = false;    // the printer closed its side while we read its status
     int32_t brokenRc = 0;  // the connection broke while we read it
+    // The connection's byte count at the trailer's last byte (0: not sent
+    // yet), and whether the printer has acknowledged that much: only an END
+    // read after that is the job's.
+    uint64_t endAt = 0;
+    bool endOut = false;
 };
 
 

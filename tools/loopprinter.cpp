@@ -8,7 +8,8 @@
 // status before it reads, read slowly, or stop reading part-way for a while
 // and then read on (a printer out of paper until someone fills it). As a PJL printer it answers ECHO
 // and reports each PJL job's START and END (with its pages) as HP's
-// printers do, or reports the job cancelled, or an END for another job.
+// printers do, or reports the job cancelled, or an END for another job, or
+// an END before it has read the job's end.
 //
 // What it prints is what it holds: a job that it could not store whole is
 // never reported as stored, and the sender sees a reset, as from a printer
@@ -67,10 +68,13 @@ static const char usageText[] =
     "                       its NAME instead of END\n"
     "  --pjl-stale          as --pjl, but the END names another job\n"
     "  --pjl-silent         as --pjl, but no END ever comes\n"
+    "  --pjl-pages N        as --pjl, but the END says PAGES=N whatever the job\n"
+    "  --pjl-early-end      as --pjl, but the END comes when the job pauses\n"
+    "                       (--pause-after), before the job's end was read\n"
     "  --help               this text\n";
 
 // What a PJL printer reports at the end of a job (EOJ).
-enum PjlMode { PJL_OFF = 0, PJL_PRINT, PJL_CANCEL, PJL_STALE, PJL_SILENT };
+enum PjlMode { PJL_OFF = 0, PJL_PRINT, PJL_CANCEL, PJL_STALE, PJL_SILENT, PJL_EARLY };
 
 struct Options {
     std::string url = "tcp://127.0.0.1:9100";
@@ -90,6 +94,7 @@ struct Options {
     std::string pauseUntil;         // the pause ends once this file exists
     unsigned long receiveBuffer = 0;  // 0: the host's
     PjlMode pjl = PJL_OFF;
+    std::string pjlPages;  // the END's PAGES; empty: the form feeds
 };
 
 static const int32_t receiveBlock = 1 << 20;
@@ -118,6 +123,8 @@ static bool TakeSwitch(const std::string& a, Options* o) {
         o->pjl = PJL_STALE;
     } else if (a == "--pjl-silent") {
         o->pjl = PJL_SILENT;
+    } else if (a == "--pjl-early-end") {
+        o->pjl = PJL_EARLY;
     } else {
         return false;
     }
@@ -155,6 +162,9 @@ static bool TakeValue(const std::string& a, const char* next, Options* o) {
         o->pauseUntil = next;
     } else if (a == "--receive-buffer" && ParseCount(next, &n) && n > 0 && n <= 0x7FFFFFFFul) {
         o->receiveBuffer = n;
+    } else if (a == "--pjl-pages" && ParseCount(next, &n)) {
+        o->pjlPages = std::to_string(n);
+        if (o->pjl == PJL_OFF) o->pjl = PJL_PRINT;
     } else if (a == "--fault-jobs" && ParseCount(next, &n)) {
         o->faultJobs = n;
     } else {
@@ -287,12 +297,22 @@ static std::string StatusText(unsigned long n) {
 // collects in replies, what it says for the log in notes.
 class PjlPrinter {
 public:
-    explicit PjlPrinter(PjlMode mode) : mode_(mode) {}
+    PjlPrinter(PjlMode mode, const std::string& pages) : mode_(mode), pages_(pages) {}
 
     void Feed(const char* data, size_t n) {
         for (size_t i = 0; i < n; ++i) Take(static_cast<unsigned char>(data[i]));
     }
     std::string TakeReplies() { return std::move(replies_); }
+    // --pjl-early-end: the END of the innermost open job now, with the
+    // pages so far; its EOJ then reports nothing.
+    void EndEarly() {
+        if (mode_ != PJL_EARLY || !jobStatus_ || jobs_.empty() || jobs_.back().ended) return;
+        OpenJob& job = jobs_.back();
+        job.ended = true;
+        const std::string pages = PagesOf(job);
+        Report("END", "NAME=\"" + job.name + "\"\r\nPAGES=" + pages + "\r\n",
+               "pjl END \"" + job.name + "\" pages " + pages + " early");
+    }
     std::vector<std::string> TakeNotes() { return std::move(notes_); }
 
 private:
@@ -333,6 +353,11 @@ private:
         return "";
     }
 
+    struct OpenJob;
+    std::string PagesOf(const OpenJob& job) const {
+        return pages_.empty() ? std::to_string(formFeeds_ - job.formFeedsBefore) : pages_;
+    }
+
     void Report(const std::string& kind, const std::string& lines, const std::string& note) {
         replies_ += "@PJL USTATUS JOB\r\n" + kind + "\r\n" + lines + "\f";
         notes_.push_back(note);
@@ -359,7 +384,7 @@ private:
             // JOB ... EOJ, and each EOJ ends the innermost open job.
             bool named = false;
             const std::string name = NameOf(args, &named);
-            if (jobs_.size() < jobsMax) jobs_.push_back(OpenJob{name, formFeeds_});
+            if (jobs_.size() < jobsMax) jobs_.push_back(OpenJob{name, formFeeds_, false});
             if (jobStatus_)
                 Report("START", named ? "NAME=\"" + name + "\"\r\n" : "", "pjl START \"" + name + "\"");
         } else if (word == "EOJ") {
@@ -370,8 +395,8 @@ private:
             bool named = false;
             std::string name = NameOf(args, &named);
             if (!named) name = job.name;
-            if (!jobStatus_) return;
-            const std::string pages = std::to_string(formFeeds_ - job.formFeedsBefore);
+            if (!jobStatus_ || job.ended) return;
+            const std::string pages = PagesOf(job);
             switch (mode_) {
             case PJL_CANCEL:
                 Report("CANCELED", "NAME=\"" + name + "\"\r\n", "pjl CANCELED \"" + name + "\"");
@@ -438,6 +463,7 @@ private:
 
     const char uel_[10] = "\x1b%-12345X";
     PjlMode mode_;
+    std::string pages_;
     State state_ = DATA;
     size_t uelMatch_ = 0;
     int prefixMatch_ = 0;
@@ -446,6 +472,7 @@ private:
     struct OpenJob {
         std::string name;
         unsigned long formFeedsBefore;  // the page count when the job began
+        bool ended;                     // its END went out early
     };
     static const size_t jobsMax = 16;  // deeper nesting is ignored, as a printer's stack would be
     std::vector<OpenJob> jobs_;
@@ -566,6 +593,21 @@ static int32_t NextWant(const JobRead& job, unsigned long rate, bool* paused) {
     return want;
 }
 
+// Sends what the PJL side has to say (with early, the early END of a job
+// that pauses) and writes its notes.
+static void SendReplies(JobRead* job, PjlPrinter* pjl, bool early) {
+    if (job->o->pjl == PJL_OFF) return;
+    if (early) pjl->EndEarly();
+    const std::string replies = pjl->TakeReplies();
+    // A sender that does not read its answer only costs the reports: the
+    // job is still read and stored.
+    if (!replies.empty()) job->conn->Send(replies.data(), static_cast<int32_t>(replies.size()), 120, 0);
+    // Told after they went out: whoever watches the notes finds the
+    // reports on their way.
+    for (const std::string& note : pjl->TakeNotes()) printf("job %lu %s\n", job->jobNumber, note.c_str());
+    fflush(stdout);
+}
+
 // Stores a block that arrived and lets the PJL side answer it.
 static void TakeBlock(JobRead* job, PjlPrinter* pjl, const char* data, int32_t got) {
     if (job->out && fwrite(data, 1, static_cast<size_t>(got), job->out) != static_cast<size_t>(got)) {
@@ -574,12 +616,7 @@ static void TakeBlock(JobRead* job, PjlPrinter* pjl, const char* data, int32_t g
     job->total += static_cast<unsigned long long>(got);
     if (job->o->pjl == PJL_OFF) return;
     pjl->Feed(data, static_cast<size_t>(got));
-    for (const std::string& note : pjl->TakeNotes()) printf("job %lu %s\n", job->jobNumber, note.c_str());
-    fflush(stdout);
-    const std::string replies = pjl->TakeReplies();
-    // A sender that does not read its answer only costs the reports: the
-    // job is still read and stored.
-    if (!replies.empty()) job->conn->Send(replies.data(), static_cast<int32_t>(replies.size()), 120, 0);
+    SendReplies(job, pjl, false);
 }
 
 // Reads the job until the sender's half-close, a failure, a failed write
@@ -587,9 +624,10 @@ static void TakeBlock(JobRead* job, PjlPrinter* pjl, const char* data, int32_t g
 static void ReadJob(JobRead* job, std::vector<char>& buffer) {
     const unsigned long rate = job->faulty ? job->o->rate : 0;
     const auto start = std::chrono::steady_clock::now();
-    PjlPrinter pjl(job->o->pjl);
+    PjlPrinter pjl(job->o->pjl, job->o->pjlPages);
     bool paused = !job->faulty || job->o->pauseAfter == 0;  // the pause is over, or there is none
     for (;;) {
+        if (!paused && job->total >= job->o->pauseAfter) SendReplies(job, &pjl, true);
         const int32_t want = NextWant(*job, rate, &paused);
         if (want == 0) break;
         // One receive takes what has arrived, so that a PJL printer

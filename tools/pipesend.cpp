@@ -1,9 +1,10 @@
 // This file holds only operating-system-independent code.
 //
 // A pipe client that prints the way a spooler does: it opens a port's named
-// pipe (\PIPE\PRT2, or PRT2 which gets the prefix), writes one job (a file or
-// standard input) into it, ends the job by shutting down its sending
-// direction and waits for the server's verdict, showing on standard error
+// pipe (\PIPE\PRT2, or PRT2 which gets the prefix) once it has the job's
+// first bytes, writes one job (a file or standard input) into it, ends the
+// job by shutting down its sending direction and waits for the server's
+// verdict, showing on standard error
 // why netjob waits meanwhile (a printer it cannot reach). The exit status
 // says how the job ended: 0 only when netjob reports it delivered to the
 // printer, 5 when every byte went to the printer but it did not confirm the
@@ -309,6 +310,7 @@ struct Sending {
     int in = 0;                    // standard input unless a file is named
     int fd = -1;                   // the pipe
     unsigned long long total = 0;  // 0: size not known
+    unsigned long long read = 0;   // bytes read from the input
     unsigned long long sent = 0;
     int status = kDelivered;
     int writeErr = 0;
@@ -367,17 +369,16 @@ static int WritePlain(int fd, const char* data, long got, unsigned long long* se
     return 0;
 }
 
-// Copies the input into the pipe until its end, --count, a failed read
-// (status kNotSent) or a failed write (writeErr); closes the input.
-static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sending* s) {
-    std::vector<char> buffer(o.block);
+// One read of the input, at most a block and never past --count: the bytes
+// read, 0 at its end, or -1 (with the message, status kNotSent) when it
+// failed. One read passes on what has arrived: a slow producer's bytes go
+// out as they come, not once a whole block is filled.
+static long ReadInput(const Options& o, std::vector<char>* buffer, Progress* progress, Sending* s) {
+    const unsigned long long left = o.count - s->read;
+    const unsigned long want = left < buffer->size() ? static_cast<unsigned long>(left) : buffer->size();
+    if (want == 0) return 0;
     for (;;) {
-        const unsigned long long left = o.count - s->sent;
-        const unsigned long want = left < buffer.size() ? static_cast<unsigned long>(left) : buffer.size();
-        if (want == 0) break;
-        // One read passes on what has arrived: a slow producer's bytes go
-        // out as they come, not once a whole block is filled.
-        const long got = os2Read(s->in, buffer.data(), want);
+        const long got = os2Read(s->in, buffer->data(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const int readErr = errno;
@@ -385,18 +386,29 @@ static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sendin
             fprintf(stderr, "pipesend: cannot read %s after %llu bytes: %s\n", o.file.c_str(), s->sent,
                     strerror(readErr));
             s->status = kNotSent;
-            break;
+            return -1;
         }
-        if (got == 0) break;
+        s->read += static_cast<unsigned long long>(got);
+        return got;
+    }
+}
+
+// Copies the input into the pipe, starting with the first got bytes already
+// in buffer, until its end, --count, a failed read (status kNotSent) or a
+// failed write (writeErr); closes the input.
+static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sending* s, std::vector<char>* buffer,
+                      long got) {
+    while (got > 0) {
         if (o.status) {
             // Reads netjob's interim lines meanwhile.
-            s->writeErr = PipeJobWrite(job, buffer.data(), static_cast<unsigned long>(got));
+            s->writeErr = PipeJobWrite(job, buffer->data(), static_cast<unsigned long>(got));
             s->sent = job->sent;
         } else {
-            s->writeErr = WritePlain(s->fd, buffer.data(), got, &s->sent);
+            s->writeErr = WritePlain(s->fd, buffer->data(), got, &s->sent);
         }
         if (s->writeErr != 0) break;
         progress->Update(s->sent, false);
+        got = ReadInput(o, buffer, progress, s);
     }
     if (s->in != 0) os2Close(s->in);
 }
@@ -456,18 +468,28 @@ int main(int argc, char** argv) {
     if (bad >= 0) return bad;
     Sending s;
     if (!OpenInput(o, &s)) return kNotSent;
-    if (!ConnectPipe(pipePath, o, &s)) return kNotSent;
-
     const bool show =
         o.progress == 1 || (o.progress == -1 && (s.total == 0 ? s.in == 0 : s.total >= largeJob) && ConsoleWatches());
     Progress progress(show, s.total);
+    // The pipe is opened once the job's first bytes are in hand: netjob lets
+    // a client go that connects and then sends nothing for a while, and the
+    // program that writes into pipesend's input may take longer than that
+    // to begin. An input that ends at once is an empty job, sent as such.
+    std::vector<char> buffer(o.block);
+    const long first = ReadInput(o, &buffer, &progress, &s);
+    if (first < 0) {
+        if (s.in != 0) os2Close(s.in);
+        return kNotSent;
+    }
+    if (!ConnectPipe(pipePath, o, &s)) return kNotSent;
+
     WaitShow waitShow = {&progress, &pipePath};
     PipeJob job;
     job.fd = s.fd;
     os2PipeSendBuffer(s.fd, kPipeJobSendBuffer);
     job.onWaiting = ShowWaiting;
     job.context = &waitShow;
-    SendInput(o, &job, &progress, &s);
+    SendInput(o, &job, &progress, &s, &buffer, first);
     if (!o.status) return EndPlain(pipePath, &progress, &s);
     return EndAndAwait(o, pipePath, &job, &progress, &s);
 }

@@ -219,6 +219,30 @@ const Behaviour kBehaviours[] = {
      },
      JOBEND_CANCELED, 0},
     {"PjlNotSpoken", [](JobFacts& f) { WithPjl(f, JOBEND_NO_PJL); }, JOBEND_NO_PJL, 0},
+    // An END before the job's end went out is no proof: the connection
+    // decides, as without PJL.
+    {"PjlEarlyEndThenReset",
+     [](JobFacts& f) {
+         ResetAfterAll(f);
+         WithPjl(f, JOBEND_PJL_TIMEOUT);
+         f.pjlEndEarly = true;
+     },
+     JOBEND_RESET, kRcConnectionReset},
+    {"PjlEarlyEndThenClosedInOrder",
+     [](JobFacts& f) {
+         WithPjl(f, JOBEND_PJL_TIMEOUT);
+         f.pjlEndEarly = true;
+     },
+     JOBEND_DELIVERED, 0},
+    {"PjlEarlyEndWithTheJobStillQueued",
+     [](JobFacts& f) {
+         NotAllOnWire(f);
+         f.resetRc = kRcConnectionReset;
+         f.answerRc = kRcConnectionReset;
+         WithPjl(f, JOBEND_PJL_TIMEOUT);
+         f.pjlEndEarly = true;
+     },
+     JOBEND_ANSWER, kRcConnectionReset},
     // What never reached the printer is not confirmed by any word of it.
     {"PjlWithTheJobStillQueued",
      [](JobFacts& f) {

@@ -126,6 +126,28 @@ TEST(JobStatusLine, PagesAndTheCauseInWordsAreShownAsGiven) {
                          "answer=0''\n");
 }
 
+// A page count above what the readers hold (CUPS reads it as a C int) is
+// no count: never written, and dropped from a line that carries one, whose
+// verdict still stands.
+TEST(JobStatusLine, PageCountsBeyondTheReadersAreNoCounts) {
+    JobOutcome o = Outcome(JOBEND_DELIVERED, 0, 3, 4, 4, nullptr);
+    o.hasPages = true;
+    o.pages = kJobPagesMax;
+    EXPECT_EQ(Format(o), "DELIVERED job=3 read=4 acked=4 pages=2147483647 answer=0''\n");
+    o.pages = kJobPagesMax + 1;
+    EXPECT_EQ(Format(o), "DELIVERED job=3 read=4 acked=4 answer=0''\n");
+    o.end = JOBEND_SILENT;
+    o.pages = 4294967295u;
+    EXPECT_EQ(Format(o).find("pages="), std::string::npos) << Format(o);
+    for (const char* line : {"DELIVERED job=3 read=4 acked=4 pages=4294967295 answer=0''\n",
+                             "UNCONFIRMED job=3 read=4 acked=4 reason=silent rc=0 text='' answer=0'' pages=2147483648\n"}) {
+        JobStatus s;
+        ASSERT_TRUE(ParseStatusLine(line, &s)) << line;
+        EXPECT_FALSE(s.hasPages) << line;
+        EXPECT_EQ(s.pages, 0u) << line;
+    }
+}
+
 TEST(JobStatusLine, WaitingLineReadsBackAsAnInterimLine) {
     char line[kStatusLineMax + 1];
     const size_t n = FormatWaiting(line, sizeof line, 7, JOBEND_OPEN, 166, nullptr, 12);

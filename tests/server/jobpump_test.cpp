@@ -1134,3 +1134,72 @@ TEST(JobPjlJunk, JunkStatusIsNoPjl) {
     EXPECT_TRUE(peer.jobs()[0].ended);
     EXPECT_GT(peer.jobs()[0].bytes, data.size()) << "the envelope around the job";
 }
+
+// A PJL printer that reports more pages than any reader of the count holds
+// (CUPS reads it as a C int): the job is confirmed, the count is not taken
+// (one "W" line, no pages=, the metrics unchanged).
+TEST(JobPjlPages, ACountNoReaderHoldsIsNotTaken) {
+    World w;
+    const std::string metrics = w.file("metrics");
+    testenv::makeDirs(metrics);
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start({"--pjl-pages", "4294967295"})) << printer.output();
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_CONFIRM", "pjl"), testenv::setVar("NETJOB_TEST_PJL_ECHO_MS", "500"),
+                              testenv::setVar("NETJOB_METRICS_DIR", metrics)}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), "abc\f", 30000);
+    EXPECT_TRUE(Matches(status, "DELIVERED job=1 read=4 acked=4 answer=*")) << status;
+    const std::string log = w.log() + "/PRT2.log";
+    ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
+    std::vector<std::string> notTaken;
+    for (const auto& l : netjobrig::logMessages(log))
+        if (l.find("not taken") != std::string::npos) notTaken.push_back(l);
+    EXPECT_EQ(notTaken, std::vector<std::string>{"W Pages #1 not taken: the printer's PJL says 4294967295, more than "
+                                                 "2147483647"});
+    const std::string prom = testenv::readFile(metrics + "/PRT2.prom");
+    EXPECT_NE(prom.find("netjob_pages_total{port=\"PRT2\"} 0"), std::string::npos) << prom;
+}
+
+// A PJL printer that reports END for our job after reading part of it,
+// stops reading and resets: the END came before the job's end went out, so
+// it proves nothing; the connection decides (here the reset), no pages are
+// counted, and the log says why. The client holds the job's rest back
+// until the printer has spoken, so that the END comes while the job is
+// still going out, as from a printer faster to report than netjob to send.
+TEST(JobPjlEarlyEnd, EndBeforeTheJobsEndIsNoProof) {
+    World w;
+    const std::string metrics = w.file("metrics");
+    testenv::makeDirs(metrics);
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start({"--pjl-early-end", "--pause-after", "30000", "--pause-ms", "1500", "--reset-after",
+                               "30000"}))
+        << printer.output();
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_CONFIRM", "pjl"), testenv::setVar("NETJOB_CONFIRM_TIMEOUT", "5"),
+                              testenv::setVar("NETJOB_TEST_PJL_ECHO_MS", "500"),
+                              testenv::setVar("NETJOB_METRICS_DIR", metrics)}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    std::string job = "page one\fpage two\f";
+    for (char ch : netjobrig::patternData(60000, 73)) job += ch == '\f' || ch == '\x1b' ? 'x' : ch;
+
+    const int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(netjobrig::writeAll(fd, job.substr(0, 40000)));
+    ASSERT_TRUE(printer.waitForOutput("pages 2 early", 10000)) << printer.output();
+    ASSERT_TRUE(netjobrig::writeAll(fd, job.substr(40000)));
+    shutdown(fd, SHUT_WR);
+    const std::string status = netjobrig::readStatus(fd, 30000);
+    close(fd);
+
+    EXPECT_EQ(status.rfind("DELIVERED", 0), std::string::npos) << status;
+    EXPECT_EQ(status.find("pages="), std::string::npos) << status;
+    EXPECT_TRUE(Matches(status, "UNCONFIRMED job=1 read=60018 *")) << status;
+    EXPECT_NE(status.find(" reason=reset "), std::string::npos) << status;
+    const std::string log = w.log() + "/PRT2.log";
+    ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
+    EXPECT_TRUE(netjobrig::waitForText(log, "PJL END before the job's end: not taken", 0)) << testenv::readFile(log);
+    EXPECT_NE(testenv::readFile(metrics + "/PRT2.prom").find("netjob_pages_total{port=\"PRT2\"} 0"), std::string::npos);
+}

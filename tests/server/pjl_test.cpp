@@ -72,16 +72,23 @@ std::string Account(PjlReader* r) {
     return text;
 }
 
+// A reader of a job whose end went out and was acknowledged: the printer's
+// END is the job's from here on.
+void InitEndOut(PjlReader* r) {
+    PjlReaderInit(r, kName, kCookie);
+    PjlJobEndOut(r);
+}
+
 std::string FeedWhole(const std::string& input) {
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     PjlFeed(&r, input.data(), input.size());
     return Account(&r);
 }
 
 std::string FeedInPieces(const std::string& input, const std::vector<size_t>& cuts) {
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     size_t at = 0;
     for (size_t cut : cuts) {
         PjlFeed(&r, input.data() + at, cut - at);
@@ -319,7 +326,7 @@ class PjlReaderTable : public testing::TestWithParam<ReaderCase> {};
 TEST_P(PjlReaderTable, Outcome) {
     const ReaderCase& c = GetParam();
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     PjlFeed(&r, c.input.data(), c.input.size());
     EXPECT_EQ(PjlOutcomeName(PjlDecide(&r, false)), std::string(PjlOutcomeName(c.now)));
     EXPECT_EQ(PjlOutcomeName(PjlDecide(&r, true)), std::string(PjlOutcomeName(c.over)));
@@ -350,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Printers, PjlReaderTable, testing::ValuesIn(ReaderCases
 
 TEST(PjlReader, EventsNameWhatCameInOrder) {
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     const std::string input = Echo("OLD-COOKIE") + Echo(kCookie) + End("NETJOB PRT2 16 20261217-064400", 2) +
                               JobStatus("START", Named(kName)) + End(kName, 3);
     PjlFeed(&r, input.data(), input.size());
@@ -366,7 +373,7 @@ TEST(PjlReader, EventsNameWhatCameInOrder) {
 // time, keeps a bounded queue, and still finds our END at the end.
 TEST(PjlReader, EndlessStatusStaysBounded) {
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     const std::string timed = "@PJL USTATUS TIMED\r\nCODE=10001\r\nDISPLAY=\"READY\"\r\nONLINE=TRUE\r\n\f";
     const std::string otherEnd = End("NETJOB PRT9 1 20200101-000000", 1);
     const std::string junk(65536, 'J');
@@ -402,7 +409,7 @@ TEST(PjlReader, EndlessStatusStaysBounded) {
 // Taking the events as they come keeps every one of them.
 TEST(PjlReader, QueueTakenAsItFillsLosesNothing) {
     PjlReader r;
-    PjlReaderInit(&r, kName, kCookie);
+    InitEndOut(&r);
     const std::string otherEnd = End("NETJOB PRT9 1 20200101-000000", 1);
     int taken = 0;
     PjlEvent e;
@@ -421,6 +428,55 @@ TEST(PjlReader, WithoutCookieNoEchoIsOurs) {
     PjlFeed(&r, input.data(), input.size());
     EXPECT_FALSE(r.echoSeen);
     EXPECT_EQ(PjlDecide(&r, true), PJL_OUTCOME_NO_PJL);
+}
+
+// An END for our name before the job's end went out: a printer that calls
+// the job done with part of it unread. It decides nothing and is counted;
+// an END after the job's end still confirms, a cancel is one whenever it
+// comes.
+TEST(PjlReader, EndBeforeTheJobsEndIsNotTaken) {
+    struct Case {
+        const char* name;
+        std::string before;  // fed before the job's end went out
+        std::string after;   // and after
+        PjlOutcome now;
+        PjlOutcome over;
+        long pages;
+        unsigned early;
+    };
+    const std::string echo = Echo(kCookie);
+    const Case cases[] = {
+        {"EarlyEndAlone", echo + End(kName, 2), "", PJL_OUTCOME_WAITING, PJL_OUTCOME_EARLY_END, -1, 1},
+        // Without an echo, the early END alone shows a PJL printer.
+        {"EarlyEndWithoutEcho", End(kName, 2), "", PJL_OUTCOME_WAITING, PJL_OUTCOME_EARLY_END, -1, 1},
+        {"EarlyEndThenTheRealOne", echo + End(kName, 2), End(kName, 5), PJL_OUTCOME_CONFIRMED, PJL_OUTCOME_CONFIRMED,
+         5, 1},
+        {"EarlyCancelIsACancel", echo + JobStatus("CANCELED", Named(kName)), "", PJL_OUTCOME_CANCELED,
+         PJL_OUTCOME_CANCELED, -1, 0},
+        {"EarlyEndOfAnotherJobIsNoEarlyEnd", echo + End("NETJOB PRT2 16 20261217-064400", 2), "",
+         PJL_OUTCOME_WAITING, PJL_OUTCOME_TIMEOUT, -1, 0},
+        {"EndAfterTheJobsEnd", echo, End(kName, 3), PJL_OUTCOME_CONFIRMED, PJL_OUTCOME_CONFIRMED, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PjlReader r;
+        PjlReaderInit(&r, kName, kCookie);
+        PjlFeed(&r, c.before.data(), c.before.size());
+        PjlJobEndOut(&r);
+        PjlFeed(&r, c.after.data(), c.after.size());
+        EXPECT_STREQ(PjlOutcomeName(PjlDecide(&r, false)), PjlOutcomeName(c.now));
+        EXPECT_STREQ(PjlOutcomeName(PjlDecide(&r, true)), PjlOutcomeName(c.over));
+        uint32_t pages = 0;
+        EXPECT_EQ(PjlPages(&r, &pages), c.pages >= 0);
+        if (c.pages >= 0) {
+            EXPECT_EQ(pages, static_cast<uint32_t>(c.pages));
+        }
+        EXPECT_EQ(r.earlyEnds, c.early);
+        bool flagged = false;
+        PjlEvent e;
+        while (PjlNextEvent(&r, &e)) flagged = flagged || e.early;
+        EXPECT_EQ(flagged, c.early > 0) << "the event tells the log";
+    }
 }
 
 TEST(PjlReader, OutcomesMapToJobEnds) {
@@ -447,6 +503,7 @@ TEST(PjlReader, BuiltNamesAreRecognised) {
     ASSERT_EQ(PjlMakeCookie(cookie, sizeof cookie, 123456, 0xA5A5A5A5u), 0);
     PjlReader r;
     PjlReaderInit(&r, name, cookie);
+    PjlJobEndOut(&r);
     const std::string input = Echo(cookie) + End(name, 1);
     PjlFeed(&r, input.data(), input.size());
     EXPECT_TRUE(r.echoSeen);
@@ -510,6 +567,7 @@ TEST_P(PjlAgainstLoopPrinter, OutcomeAndPages) {
     ASSERT_EQ(s.Send(data.data(), static_cast<int32_t>(data.size()), 10, 0), 0);
     ASSERT_EQ(PjlJobTrailer(text, sizeof text, name, &length), 0);
     ASSERT_EQ(s.Send(text, static_cast<int32_t>(length), 10, 0), 0);
+    PjlJobEndOut(&r);
     if (PjlSpeaks(&r)) {
         // The silent printer's END never comes: the test's own short wait
         // stands for the confirmation time-out.

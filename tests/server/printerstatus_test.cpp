@@ -233,6 +233,40 @@ TEST_F(PrinterStatus, PaperOutShowsMediaEmptyAndPrintsTheJobOnceWhenPaperIsAdded
     EXPECT_EQ(1u, LinesOf(log(), "N printer took data again after ").size()) << testenv::readFile(log());
 }
 
+// Paper that runs out after the job began, just after the agent was asked
+// and said all is well: the stall's first WAITING line and its W line name
+// the reason, though the trouble asks keep production's pace. The agent is
+// asked at the trouble's start, whenever it was asked last.
+TEST_F(PrinterStatus, PaperOutAfterTheJobBeganIsNamedWhenTheStallBegins) {
+    netjobrig::PaperOut paper(w, *agent);
+    std::vector<testenv::EnvChange> env = paper.serverEnv();
+    // One idle ask at the start, then none for an hour.
+    env.push_back(testenv::setVar("NETJOB_SNMP_INTERVAL", "3600"));
+    env.push_back(testenv::setVar("NETJOB_STALL_NOTICE", "2"));
+    Start(env, "", paper.printerOptions(65536));
+    ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom());
+    std::vector<std::string> waiting;
+    std::string status;
+    std::thread client([&] {
+        status = netjobrig::printJob(w.pipeSocket("PRT2"), netjobrig::patternData(1u << 20, 7), 60000, &waiting);
+    });
+    const bool paused = printer.waitForOutput("job 1 paused after 65536 bytes", 20000);
+    paper.runOut();
+    const std::string stallLine = "W Printer " + printer.url() + " not taking data: job #1 waits, ";
+    const bool stalled = testenv::waitFor([&] { return !LinesOf(log(), stallLine).empty(); }, 20000);
+    paper.addPaper();
+    client.join();
+    ASSERT_TRUE(paused) << printer.output();
+    ASSERT_TRUE(stalled) << testenv::readFile(log());
+    EXPECT_EQ(0u, status.rfind("DELIVERED job=1 read=1048576 acked=1048576 ", 0)) << status;
+    const auto stalls = LinesOf(log(), stallLine);
+    ASSERT_EQ(1u, stalls.size()) << testenv::readFile(log());
+    EXPECT_NE(std::string::npos, stalls[0].find(" bytes acknowledged; printer reports: media-empty")) << stalls[0];
+    ASSERT_FALSE(waiting.empty()) << status;
+    EXPECT_EQ(0u, waiting[0].rfind("WAITING job=1 step=send ", 0)) << waiting[0];
+    EXPECT_NE(std::string::npos, waiting[0].find(" printer=media-empty\n")) << waiting[0];
+}
+
 // The agent's settings are read once, with the pump's clocks: each refused
 // value costs one "E" line (also with SNMP off, which sends nothing), and a
 // number without a unit reads without a stray blank.

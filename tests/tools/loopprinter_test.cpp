@@ -457,6 +457,26 @@ TEST(LoopPrinter, PjlStatusIsPerConnection) {
     ASSERT_TRUE(p.waitForOutput("job 2 ", 5000)) << p.output();
 }
 
+// --pjl-early-end: the END comes when the job pauses, with the pages read
+// so far, before the printer has read the job's end; the EOJ then reports
+// nothing more, and every byte is still stored.
+TEST(LoopPrinter, PjlEarlyEndComesWhenTheJobPauses) {
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    const std::string echo = kUel + "@PJL ECHO NETJOB-17-0000BEEF\r\n";
+    const std::string header = kUel + "@PJL USTATUS JOB=ON\r\n@PJL JOB NAME=\"" + kJobName + "\"\r\n";
+    const std::string first = "a\fb\f";
+    const std::string pauseAt = std::to_string(echo.size() + header.size() + first.size());
+    ASSERT_TRUE(p.start({"--pjl-early-end", "--pause-after", pauseAt, "--pause-ms", "300"}));
+    PjlExchange e = SendPjlJob(p.url(), header, first + std::string(20000, 'x') + "\f", kNamed + "PAGES=2\r\n\f");
+    EXPECT_EQ(e.beforeEnd, kEcho + Status("START", kNamed) + Status("END", kNamed + "PAGES=2\r\n"));
+    EXPECT_EQ(e.afterEnd, "");
+    EXPECT_EQ(e.closeRc, -1);
+    ASSERT_TRUE(p.waitForOutput("job 1 " + std::to_string(e.wire.size()) + " bytes", 5000)) << p.output();
+    EXPECT_NE(p.output().find("job 1 pjl END \"" + kJobName + "\" pages 2 early"), std::string::npos) << p.output();
+    EXPECT_TRUE(testenv::readFile(p.jobPath(1)) == e.wire);
+}
+
 // A driver's own JOB ... EOJ inside the host's envelope: each EOJ ends the
 // innermost job, so the envelope's END still comes, with every page of it.
 TEST(LoopPrinter, PjlJobsNest) {

@@ -344,7 +344,6 @@ TEST(PipeSend, AnInputThatCannotBeReadIsNotSent) {
         World w;
         PipeServer server(w, "\\PIPE\\PRT7");
         ASSERT_EQ(server.rc(), NO_ERROR);
-        server.ReadOneJob();
         std::vector<std::string> args;
         if (!status) args.push_back("--no-status");
         args.push_back("PRT7");
@@ -352,7 +351,9 @@ TEST(PipeSend, AnInputThatCannotBeReadIsNotSent) {
         testenv::ProcResult r = Send(w, args);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_TRUE(Has(r.err, "pipesend: cannot read /proc/self/mem after 0 bytes: ")) << r.err;
-        EXPECT_EQ(server.Job(), "");
+        // The job's first bytes never came: the pipe was never opened (a
+        // client that connected and left would still wait to be taken).
+        EXPECT_NE(os2ConnectNPipeTimeout(server.Handle(), 200), NO_ERROR) << "the pipe was opened";
     }
 }
 

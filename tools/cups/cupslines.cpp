@@ -16,8 +16,9 @@ namespace {
 // signal handler may read it.
 std::atomic<unsigned long long> bytesSent{0};
 static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a signal handler");
-// Where the job is, for the cancel message: the whole job written and the
+// Where the job is, for the cancel message: the port opened, the whole job written and the
 // backend waiting for the report; the waiting state shown to CUPS.
+std::atomic<bool> connected{false};
 std::atomic<bool> allSent{false};
 std::atomic<bool> waitShown{false};
 std::atomic<bool> stallShown{false};
@@ -50,6 +51,8 @@ void NoteBytesSent(unsigned long long sent) { bytesSent = sent; }
 
 unsigned long long BytesSent() { return bytesSent.load(); }
 
+void NoteConnected() { connected = true; }
+
 void NoteAllSent() { allSent = true; }
 
 // A cancel (cupsd sends SIGTERM) ends the backend at once, wherever it is:
@@ -66,11 +69,16 @@ void CancelJob(int) {
         n = AppendText(msg, n, sizeof(msg), kStallReason);
         n = AppendText(msg, n, sizeof(msg), "\n");
     }
-    n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled after ");
-    n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
-    n = AppendText(msg, n, sizeof(msg),
-                   allSent.load() ? " bytes, all of the job; NETJOB may still deliver it to the printer\n"
-                                  : " bytes; the NETJOB port received a partial job\n");
+    if (!connected.load()) {
+        // Still waiting for the job's first bytes: the port was not opened.
+        n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled before it reached NETJOB: nothing was sent\n");
+    } else {
+        n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled after ");
+        n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
+        n = AppendText(msg, n, sizeof(msg),
+                       allSent.load() ? " bytes, all of the job; NETJOB may still deliver it to the printer\n"
+                                      : " bytes; the NETJOB port received a partial job\n");
+    }
     ULONG written = 0;
     DosWrite(2, msg, ULONG(n), &written);
     std::_Exit(CUPS_BACKEND_FAILED);

@@ -11,7 +11,9 @@
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
 
-// The bytes handed to the pipe so far, and that the whole job was.
+// That the port's pipe is open, the bytes handed to it so far, and that the
+// whole job was.
+void NoteConnected();
 void NoteBytesSent(unsigned long long sent);
 unsigned long long BytesSent();
 void NoteAllSent();

@@ -101,13 +101,28 @@ void OnProgress(unsigned long long sent, void* context) {
 
 enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
-// Copies the whole input into the pipe. err receives the errno of a failure.
-CopyResult CopyJob(int in, PipeJob* job, int* err) {
-    static char block[kBlockSize];
+// The block that each read from the input fills and each write empties;
+// the job's first bytes wait in it from ReadJobStart until the pipe is open.
+char block[kBlockSize];
+long firstLength = 0;
+
+// One read from the input, carried on after an interruption: the bytes
+// read, 0 at its end, -1 with errno on a failure.
+long ReadBlock(int in) {
     for (;;) {
-        long r = os2Read(in, block, sizeof(block));
+        const long r = os2Read(in, block, sizeof(block));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// Copies the whole input into the pipe, after the first bytes when they
+// wait in the block. err receives the errno of a failure.
+CopyResult CopyJob(int in, PipeJob* job, int* err) {
+    long r = firstLength;
+    firstLength = 0;
+    for (;;) {
+        if (r == 0) r = ReadBlock(in);
         if (r < 0) {
-            if (errno == EINTR) continue;
             *err = errno;
             return COPY_READ_FAILED;
         }
@@ -117,6 +132,7 @@ CopyResult CopyJob(int in, PipeJob* job, int* err) {
             *err = rc;
             return COPY_WRITE_FAILED;
         }
+        r = 0;
     }
 }
 
@@ -165,6 +181,14 @@ int FinishJob(CopyResult result, int err, PipeJob* job, const Feedback& feedback
 
 }  // namespace
 
+int ReadJobStart(int in) {
+    firstLength = ReadBlock(in);
+    if (firstLength >= 0) return 0;
+    const int err = errno;
+    firstLength = 0;
+    return err;
+}
+
 int ConnectPort(const char* pipeName, const char* where, int in, int* out) {
     std::fprintf(stderr, "STATE: +connecting-to-device\n");
     std::fprintf(stderr, "INFO: Connecting to NETJOB port %s\n", pipeName);
@@ -174,6 +198,7 @@ int ConnectPort(const char* pipeName, const char* where, int in, int* out) {
         if (in != 0) os2Close(in);
         return ReportOpenFailure(rc, pipeName, where);
     }
+    NoteConnected();
     std::fprintf(stderr, "STATE: -offline-report\n");
     std::fprintf(stderr, "INFO: Sending job to NETJOB port %s\n", pipeName);
     return -1;

@@ -11,6 +11,13 @@
 
 #include "tools/cups/backendpolicy.h"
 
+// Waits for the job's first bytes and keeps them for FeedJob, so that the
+// port is opened only once there is something to send: netjob lets a client
+// go that connects and then sends nothing for a while, and CUPS's filters
+// may take longer than that for the first page. An input that ends at once
+// is an empty job, sent as such. 0, or the errno of a failed read.
+int ReadJobStart(int in);
+
 // Opens the port's pipe into *out; -1 when it is open, else the exit code
 // (the print file closed).
 int ConnectPort(const char* pipeName, const char* where, int in, int* out);

@@ -8,7 +8,8 @@
 //   - no arguments: device discovery, one line per port registered in the
 //     system profile (application PM_SPOOLER_PORT), on standard output;
 //   - job-id user title copies options [file]: the job (the file, or standard
-//     input) is written into the pipe byte for byte, one connection per job;
+//     input) is written into the pipe byte for byte, one connection per job,
+//     opened once the job's first bytes are in hand;
 //     the job ends with the sending direction shut down, and the backend
 //     waits for netjob's status line (the port's client protocol, netjob(8));
 //   - the device URI comes from DEVICE_URI, else from argv[0];
@@ -43,6 +44,7 @@
 
 #include "kxlib/util/kxfile.h"
 #include "os2/os2env.h"
+#include "os2/os2file.h"
 #include "os2/os2places.h"
 #include "os2/os2signal.h"
 #include "tools/cups/backendstatus.h"
@@ -114,6 +116,14 @@ int PrintJob(int argc, char** argv) {
     int in = 0;  // standard input unless a file is named
     unsigned long copies = 1;
     if (!OpenPrintFile(argc, argv, &in, &copies)) return CUPS_BACKEND_FAILED;
+    // While the filters work on the first page, the queue shows them at work:
+    // nothing is said before the job's first bytes are in hand.
+    const int readErr = ReadJobStart(in);
+    if (readErr != 0) {
+        if (in != 0) os2Close(in);
+        std::fprintf(stderr, "ERROR: Unable to read print data after 0 bytes: %s\n", std::strerror(readErr));
+        return CUPS_BACKEND_FAILED;
+    }
     char where[kPipeJobWhereSize];
     PipeJobWhere(pipeName, where, sizeof where);
     int out = -1;

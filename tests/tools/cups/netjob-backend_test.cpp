@@ -334,14 +334,14 @@ TEST_F(BackendTest, ReportsBadArgumentsAndUnreadableFiles) {
     EXPECT_NE(r.err.find("ERROR: Unable to open print file"), std::string::npos) << r.err;
 
     // A print file that opens but cannot be read (the process's own memory
-    // at offset 0 gives EIO): the job fails, and the server sees the
-    // connection end with nothing in it.
+    // at offset 0 gives EIO): the job fails, and the port is never opened,
+    // as the job's first bytes never came.
     PipePeer second(runDir, "PRT8", PipePeer::READ_ALL);
     auto unreadable = runJob("netjob:/PIPE/PRT8", "1", "/proc/self/mem");
     EXPECT_EQ(unreadable.exitCode, kFailed) << unreadable.err;
     EXPECT_NE(unreadable.err.find("ERROR: Unable to read print data after 0 bytes: "), std::string::npos)
         << unreadable.err;
-    ASSERT_TRUE(second.waitDone(10000));
+    EXPECT_FALSE(second.waitDone(300)) << "the port was opened for a job without bytes";
     EXPECT_EQ(second.received(), 0u);
 }
 
@@ -451,6 +451,18 @@ TEST_F(BackendTest, TheServersReportDecidesTheExitCode) {
             EXPECT_EQ(r.err.find("INFO: Job delivered"), std::string::npos) << r.err;
         }
     }
+}
+
+// A page count no reader holds (CUPS's page log reads it as a C int) is
+// no count: the job is done, and CUPS hears of no pages.
+TEST_F(BackendTest, APageCountBeyondCupsIsNotPassedOn) {
+    std::string file = tmp.file("job.bin");
+    testenv::writeFile(file, "abc\f");
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, "DELIVERED job=4 read={n} acked={n} pages=4294967295 answer=0''\n");
+    auto r = runJob("netjob:/PIPE/PRT9", "1", file);
+    EXPECT_EQ(r.exitCode, kOk) << r.err;
+    EXPECT_EQ(r.err.find("PAGE:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("4294967295"), std::string::npos) << r.err;
 }
 
 // A job that went to the printer whole but that the printer did not
@@ -683,6 +695,28 @@ TEST_F(BackendTest, CancelWhileWaitingForTheReport) {
                         "may still deliver it to the printer\n"),
               std::string::npos)
         << text;
+}
+
+// A cancel while the filters have not yet sent the job's first byte: the
+// port was never opened, and the message says that nothing was sent.
+TEST_F(BackendTest, CancelBeforeTheInputBegins) {
+    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
+    const std::string fifo = tmp.file("filters.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string err = tmp.file("err.txt");
+    testenv::Child backend;
+    ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", fifo}, env("netjob:/PIPE/PRT9"),
+                              tmp.path(), "", err));
+    // The filters' end of the pipe, open and silent.
+    int filters = -1;
+    ASSERT_TRUE(testenv::waitFor([&] { return (filters = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000));
+    testenv::sleepMs(300);
+    backend.signal(SIGTERM);
+    ASSERT_TRUE(backend.wait(5000));
+    close(filters);
+    EXPECT_EQ(backend.exitCode(), kFailed);
+    EXPECT_EQ(testenv::readFile(err), "ERROR: Job cancelled before it reached NETJOB: nothing was sent\n");
+    EXPECT_FALSE(peer.waitDone(200)) << "the port was opened";
 }
 
 // A cancel (SIGTERM from cupsd) while the server does not read: the backend
@@ -948,6 +982,65 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{"SilentUnderRetryRetries", "?unconfirmed=retry", false, kRetry},
                       PolicyRow{"SilentUnderOkCompletes", "?unconfirmed=ok", false, kOk}),
     [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
+
+// A client whose input is slow to begin (CUPS's filters rendering the
+// first page, a program writing into pipesend): it opens the port only with
+// the job's first bytes in hand, so netjob's first-byte time-out does not
+// let it go; meanwhile the backend tells CUPS nothing. The job is printed
+// once, whole. A client that connects and sends nothing is still let go.
+struct SlowInputRow {
+    const char* name;
+    const char* client;  // run as "$0 ..." with the job on standard input
+    int delivered;       // the client's exit code for a delivered job
+};
+
+void PrintTo(const SlowInputRow& row, std::ostream* os) { *os << row.name; }
+
+class SlowInput : public ::testing::TestWithParam<SlowInputRow> {};
+
+TEST_P(SlowInput, PrintedOnceThoughItsFirstByteIsLate) {
+    const SlowInputRow& row = GetParam();
+    netjobrig::PeerPrinter printer(netjobrig::PeerFault{});
+    ASSERT_TRUE(printer.start());
+    netjobrig::World w;
+    netjobrig::Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"PRT4", printer.url()}, {setVar("NETJOB_FIRST_BYTE_TIMEOUT", "1"),
+                                                        setVar("NETJOB_CLIENT_TIMEOUT", "600")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT4"))) << server.output();
+    const std::string job = patternData(300000);
+    testenv::writeFile(w.file("job.bin"), job);
+    // The input's first byte comes 2.5 s after the client started.
+    const std::string script = std::string("(sleep 2.5; cat job.bin) | ") + row.client;
+    const std::string cwd = w.root();
+    const std::string err = w.file("client.err");
+    testenv::Child client;
+    ASSERT_TRUE(client.start({"/bin/sh", "-c", script, NETJOB_BACKEND_EXE, PIPESEND_EXE},
+                             w.env({setVar("DEVICE_URI", "netjob:/PIPE/PRT4"), setVar("NETJOB_WAIT_NOTICE_MS", "200")}),
+                             cwd, "", err));
+    testenv::sleepMs(1500);
+    EXPECT_EQ(testenv::readFile(err), "") << "told CUPS something while the input had not begun";
+    ASSERT_TRUE(client.wait(30000));
+    const std::string text = testenv::readFile(err);
+    EXPECT_EQ(client.exitCode(), row.delivered) << text << testenv::readFile(w.log() + "/PRT4.log");
+    ASSERT_TRUE(printer.waitJobs(1, 10000));
+    const std::vector<netjobrig::PeerJob> jobs = printer.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << text;
+    EXPECT_EQ(jobs[0].bytes, job.size());
+    EXPECT_EQ(jobs[0].hash, netjobrig::hashOf(job));
+
+    // The time-out still holds for a client that connects and sends nothing.
+    const int idle = netjobrig::connectPipe(w.pipeSocket("PRT4"));
+    ASSERT_GE(idle, 0);
+    const std::string status = netjobrig::readStatus(idle, 10000);
+    close(idle);
+    EXPECT_EQ(status, "UNDELIVERED job=2 read=0 acked=0 step=read rc=140 text='Connection timed out' answer=0''\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, SlowInput,
+    ::testing::Values(SlowInputRow{"CupsBackendBehindSlowFilters", "\"$0\" 17 alice t 1 ''", kOk},
+                      SlowInputRow{"PipesendFromAPipe", "\"$1\" PRT4", 0}),
+    [](const ::testing::TestParamInfo<SlowInputRow>& info) { return std::string(info.param.name); });
 
 // The real netjob behind the backend, its printer out of paper part-way
 // through the job and the printer's agent saying so: CUPS is told
