@@ -38,7 +38,7 @@ void FinishStep(Pump& p, Job& j) {
     }
     kxSocket::WireReport before;
     if (p.printer->Wire(&before) == 0) j.facts.peerEarly = before.peerEnded;
-    const int32_t rc = p.printer->Send(p.buffer, 0, p.clocks.transfer(), -1);
+    const int32_t rc = p.printer->Send(p.buffer, 0, InSeconds(p.clocks.transfer()), -1);
     if (rc != 0) {
         theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
         j.facts.halfCloseRc = rc;
@@ -47,7 +47,7 @@ void FinishStep(Pump& p, Job& j) {
         p.printer->SockSetLinger(closeLinger);
     }
     const bool ended = p.reader && PjlDecide(p.reader, false) == PJL_OUTCOME_CONFIRMED;
-    j.answer = ReadAnswer(p, j.kept, ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer());
+    j.answer = ReadAnswer(p, j.kept, InSeconds(ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer()));
     if (p.reader && j.answer.length > j.kept)
         FeedPjl(p, j.confirm, p.buffer + j.kept, static_cast<size_t>(j.answer.length - j.kept));
 }

@@ -22,11 +22,12 @@
 #include <cstdint>
 
 #include "kxlib/socket/kxsocket.h"
+#include "os2/os2clock.h"
 
 class Metrics;
 
 struct PrinterWatch {
-    typedef std::chrono::steady_clock Clock;
+    typedef os2Clock Clock;
 
     const char* printerUrl = "";
     // Hands a WAITING line to the job's client (never waits).

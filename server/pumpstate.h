@@ -9,10 +9,10 @@
 #ifndef SERVER_PUMPSTATE_H
 #define SERVER_PUMPSTATE_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "os2/os2clock.h"
 #include "os2/os2def.h"
 #include "protocol/jobverdict.h"
 #include "protocol/statusline.h"
@@ -121,8 +121,8 @@ inline void Cut(Job& j, JobEnd step, int32_t rc) {
 
 // Seconds left of limit since start, for a wait that shares its time-out
 // with the one before it.
-inline uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {
-    const uint64_t spent = MsSince(start) / 1000;
+inline uint32_t SecondsLeft(os2Clock::time_point start, uint32_t limit) {
+    const uint64_t spent = os2MsSince(start) / 1000;
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2/os2clock.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "protocol/jobend.h"
@@ -66,11 +67,10 @@ const int kPipeJobSendBuffer = 4 * 1048576;
 
 namespace pipejob_detail {
 
-using Clock = std::chrono::steady_clock;
+using Clock = os2Clock;
 
-inline long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+// The waits compare with signed limits (-1: none).
+inline long long MsSince(Clock::time_point t) { return static_cast<long long>(os2MsSince(t)); }
 
 // Judges the whole line in j->line. True when it ends the wait.
 inline bool TakeLine(PipeJob* j) {

@@ -4,7 +4,6 @@
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +13,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "os2/os2clock.h"
+
 // Milliseconds of the monotonic clock: every wait and time-out of the
 // socket object is a difference of two readings, so a step of the calendar
 // clock (NTP, a manual change) can neither cut a wait short nor stretch
 // it. Never fails.
-inline uint64_t kxSockMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+inline uint64_t kxSockMs() { return os2NowMs(); }
 
 // Milliseconds from now to deadline (both readings of kxSockMs), 0 once it
 // has passed.
