@@ -101,7 +101,8 @@ void ReportStep(Pump& p, Job& j) {
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
     AddPrinterState(p, j.outcome);
-    p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
+    if (j.calledOff) p.metrics.JobCalledOff(j.bytes);
+    else p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.

@@ -112,7 +112,7 @@ static void PrinterStatusChanged(void* context) { static_cast<Metrics*>(context)
 // clocks and PJL reader; the printer's agent is started. Ends the process
 // (254) when any of them cannot be had.
 static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, PumpPort& port) {
-    p.metrics.Start(pipeName);
+    p.metrics.Start(pipeName, printerUrl);
     p.printer = new (std::nothrow) kxSocket;
     p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
@@ -148,6 +148,7 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, Pum
 
 // Gives back what StartPump took, and the pipe.
 static void EndPump(Pump& p) {
+    p.metrics.Stop();
     JobCopyClose(&p.copies);
     p.printer->FlushTrace();
     delete p.reader;

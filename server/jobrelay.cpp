@@ -24,6 +24,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         p.printer->Close(0);
         j.bytes = got;
         p.port->bytes += got;
+        j.calledOff = true;
         Cut(j, JOBEND_OPEN, rc);
         return false;
     }

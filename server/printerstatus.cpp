@@ -83,6 +83,7 @@ bool TakeDescription(void* context, const kxSnmpBind& bind) {
         s.name[n++] = c >= 0x20 && c < 0x7F && c != '\'' && c != '"' && c != '\\' ? static_cast<char>(c) : '?';
     }
     s.name[n] = '\0';
+    s.index = bind.oid.sub[bind.oid.length - 1];
     w.rows[w.count++] = bind.oid;
     return true;
 }
@@ -92,7 +93,7 @@ bool SameSupplies(const PrinterSupply* a, uint32_t aCount, const PrinterSupply* 
     if (aCount != bCount) return false;
     for (uint32_t i = 0; i < aCount; ++i) {
         if (a[i].rawLevel != b[i].rawLevel || a[i].rawMax != b[i].rawMax || strcmp(a[i].name, b[i].name) != 0 ||
-            strcmp(a[i].type, b[i].type) != 0)
+            strcmp(a[i].type, b[i].type) != 0 || strcmp(a[i].color, b[i].color) != 0 || a[i].index != b[i].index)
             return false;
     }
     return true;

@@ -106,6 +106,7 @@ struct Job {
     uint64_t bytes = 0;   // the client's bytes read
     uint64_t blocks = 0;  // and sent
     bool opened = false;  // the printer connection is open
+    bool calledOff = false;  // its client called it off before the printer had a byte
     int32_t kept = 0;     // answer bytes read before the half-close (the PJL status)
     char openWhy[kStatusTextMax] = "";  // why the printer could not be opened
 };

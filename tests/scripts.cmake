@@ -12,13 +12,13 @@ if(TARGET netjob-backend_test AND TARGET netjob-backend)
 endif()
 
 set(_dist_tests ${CMAKE_CURRENT_SOURCE_DIR}/dist)
-foreach(_name install man systemd metrics rules cups)
+foreach(_name install man systemd metrics rules cups adopt)
   add_test(NAME dist_${_name}
            COMMAND bash ${_dist_tests}/${_name}_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   # 77: a tool the check needs is missing and cannot be installed here.
   set_tests_properties(dist_${_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
-set_tests_properties(dist_cups PROPERTIES LABELS cups)
+set_tests_properties(dist_cups dist_adopt PROPERTIES LABELS cups)
 # What differs with netjob as root in group lp and the run directory root's:
 # the script then runs only that (one job through CUPS).
 add_test(NAME dist_cups_root COMMAND bash ${_dist_tests}/cups_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})

@@ -25,12 +25,14 @@ P=$DEST$PREFIX
 # a world-executable backend as its unprivileged user), data 0644.
 EXPECTED=(
     "sbin/netjob 755"
+    "sbin/netjob-adopt 755"
     "bin/loopprinter 755"
     "bin/pipesend 755"
     "lib/cups/backend/netjob 755"
     "lib/systemd/system/netjob@.service 644"
     "lib/sysusers.d/netjob.conf 644"
     "share/man/man8/netjob.8 644"
+    "share/man/man8/netjob-adopt.8 644"
     "share/man/man1/loopprinter.1 644"
     "share/man/man1/pipesend.1 644"
     "share/doc/netjob/netjob.env.example 644"

@@ -70,9 +70,10 @@ in_scratch_root() {
     in_root id -nG netjob | grep -qw lp || fail "netjob is not a member of lp"
     local entry
     for entry in \
-        "usr/sbin/netjob 755" "usr/bin/pipesend 755" "usr/bin/loopprinter 755" \
+        "usr/sbin/netjob 755" "usr/sbin/netjob-adopt 755" "usr/bin/pipesend 755" "usr/bin/loopprinter 755" \
         "usr/lib/cups/backend/netjob 755" "lib/systemd/system/netjob@.service 644" \
         "usr/lib/sysusers.d/netjob.conf 644" "usr/share/man/man8/netjob.8.gz 644" \
+        "usr/share/man/man8/netjob-adopt.8.gz 644" \
         "usr/share/man/man1/pipesend.1.gz 644" "usr/share/man/man1/loopprinter.1.gz 644" \
         "usr/share/doc/netjob/copyright 644" "usr/share/netjob/prometheus/netjob-rules.yml 644"; do
         set -- $entry
