@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monotonic clock of every wait, time-out and interval: its readings in
 // milliseconds and the time since an earlier reading. A step of the
 // calendar clock (NTP, a manual change) can neither cut a wait short nor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagram exchanges with one peer (os2dgram.h).
 #include "os2/os2dgram.h"
 

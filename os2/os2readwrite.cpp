@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DosRead, DosWrite and DosClose on platform handles, the named-pipe handle
 // table behind them, and the stop-aware wait that the pipe calls share.
 //

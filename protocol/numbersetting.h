@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A number set from the environment (a port, a size, a count, a clock) and
 // the one reader of such numbers that the server and its clients share, so
 // that every setting takes the same text the same way; the reader of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the printer itself says is wrong: the error bits its agent reports
 // (hrPrinterDetectedErrorState of the Host Resources MIB, an octet string
 // whose first bit is the high bit of its first byte) turned into the

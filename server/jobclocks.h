@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every clock of the server: each time-out, interval and pause of the job
 // pump, with its unit and range, in one table, read once at start through
 // the one reader of protocol/numbersetting.h and handed out as durations,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // Monitoring file of the port (see metrics.h). The counters live here, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Monitoring: the port's counters in the Prometheus text format, for the
 // node_exporter textfile collector. With NETJOB_METRICS_DIR set the server
 // keeps one file per pipe there (<PORT>.prom for the usual \PIPE\PORT; see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The printer's own word on its state (printerstatus.h). One agent per

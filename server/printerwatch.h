@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the operator and the waiting client hear of the printer's state, in
 // one place for the job pump and the idle check: an outage (connects that
 // fail, a connect without an answer yet), a stall (a connected printer that

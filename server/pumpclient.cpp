@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's client side: the pipe's client waited for, read, and told.

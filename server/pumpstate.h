@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's state that its parts share: what the pump owns for the
 // whole run (Pump), one job between its steps (Job), and the sizes of its
 // blocks and of the printer's answer. The pump's parts are the client side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The client's side of one job on a port's pipe, shared by pipesend and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP exchange with one agent: requests, their answers, the walk
 // (kxsnmp.h). Datagrams go through the platform's service (os2dgram.h).
 // This file holds only operating-system-independent code (the address

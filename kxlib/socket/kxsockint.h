@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the socket sources only: the clock for time-outs,
 // ASCII comparisons that ignore case, the port and length of an end point
 // of either family, and the send queue. Not part of the public interface.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # "cmake --install" into a temporary DESTDIR: every file in its place with
 # its mode, nothing else installed, nothing outside the prefix, and the
 # installed programs run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The man pages: formatted without a single warning, the sections an
 # operator looks for, and no drift from the programs they describe (every
 # option a tool's --help offers is in its page).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The monitoring file as its real reader sees it: a running netjob keeps
 # <PORT>.prom in NETJOB_METRICS_DIR, and the node_exporter textfile
 # collector, run as its own user and let in by the ACLs that netjob(8) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job's clocks: the defaults are the described ones, a valid setting is
 // taken, and anything else costs one "E" line and keeps the default.
 #include "server/jobclocks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump end to end: the real netjob between the real pipe client and
 // the loopback printer, or a printer of the test's own where a fault needs
 // one. Jobs arrive byte for byte, one after another, with the exact "Job"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's monitoring file: the module itself (start values, counting by
 // reason, 64-bit counters, the file and label names made safe, a reader that
 // never sees a torn file, an unwritable directory that costs one log line),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's own word over SNMP, end to end: the real netjob, a printer
 // on loopback and a real snmpd serving the printer's objects from a state
 // file the test changes. Idle asks show a door opened and closed in the
