@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Times whole processes: hexdump_bench --dump against xxd on the same 64 MiB
 # of random data, output to /dev/null. Usage: bench/hexdump.sh BUILD_DIR
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex-dump throughput. As a Google Benchmark it dumps a 64 MiB buffer to
 // /dev/null through kxHexDump; with "--dump FILE" it dumps the file to
 // standard output, so that bench/hexdump.sh can time it as a whole process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines per second through kxLog::Print into a file. By design every line
 // takes the semaphore, checks the size, opens, writes unbuffered and closes,
 // so this measures the whole per-line cost that the program pays.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the socket object on loopback (127.0.0.1):
 //  - KXEOF bulk transfer in 32 KB blocks, against a plain send/recv loop on
 //    the same kind of connection (the ceiling for this design);

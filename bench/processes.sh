@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared set-up of the benchmarks that time whole processes (relay.sh,
 # smalljobs.sh); sourced, not run. Expects ROOT and BUILD. Builds netjob,
 # loopprinter and pipesend in BUILD when missing, and makes a private world

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Times whole processes against a large system profile: "netjob -l" listing
 # every registered port, and a server's start-up (its registration) until
 # its pipe appears. Usage: bench/profile.sh BUILD_DIR [KEYS]

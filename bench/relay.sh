@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Relay benchmark (times whole processes; not a test): one print job of
 # 1 GiB, fed into a named pipe in 1 MiB writes, relayed to a loopback printer
 # that reads until the half-close. Compared in the same run:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Small-jobs benchmark (times whole processes; not a test): 50 label-sized
 # jobs of 2 KB, one after another, to a loopback printer, through
 #   netjob, pause 0     NETJOB_JOB_PAUSE=0, pipesend per job

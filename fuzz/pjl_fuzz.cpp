@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the reader of a PJL printer's job status fed with
 // arbitrary bytes, once whole and once in pieces whose sizes come from the
 // input's first bytes. The reader must never hold more than one message,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the framed and terminator-byte receives of the socket
 // object fed with arbitrary bytes through a socketpair. The first input byte
 // picks the mode and the receive size; the rest is what the peer sends

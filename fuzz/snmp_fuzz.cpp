@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP decoder on arbitrary bytes: it must never read outside the
 // packet, and what it accepts must encode again and decode to the same.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the client protocol's status lines, reader and writer
 // together. The input's first byte picks the part:
 //   - arbitrary bytes as a line: the reader must come to an end without

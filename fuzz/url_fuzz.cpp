@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: URL splitting, resolution and the strict printer URL
 // check of the socket object on arbitrary text. The host is only resolved
 // when it is "*", a dotted address or an IPv6 literal, so that the fuzzer

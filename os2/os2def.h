@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Basic types, handles and return codes of the platform layer.
 //
 // The platform layer re-creates on Linux the services that the NETJOB code

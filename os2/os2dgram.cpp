@@ -1,22 +1,18 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagram exchanges with one peer (os2dgram.h).
 #include "os2/os2dgram.h"
 
 #include <cerrno>
-#include <chrono>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include "os2/os2clock.h"
 #include "os2/os2signal.h"
 #include "os2/os2sock.h"
 
 namespace {
-
-uint64_t NowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 socklen_t LengthOf(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
@@ -47,7 +43,7 @@ APIRET os2DgramSend(int fd, const void* data, size_t length) {
 
 APIRET os2DgramRecv(int fd, void* buffer, size_t max, size_t* length, uint32_t timeoutMs) {
     *length = 0;
-    const uint64_t deadline = NowMs() + timeoutMs;
+    const uint64_t deadline = os2NowMs() + timeoutMs;
     for (;;) {
         // MSG_TRUNC makes the host report the datagram's whole size, so
         // that a cut one is seen as such rather than read as complete.
@@ -58,7 +54,7 @@ APIRET os2DgramRecv(int fd, void* buffer, size_t max, size_t* length, uint32_t t
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return os2SockErrnoFromHost(errno);
         if (os2StopSignalled()) return ERROR_INTERRUPT;
-        const uint64_t now = NowMs();
+        const uint64_t now = os2NowMs();
         if (now >= deadline) return ERROR_TIMEOUT;
         struct pollfd p = {fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(deadline - now));

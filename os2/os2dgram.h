@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Datagram exchanges with one peer: a UDP socket of either family,
 // connected to the peer so that the host drops datagrams from anyone else
 // and reports a peer without a listener (ICMP port unreachable) as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "os2/os2dirlist.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files of a directory the server writes into, listed through the
 // held-descriptor walk (os2walk.h): the directory is judged by the trust
 // rule as for a write, and its entries are read from the held descriptor,

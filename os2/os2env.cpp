@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's environment on the host's: setenv copies both texts, so
 // the caller's may go away.
 #include "os2/os2env.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's environment: giving a variable of the process's own
 // environment a value, as the platform runtime's putenv does. The layer's
 // readers (KXRUNDIR, KXPROFILE, ...) see the value from then on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host errno values translated into the platform's return codes: the one
 // table of the layer.
 //

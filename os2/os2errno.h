@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host errno values translated into the platform's return codes.
 //
 // One table in os2errno.cpp answers for every call of the layer, so that a

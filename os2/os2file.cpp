@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's descriptor services: opens with share modes, pipe clients,
 // text translation per descriptor, reads, writes, seeks, size and close.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform runtime's file services: opens with share modes, text and
 // binary descriptor modes, streams, status queries, directories, commands.
 //

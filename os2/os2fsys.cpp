@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's file-system services on platform paths: status, directories,
 // removal, and running a command line through the command processor.
 #include "os2/os2file.h"

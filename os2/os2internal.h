@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private helpers of the platform layer core (paths, files, processes,
 // system services): small host idioms written once. Not a contract for code
 // above the platform layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private helpers of the inter-process services (pipes, handles, semaphores,
 // shared memory, profile): the named-pipe handle table, the stop-aware wait,
 // and small host helpers written once for these files. Not a contract for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's table of file locks: one reader and one matching rule.
 #include "os2/os2locks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's table of file locks (/proc/locks), read in one place: who
 // holds a flock on a given file. The pipe probe asks whether a pipe is
 // served, the diagnostics ask which process serves it; both by the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of named semaphores and shared memory under the named-object
 // directory, with the platform's lifetime: an object lives while some
 // process has it open and goes with its last user, also when users die.

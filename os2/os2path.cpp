@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform paths on the host file system, and the named-object directory.
 #include "os2/os2path.h"
 

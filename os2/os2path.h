@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform paths on the host file system, and the named-object directory.
 //
 // Platform paths use "\" (and "/") as separators, may start with a drive

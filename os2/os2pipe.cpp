@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named pipes (server side) on listening Unix-domain stream sockets, and
 // unnamed pipes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named pipes (server side) and unnamed pipes.
 //
 // A named pipe \PIPE\X is the listening Unix-domain stream socket

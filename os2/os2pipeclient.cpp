@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pipe client calls on the connected Unix-domain socket that os2SOpen gives
 // for a pipe path. Every call is non-blocking underneath and waits in poll(),
 // so that a time-out bounds the whole call, not each system call.

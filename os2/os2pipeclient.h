@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's side of a print job on a named pipe, beyond plain writes:
 // waiting for room with a time-out, ending the job while the connection
 // stays open, and reading the server's status lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a named pipe is being served: the kernel's table of file locks
 // (/proc/locks) is searched for a flock on the pipe's liveness lock file.
 // Reading the table takes no lock, so a server that starts meanwhile never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a named pipe is being served, asked from outside the server and
 // without disturbing it: no connection (that would reach the server as an
 // empty job) and no lock taken (that could make a server starting at that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's places: where the servers that the system starts (as root,
 // or from the systemd unit, which names the same places) keep their pipes
 // and their port registry. The platform layer takes them when the caller is

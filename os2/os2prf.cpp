@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system profile service: where the file lives, queries, and atomic
 // writes that many processes may make at once.
 //

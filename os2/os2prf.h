@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system profile: applications, keys and byte-exact values in one text
 // file that a person can read and edit.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system profile's text form: parser and writer (see os2prftext.h).
 #include "os2/os2prftext.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system profile's text form: reading it into applications, keys and
 // byte-exact values, and writing it back. Private to the profile service.
 //

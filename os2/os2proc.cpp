@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process and thread information, modules, priority, signals to processes,
 // program start and module replacement.
 #include "os2/os2proc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process and thread information, modules, priority, signals to processes,
 // detached program start and module replacement.
 #ifndef OS2_OS2PROC_H

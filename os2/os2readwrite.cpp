@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DosRead, DosWrite and DosClose on platform handles, the named-pipe handle
 // table behind them, and the stop-aware wait that the pipe calls share.
 //
@@ -15,6 +16,7 @@
 
 #include <climits>
 
+#include "os2/os2clock.h"
 #include "os2/os2errno.h"
 #include "os2/os2ipc.h"
 #include "os2/os2signal.h"
@@ -42,12 +44,6 @@ void prepareTable() {
 int slotOf(HFILE h) {
     if (h < OS2_NPIPE_HANDLE_BASE || h >= OS2_NPIPE_HANDLE_BASE + OS2_NPIPE_MAX) return -1;
     return (int)(h - OS2_NPIPE_HANDLE_BASE);
-}
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs) {
     sigemptyset(&stops);
     os2AddStopSignals(&stops);
     pthread_sigmask(SIG_BLOCK, &stops, &orig);
-    long long deadline = timeoutMs < 0 ? -1 : monotonicMs() + timeoutMs;
+    long long deadline = timeoutMs < 0 ? -1 : static_cast<long long>(os2NowMs()) + timeoutMs;
     APIRET rc;
     for (;;) {
         if (os2StopSignalled()) {
@@ -115,7 +111,7 @@ APIRET os2WaitFd(int fd, short events, int timeoutMs) {
         struct timespec ts;
         struct timespec* tsp = nullptr;
         if (deadline >= 0) {
-            long long left = deadline - monotonicMs();
+            long long left = deadline - static_cast<long long>(os2NowMs());
             if (left < 0) left = 0;
             ts.tv_sec = (time_t)(left / 1000);
             ts.tv_nsec = (long)(left % 1000) * 1000000L;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DosRead, DosWrite and DosClose on platform handles: descriptors and the
 // handles of named and unnamed pipes.
 #ifndef OS2_OS2READWRITE_H

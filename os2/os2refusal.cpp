@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostics for the operator: refused pipe directories, the profile's
 // write path and the holder of a pipe's lock.
 #include "os2/os2refusal.h"

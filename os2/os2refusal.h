@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostics for the operator: why the platform refuses a pipe's directory
 // or the system profile, and which process serves a pipe. The answers are
 // found again after the fact, by the same rules the refusing calls apply,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a small file whole: temporary file, write, rename, all in the
 // file's directory as the walk holds it (os2walk.h).
 #include "os2/os2replace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a small file whole, so that a reader sees either the old or the
 // new content and never a torn one (files other programs poll, such as a
 // monitoring collector's).

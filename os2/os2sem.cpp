@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex and event semaphores on pthread objects.
 //
 // Every semaphore is one SemData block: in private memory for a process's

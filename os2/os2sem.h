@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex and event semaphores.
 //
 // Unnamed: process-private (pthread); the mutex is recursive for its owning

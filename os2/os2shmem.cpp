@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory on files under $KXRUNDIR/SHAREMEM mapped MAP_SHARED
 // (os2object.cpp keeps the files' lifetime), and unnamed shared memory on
 // shared anonymous mappings, which forked children see.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory "\SHAREMEM\name": a file under $KXRUNDIR/SHAREMEM/
 // (name upper-cased, os2ObjectPath rules) mapped shared by every process that
 // uses the name. A missing name gives ERROR_FILE_NOT_FOUND, creating an

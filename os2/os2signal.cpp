@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals: handlers installed without SA_RESTART, and the layer's own
 // record of the stops that have arrived (their count, the first of them in
 // order, the last), which the program's main flow hears of through its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals: Ctrl-C (SIGINT), termination (SIGTERM), Ctrl-Break, which
 // is SIGQUIT (Ctrl-\) on this host, and the loss of the terminal (SIGHUP),
 // which a server treats like a termination.

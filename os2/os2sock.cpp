@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket library's error number in BSD numbering.
 //
 // The table is written with the host's symbolic names against the BSD

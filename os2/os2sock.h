@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket library's error number: sock_errno() in BSD numbering.
 //
 // The original stack reports 10000 plus the BSD errno of the last socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Streams on the layer's descriptors: a stdio stream whose reads and writes
 // go through the descriptor's text translation, and which can tell which
 // descriptor is behind it (fileno() cannot see through a cookie stream).

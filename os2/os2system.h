@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small process-wide services: sleep, tone, hard-error flag, clock, file
 // handle limit, code pages.
 #ifndef OS2_OS2SYSTEM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trust rule for every path the server writes or creates (os2trust.h).
 // The rule's judgement and the walk that applies it live in os2walk.cpp.
 #include "os2/os2trust.h"

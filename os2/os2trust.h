@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trust rule for every path the server writes or creates: the run
 // directory and its objects, the log directory and files, the job copies,
 // the socket trace and the monitoring files. One rule, in the spirit of

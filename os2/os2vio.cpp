@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console mode: the controlling terminal's window size read and set through
 // the platform's video mode record; standard output recognised as the
 // journal.

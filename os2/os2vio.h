@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console mode: the controlling terminal's size, and whether the console is
 // a terminal or the systemd journal.
 #ifndef OS2_OS2VIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk through held directory descriptors (os2walk.h) and the trust
 // rule's judgement of each directory and file it reaches (os2trust.h).
 #include "os2/os2walk.h"

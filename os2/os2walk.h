@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The way to every path the server writes or creates, reached through held
 // directory descriptors, so that what the trust rule (os2trust.h) decided
 // is what gets written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a print job ended: one table of verdict, name and meaning, shared by
 // the job pump, its metrics, the status line's writer and reader, pipesend
 // and the CUPS backend, so that all of them say the same thing about a job.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verdict of a job as one rule: the facts of how the job ended, gathered
 // by the job pump into one plain value, and the one pure function that turns
 // them into the job-end row (protocol/jobend.h) and the code the status

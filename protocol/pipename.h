@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A port's pipe name: how a name typed by a person (a bare port name such as
 // PRT2, or a full pipe name such as \pipe\spool\prt2) becomes the name that
 // the server serves, registers and logs, and that clients open. netjob,

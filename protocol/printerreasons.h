@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the printer itself says is wrong: the error bits its agent reports
 // (hrPrinterDetectedErrorState of the Host Resources MIB, an octet string
 // whose first bit is the high bit of its first byte) turned into the
@@ -122,6 +123,9 @@ struct PrinterSupply {
     char name[kSupplyNameMax] = "";  // the description as the agent sent it (cut)
     char type[24] = "other";         // the marker-types keyword
     char color[8] = "none";          // "#RRGGBB" or "none"
+    // Its row in the printer's supplies table (the last number of the row's
+    // index), which tells two supplies of one name apart; 0 when unknown.
+    uint32_t index = 0;
     int32_t level = kSupplyLevelUnknown;  // percent 0..100, or the values above
     // The agent's own numbers, for the metrics: level and maximum capacity
     // (negative: -1 other, -2 unknown, -3 some remaining).

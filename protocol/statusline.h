@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's client protocol: the lines netjob writes back into the pipe
 // (netjob(8), "CLIENT PROTOCOL"), with the writer (the job pump) and the
 // strict reader (pipesend, the CUPS backend) side by side, so that the two

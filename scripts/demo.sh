@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # NETJOB in one minute: builds the server and its helper programs when they
 # are missing, starts a loopback printer on a free port of 127.0.0.1, serves
 # the port DEMO with netjob, prints a sample job through the named pipe,

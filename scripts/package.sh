@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package (debian/, debhelper) and checks it with lintian.
 #   scripts/package.sh [OUTPUT_DIR]     default: build/package
 # The build runs in a copy of the source tree in a temporary directory, so

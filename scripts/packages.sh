@@ -1,7 +1,10 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages the build, the tests and the demo need, and a function
 # that installs the missing ones (as root, or through sudo).
 BUILD_PACKAGES=(cmake make g++ pkg-config)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev netbase cups cups-client systemd groff-base man-db acl prometheus-node-exporter snmpd)
+# systemd-nspawn boots the container of the test under a real systemd.
+TEST_PACKAGES+=(systemd-container)
 # promtool (prometheus) tests the alert rules.
 TEST_PACKAGES+=(prometheus)
 # The Debian package (scripts/package.sh), which the test run builds and

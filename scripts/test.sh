@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and passes all tests on a fresh Debian machine: installs what is
 # missing, then builds two configurations (normal, and AddressSanitizer +
 # UndefinedBehaviorSanitizer) and runs ctest on both. Each step says how

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's answer read.
@@ -8,6 +9,7 @@
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
 #include "kxlib/util/kxerror.h"
+#include "os2/os2clock.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 
@@ -25,7 +27,7 @@ Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
     // rule judges a printer that still holds bytes of the job unacknowledged
     // (alive: waited for; gone: cut after the transfer time-out). Once it
     // holds none, the transfer time-out limits the wait for its close.
-    auto quietSince = std::chrono::steady_clock::now();
+    auto quietSince = os2Clock::now();
     int32_t rc = 0;
     a.length = have;
     for (;;) {
@@ -35,10 +37,10 @@ Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
         if (rc != kRcTimedOut) break;
         kxSocket::StallReport stall;
         if (p.printer->LookStall(&stall) == 0 && stall.unacked > 0) {
-            quietSince = std::chrono::steady_clock::now();
+            quietSince = os2Clock::now();
             rc = p.printer->StallEnds(stall, limit);
         } else {
-            rc = MsSince(quietSince) >= static_cast<uint64_t>(limit) * 1000 ? kRcTimedOut : 0;
+            rc = os2MsSince(quietSince) >= static_cast<uint64_t>(limit) * 1000 ? kRcTimedOut : 0;
         }
         if (rc != 0) break;
     }
@@ -70,7 +72,7 @@ Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
             a.rc = ended;
             break;
         }
-        DosSleep(p.clocks.get(JOBCLOCK_ACK_POLL));
+        DosSleep(InMs(p.clocks.get(JOBCLOCK_ACK_POLL)));
     }
     // Every byte is acknowledged now: a stall that ended during the answer
     // wait is told as ended (the N line), as one during the send is.

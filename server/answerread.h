@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's answer read: what the printer says after the job's
 // half-close, read up to its close or the time-out, with the stall rule
 // judging a printer that still holds bytes of the job.

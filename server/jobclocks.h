@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every clock of the server: each time-out, interval and pause of the job
 // pump, with its unit and range, in one table, read once at start through
-// the one reader of protocol/clocksetting.h. A refused value costs one "E"
-// line and keeps the default.
+// the one reader of protocol/numbersetting.h and handed out as durations,
+// so that no caller has to know a clock's unit. A refused value costs one
+// "E" line and keeps the default. The server's other number settings
+// (ports, sizes, counts) are read here the same way.
 //
 // The first rows are the operator's settings (netjob(8) and --help, in that
 // order); the NETJOB_TEST_ rows are the pump's inner clocks, settable so
@@ -17,7 +20,7 @@
 #include <cstdint>
 
 #include "kxlib/log/kxlog.h"
-#include "protocol/clocksetting.h"
+#include "protocol/numbersetting.h"
 
 // X(id, variable, what, default, least, most, unit). A day is far beyond any
 // real wait and keeps every sum of seconds in range.
@@ -75,7 +78,7 @@ enum JobClockId {
     JOBCLOCK_COUNT
 };
 
-typedef ClockSetting JobClock;
+typedef NumberSetting JobClock;
 
 // Indexed by JobClockId.
 inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
@@ -84,39 +87,56 @@ inline const JobClock kJobClocks[JOBCLOCK_COUNT] = {
 #undef NETJOB_JOB_CLOCK_ROW
 };
 
-// The clocks as read, each in its own unit.
+typedef std::chrono::milliseconds JobDuration;
+
+// The clocks as read, as durations.
 struct JobClocks {
-    uint32_t values[JOBCLOCK_COUNT];
-    uint32_t get(JobClockId id) const { return values[id]; }
-    uint32_t open() const { return values[JOBCLOCK_OPEN]; }
-    uint32_t transfer() const { return values[JOBCLOCK_TRANSFER]; }
-    uint32_t client() const { return values[JOBCLOCK_CLIENT]; }
-    uint32_t confirm() const { return values[JOBCLOCK_CONFIRM]; }
+    JobDuration values[JOBCLOCK_COUNT];
+    JobDuration get(JobClockId id) const { return values[id]; }
+    JobDuration open() const { return values[JOBCLOCK_OPEN]; }
+    JobDuration transfer() const { return values[JOBCLOCK_TRANSFER]; }
+    JobDuration client() const { return values[JOBCLOCK_CLIENT]; }
+    JobDuration confirm() const { return values[JOBCLOCK_CONFIRM]; }
     // The wait for a job's first byte: a client that has sent nothing at
     // all holds the port no longer than this, and never longer than a
     // client that stalls mid-job. 0: no limit.
-    uint32_t firstByte() const {
-        const uint32_t first = values[JOBCLOCK_FIRST_BYTE];
-        const uint32_t client = values[JOBCLOCK_CLIENT];
-        if (first == 0) return client;
-        return client != 0 && client < first ? client : first;
+    JobDuration firstByte() const {
+        const JobDuration first = values[JOBCLOCK_FIRST_BYTE];
+        const JobDuration client = values[JOBCLOCK_CLIENT];
+        if (first.count() == 0) return client;
+        return client.count() != 0 && client < first ? client : first;
     }
 };
 
-// One clock from its variable; a refused value costs one "E" line (when a
-// log is there) and gives the default.
-inline uint32_t ReadJobClock(const JobClock& clock) {
-    char refusal[256];
-    const uint32_t value = ReadClockSetting(clock, refusal, sizeof refusal);
+// A duration as the whole seconds or milliseconds that the library's and
+// the platform's calls take. Every clock's range fits 32 bits in either,
+// and the clocks in seconds come out exact.
+inline uint32_t InSeconds(JobDuration d) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+inline uint32_t InMs(JobDuration d) { return static_cast<uint32_t>(d.count()); }
+
+// Tells a refused setting on the log (when one is there).
+inline void LogRefusedSetting(const char* refusal) {
     if (refusal[0] != '\0' && theLog != nullptr) theLog->Print('E', "%s", refusal);
+}
+
+// One number setting of the server (a port, a size, a count); a refused
+// value costs one "E" line and gives the default.
+inline uint32_t ReadServerNumber(const NumberSetting& setting) {
+    char refusal[256];
+    const uint32_t value = ReadNumberSetting(setting, refusal, sizeof refusal);
+    LogRefusedSetting(refusal);
     return value;
 }
 
-// Milliseconds since start on the monotonic clock, never negative: the one
-// measure of the server's waits, outages and stalls.
-inline uint64_t MsSince(std::chrono::steady_clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
+// One clock from its variable; a refused value costs one "E" line and
+// gives the default.
+inline JobDuration ReadJobClock(const JobClock& clock) {
+    char refusal[256];
+    const JobDuration value = ReadClockSetting(clock, refusal, sizeof refusal);
+    LogRefusedSetting(refusal);
+    return value;
 }
 
 inline JobClocks ReadJobClocks() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The port's job copies (see jobcopies.h).
@@ -15,14 +16,14 @@
 #include "os2/os2file.h"
 #include "os2/os2path.h"
 #include "os2/os2trust.h"
-#include "protocol/clocksetting.h"
+#include "protocol/numbersetting.h"
 #include "server/pipefile.h"
 
 namespace {
 
 // A count, not a clock, but read by the same rule: digits alone, a refused
 // value said in an "E" line and the default kept.
-const ClockSetting kCopyKeep = {"NETJOB_COPY_KEEP", "number of job copies kept (0: all)", 0, 0, kCopyNumberMax,
+const NumberSetting kCopyKeep = {"NETJOB_COPY_KEEP", "number of job copies kept (0: all)", 0, 0, kCopyNumberMax,
                                 "copies"};
 
 uint32_t Successor(uint32_t n) { return n >= kCopyNumberMax ? 1 : n + 1; }
@@ -111,7 +112,7 @@ uint64_t JobCopiesStart(JobCopies* c, const char* traceDir, const char* pipeName
     c->traceDir = traceDir;
     c->pipeName = pipeName;
     char refusal[256];
-    c->keep = ReadClockSetting(kCopyKeep, refusal, sizeof refusal);
+    c->keep = ReadNumberSetting(kCopyKeep, refusal, sizeof refusal);
     if (refusal[0] != '\0') theLog->Print('E', "%s", refusal);
     char dir[NETJOB_PATH_SIZE];
     if (!CopyDir(*c, dir, sizeof dir)) return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's job copies JOBnnnnn.TRC: each job's bytes as the client sent
 // them, in the directory named like the port below TMP (switched on by
 // making that directory). The copies are an audit trail, so none is ever

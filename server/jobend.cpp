@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The end of a job in the pump: finish, judge, report.
@@ -38,7 +39,7 @@ void FinishStep(Pump& p, Job& j) {
     }
     kxSocket::WireReport before;
     if (p.printer->Wire(&before) == 0) j.facts.peerEarly = before.peerEnded;
-    const int32_t rc = p.printer->Send(p.buffer, 0, p.clocks.transfer(), -1);
+    const int32_t rc = p.printer->Send(p.buffer, 0, InSeconds(p.clocks.transfer()), -1);
     if (rc != 0) {
         theLog->Print('E', "Send2 rc=%d %s", rc, kxErrorText(rc));
         j.facts.halfCloseRc = rc;
@@ -47,7 +48,7 @@ void FinishStep(Pump& p, Job& j) {
         p.printer->SockSetLinger(closeLinger);
     }
     const bool ended = p.reader && PjlDecide(p.reader, false) == PJL_OUTCOME_CONFIRMED;
-    j.answer = ReadAnswer(p, j.kept, ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer());
+    j.answer = ReadAnswer(p, j.kept, InSeconds(ended ? p.clocks.get(JOBCLOCK_END_GRACE) : p.clocks.transfer()));
     if (p.reader && j.answer.length > j.kept)
         FeedPjl(p, j.confirm, p.buffer + j.kept, static_cast<size_t>(j.answer.length - j.kept));
 }
@@ -101,7 +102,8 @@ void ReportStep(Pump& p, Job& j) {
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
     AddPrinterState(p, j.outcome);
-    p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
+    if (j.calledOff) p.metrics.JobCalledOff(j.bytes);
+    else p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end of a job in the pump: the finish (PJL trailer, half-close, the
 // printer's answer), the judgement of the gathered facts by the one rule
 // (protocol/jobverdict.h), and the report (metrics, "End" line, the close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump: owns the port's named pipe, one job buffer (blocks of 32 KiB,
@@ -75,7 +76,7 @@ static const uint32_t traceHoldBytes = 1048576;
 // NETJOB_TRACE_MAX: the socket trace file's bound in bytes, cut back as the
 // port's log is (0: none). A size, not a clock, read by the same reader of
 // environment numbers: digits only, a typo keeps the default.
-static const JobClock kTraceMax = {"NETJOB_TRACE_MAX", "socket trace limit (0: none)", 0, 0, 4294967295u, "bytes"};
+static const NumberSetting kTraceMax = {"NETJOB_TRACE_MAX", "socket trace limit (0: none)", 0, 0, 4294967295u, "bytes"};
 
 // One job, from the connected client to its status line. New per-job
 // steps hook in here, between the named steps, or inside the one whose
@@ -112,7 +113,7 @@ static void PrinterStatusChanged(void* context) { static_cast<Metrics*>(context)
 // clocks and PJL reader; the printer's agent is started. Ends the process
 // (254) when any of them cannot be had.
 static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, PumpPort& port) {
-    p.metrics.Start(pipeName);
+    p.metrics.Start(pipeName, printerUrl);
     p.printer = new (std::nothrow) kxSocket;
     p.buffer = new (std::nothrow) char[bulkBlockSize];
     p.shown = new (std::nothrow) char[shownAnswerSize];
@@ -122,7 +123,7 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, Pum
             __TIMESTAMP__, "ServePipe()");
     p.printer->SetStopInterrupt();
     p.printer->HoldTrace(traceHoldBytes);
-    p.printer->SetTraceLimit(ReadJobClock(kTraceMax));
+    p.printer->SetTraceLimit(ReadServerNumber(kTraceMax));
     p.lastJob = JobCopiesStart(&p.copies, getenv("TMP"), pipeName);
     p.printerUrl = printerUrl;
     p.pipeName = pipeName;
@@ -131,9 +132,9 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, Pum
     p.watch.printerUrl = printerUrl;
     p.watch.tell = TellWaiting;
     p.watch.tellContext = &p;
-    p.watch.noteIntervalMs = p.clocks.get(JOBCLOCK_OUTAGE_NOTE);
-    p.watch.waitingIntervalMs = p.clocks.get(JOBCLOCK_WAITING);
-    p.watch.connectTimeoutMs = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_CONNECT)) * 1000;
+    p.watch.noteIntervalMs = InMs(p.clocks.get(JOBCLOCK_OUTAGE_NOTE));
+    p.watch.waitingIntervalMs = InMs(p.clocks.get(JOBCLOCK_WAITING));
+    p.watch.connectTimeoutMs = InMs(p.clocks.get(JOBCLOCK_CONNECT));
     p.watch.reasons = AgentReasons;
     p.watch.reasonsContext = &p;
     if (ReadConfirm()) {
@@ -148,6 +149,7 @@ static void StartPump(Pump& p, const char* pipeName, const char* printerUrl, Pum
 
 // Gives back what StartPump took, and the pipe.
 static void EndPump(Pump& p) {
+    p.metrics.Stop();
     JobCopyClose(&p.copies);
     p.printer->FlushTrace();
     delete p.reader;
@@ -162,12 +164,13 @@ int ServePipe(const char* pipeName, const char* printerUrl, PumpPort& port) {
     StartPump(p, pipeName, printerUrl, port);
     // The pause between jobs; its first part is slept apart, so that a stop
     // is still seen where it always was.
-    const ULONG pause = p.clocks.get(JOBCLOCK_JOB_PAUSE);
-    const ULONG firstPause = pause < p.clocks.get(JOBCLOCK_STOP_LOOK) ? pause : p.clocks.get(JOBCLOCK_STOP_LOOK);
+    const ULONG pause = InMs(p.clocks.get(JOBCLOCK_JOB_PAUSE));
+    const ULONG stopLook = InMs(p.clocks.get(JOBCLOCK_STOP_LOOK));
+    const ULONG firstPause = pause < stopLook ? pause : stopLook;
 
     const APIRET created =
         DosCreateNPipe(pipeName, &p.pipe, pipeOpenMode, pipeMode, pipeOutBuffer, pipeInBuffer,
-                       p.clocks.get(JOBCLOCK_PIPE_WAIT));
+                       InMs(p.clocks.get(JOBCLOCK_PIPE_WAIT)));
     if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
     if (port.pipeCreated != nullptr) port.pipeCreated(pipeName);
 
@@ -185,7 +188,7 @@ int ServePipe(const char* pipeName, const char* printerUrl, PumpPort& port) {
         if (connected == ERROR_INTERRUPT) continue;
         if (connected != NO_ERROR) {
             theLog->Print('E', "ConnectNPipe rc=%d %s\n", static_cast<int>(connected), pipeName);
-            DosSleep(p.clocks.get(JOBCLOCK_PIPE_RETRY));
+            DosSleep(InMs(p.clocks.get(JOBCLOCK_PIPE_RETRY)));
             continue;
         }
         // A client taken in the same moment as a stop is one of those still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump: the loop that takes each job from the port's named pipe and
 // delivers it to the printer, one job after another, until a stop signal.
 #ifndef SERVER_JOBPUMP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's relay: read, open on the first block, send.
@@ -24,6 +25,7 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         p.printer->Close(0);
         j.bytes = got;
         p.port->bytes += got;
+        j.calledOff = true;
         Cut(j, JOBEND_OPEN, rc);
         return false;
     }
@@ -75,20 +77,20 @@ static bool ReadStep(Pump& p, Job& j, ULONG* got) {
         if (readRc == NO_ERROR) return true;
         if (readRc == ERROR_TIMEOUT && !j.opened) {
             theLog->Print('E', "Client sent nothing in %lu s: job #%" PRIu64 " let go",
-                          static_cast<unsigned long>(p.clocks.firstByte()), j.outcome.job);
+                          static_cast<unsigned long>(InSeconds(p.clocks.firstByte())), j.outcome.job);
             Cut(j, JOBEND_READ, kRcTimedOut);
             return false;
         }
         if (readRc == ERROR_TIMEOUT) {
             theLog->Print('E', "Client silent for %lu s: job #%" PRIu64 " cut after %" PRIu64 " bytes",
-                          static_cast<unsigned long>(p.clocks.client()), j.outcome.job, j.bytes);
+                          static_cast<unsigned long>(InSeconds(p.clocks.client())), j.outcome.job, j.bytes);
             Cut(j, JOBEND_READ, kRcTimedOut);
             return false;
         }
         // The design's pause after any failed read; an interrupted one then
         // looks again at the stop, which decides what it means (one lets a
         // started job finish).
-        DosSleep(p.clocks.get(JOBCLOCK_READ_PAUSE));
+        DosSleep(InMs(p.clocks.get(JOBCLOCK_READ_PAUSE)));
         if (readRc == ERROR_INTERRUPT) continue;
         theLog->Print('E', "DosRead rc=%d len=%d\n", static_cast<int>(readRc), static_cast<int>(*got));
         Cut(j, JOBEND_READ, kxMapSysRc(static_cast<int32_t>(readRc)));
@@ -108,7 +110,7 @@ void RelayStep(Pump& p, Job& j) {
         p.port->bytes += got;
         JobCopyWrite(&p.copies, p.buffer, got);
         if (p.reader) TakeStatus(p, j.confirm, 0, nullptr, nullptr);
-        const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), p.clocks.transfer(), 0);
+        const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), InSeconds(p.clocks.transfer()), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
             // A first stop ends the wait for a printer that is not taking

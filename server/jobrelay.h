@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's relay: the client's blocks read and sent to the printer as
 // they arrive, the printer opened on the first. The hot path of the pump.
 //

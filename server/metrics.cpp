@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // Monitoring file of the port (see metrics.h). The counters live here, not
@@ -73,18 +74,28 @@ void Metrics::ByReason(char* text, size_t* len, const char* name, JobVerdict ver
     }
 }
 
-// The printer's own state as its agent reported it.
+// The printer's own state as its agent reported it; after a stop only its
+// counters, since nobody asks the agent any more.
 void Metrics::RenderPrinter(char* text, size_t* len) const {
     const char* port = label_;
-    const uint32_t reasons = status_->ShownReasons();
+    const uint32_t reasons = stopped_ ? 0 : status_->ShownReasons();
     uint32_t supplyCount = 0;
     const PrinterSupply* supplies = status_->WalkedSupplies(&supplyCount);
+    if (stopped_) supplyCount = 0;
     uint64_t lifeCount = 0;
     const bool hasLifeCount = status_->LifeCount(&lifeCount);
-    family(text, len, "netjob_printer_snmp_up", "gauge", "1 when the printer's SNMP agent answered the last ask, else 0.");
-    add(text, len, "netjob_printer_snmp_up{port=\"%s\"} %d\n", port, status_->AgentUp() ? 1 : 0);
-    family(text, len, "netjob_printer_state_reason", "gauge",
-           "1 while the printer reports the reason (its error bits as IPP keywords), else 0.");
+    if (!stopped_) {
+        family(text, len, "netjob_printer_snmp_up", "gauge",
+               "1 when the printer's SNMP agent answered the last ask, else 0.");
+        add(text, len, "netjob_printer_snmp_up{port=\"%s\"} %d\n", port, status_->AgentUp() ? 1 : 0);
+    }
+    // Only the reasons that are set: a reason the printer does not report
+    // has no series (14 zero rows per port would be most of a site's
+    // series), and its alert ends when the series goes.
+    if (reasons != 0)
+        family(text, len, "netjob_printer_state_reason", "gauge",
+               "1 while the printer reports the reason (its error bits as IPP keywords); no series for a reason "
+               "it does not report.");
     for (uint32_t i = 0; i < kPrinterReasonCount; ++i) {
         // Two bits share "media-empty": one sample per keyword.
         bool earlier = false;
@@ -94,30 +105,34 @@ void Metrics::RenderPrinter(char* text, size_t* len) const {
             if (j < i) earlier = true;
             if ((reasons >> j) & 1u) on = true;
         }
-        if (earlier) continue;
-        add(text, len, "netjob_printer_state_reason{port=\"%s\",reason=\"%s\"} %d\n", port, kPrinterReasons[i].keyword,
-            on ? 1 : 0);
+        if (earlier || !on) continue;
+        add(text, len, "netjob_printer_state_reason{port=\"%s\",reason=\"%s\"} 1\n", port, kPrinterReasons[i].keyword);
     }
     if (supplyCount > 0) {
         family(text, len, "netjob_printer_supply_level_ratio", "gauge",
                "A supply's level as a part of its capacity (0 to 1); -2 when the printer does not know it, -3 when "
-               "it says only that some remains, -1 for other levels.");
+               "it says only that some remains, -1 for other levels. index is the supply's row in the printer's "
+               "table, so two supplies of one name are two series.");
         for (uint32_t i = 0; i < supplyCount; ++i) {
             const PrinterSupply& s = supplies[i];
             char name[2 * kSupplyNameMax];
             EscapeLabel(name, sizeof name, s.name);
+            char color[2 * sizeof s.color];
+            EscapeLabel(color, sizeof color, s.color);
+            add(text, len,
+                "netjob_printer_supply_level_ratio{port=\"%s\",index=\"%u\",supply=\"%s\",type=\"%s\",color=\"%s\"} ",
+                port, static_cast<unsigned>(s.index), name, s.type, color);
             if (s.rawLevel >= 0 && s.rawMax > 0) {
-                add(text, len, "netjob_printer_supply_level_ratio{port=\"%s\",supply=\"%s\",type=\"%s\"} %.4f\n", port,
-                    name, s.type, static_cast<double>(s.rawLevel) / s.rawMax);
+                add(text, len, "%.4f\n", static_cast<double>(s.rawLevel) / s.rawMax);
             } else {
-                add(text, len, "netjob_printer_supply_level_ratio{port=\"%s\",supply=\"%s\",type=\"%s\"} %d\n", port,
-                    name, s.type, s.rawLevel < 0 ? static_cast<int>(s.rawLevel) : -2);
+                add(text, len, "%d\n", s.rawLevel < 0 ? static_cast<int>(s.rawLevel) : -2);
             }
         }
     }
     if (hasLifeCount) {
-        family(text, len, "netjob_printer_page_counter", "counter", "The printer's own count of pages printed in its life.");
-        add(text, len, "netjob_printer_page_counter{port=\"%s\"} %llu\n", port,
+        family(text, len, "netjob_printer_lifetime_pages_total", "counter",
+               "The printer's own count of pages printed in its life.");
+        add(text, len, "netjob_printer_lifetime_pages_total{port=\"%s\"} %llu\n", port,
             static_cast<unsigned long long>(lifeCount));
     }
     family(text, len, "netjob_jobs_waited_for_attention_total", "counter",
@@ -130,6 +145,14 @@ void Metrics::RenderPrinter(char* text, size_t* len) const {
 bool Metrics::Render(char* text, size_t* len) const {
     *len = 0;
     const char* port = label_;
+    family(text, len, "netjob_server_up", "gauge",
+           "1 while the port's server runs, 0 after it stopped; the file then keeps the counters and no printer "
+           "state.");
+    add(text, len, "netjob_server_up{port=\"%s\"} %d\n", port, stopped_ ? 0 : 1);
+    if (url_[0] != '\0') {
+        family(text, len, "netjob_port_info", "gauge", "Always 1: the printer URL the port serves.");
+        add(text, len, "netjob_port_info{port=\"%s\",url=\"%s\"} 1\n", port, url_);
+    }
     family(text, len, "netjob_jobs_total", "counter", "Print jobs that ended, delivered or not.");
     add(text, len, "netjob_jobs_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(jobs_));
     family(text, len, "netjob_bytes_total", "counter", "Job bytes read from the pipe's clients.");
@@ -143,13 +166,18 @@ bool Metrics::Render(char* text, size_t* len) const {
            "Print jobs sent whole that the printer did not confirm, by reason: reset, silent, early-close, "
            "pjl-timeout, no-pjl, canceled, stop (a stop ended the wait for the printer).");
     ByReason(text, len, "netjob_jobs_unconfirmed_total", VERDICT_UNCONFIRMED);
+    family(text, len, "netjob_jobs_called_off_total", "counter",
+           "Print jobs that their client called off before any of it reached the printer (a class moved the job to "
+           "another printer, or it was cancelled while the printer could not be reached); not failed.");
+    add(text, len, "netjob_jobs_called_off_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(calledOff_));
     family(text, len, "netjob_pages_total", "counter", "Pages that the printer reported printed (PJL).");
     add(text, len, "netjob_pages_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(pages_));
     family(text, len, "netjob_connect_failures_total", "counter", "Failed connect attempts to the printer.");
     add(text, len, "netjob_connect_failures_total{port=\"%s\"} %llu\n", port,
         static_cast<unsigned long long>(connectFailures_));
-    // Before the first attempt the printer's state is unknown: no sample.
-    if (anyConnect_) {
+    // Before the first attempt the printer's state is unknown: no sample;
+    // after a stop nobody watches it.
+    if (anyConnect_ && !stopped_) {
         family(text, len, "netjob_printer_up", "gauge",
                "1 when the printer was last known reachable (the last connect of a job or of the idle check "
                "succeeded), else 0.");
@@ -159,11 +187,13 @@ bool Metrics::Render(char* text, size_t* len) const {
         add(text, len, "netjob_printer_down_since_timestamp_seconds{port=\"%s\"} %lld\n", port,
             static_cast<long long>(downSince_));
     }
-    family(text, len, "netjob_printer_waiting_seconds", "gauge",
-           "How long the printer has taken no data in the current stall (it is connected and the job waits); 0 "
-           "while data flow. Updated at the stall's start, at least every 30 s and at its end.");
-    add(text, len, "netjob_printer_waiting_seconds{port=\"%s\"} %llu\n", port,
-        static_cast<unsigned long long>(waitingSeconds_));
+    if (!stopped_) {
+        family(text, len, "netjob_printer_waiting_seconds", "gauge",
+               "How long the printer has taken no data in the current stall (it is connected and the job waits); 0 "
+               "while data flow. Updated at the stall's start, at least every 30 s and at its end.");
+        add(text, len, "netjob_printer_waiting_seconds{port=\"%s\"} %llu\n", port,
+            static_cast<unsigned long long>(waitingSeconds_));
+    }
     family(text, len, "netjob_jobs_stalled_total", "counter",
            "Stalls of the printer during jobs: it took no data for the stall notice time.");
     add(text, len, "netjob_jobs_stalled_total{port=\"%s\"} %llu\n", port, static_cast<unsigned long long>(stalls_));
@@ -175,11 +205,25 @@ bool Metrics::Render(char* text, size_t* len) const {
            "When the last delivered job ended, in seconds since 1970; 0 before the first one.");
     add(text, len, "netjob_last_delivered_timestamp_seconds{port=\"%s\"} %lld\n", port,
         static_cast<long long>(lastDelivered_));
+    family(text, len, "netjob_last_failed_timestamp_seconds", "gauge",
+           "When the last job not delivered (netjob_jobs_failed_total) ended, in seconds since 1970; 0 before the "
+           "first one.");
+    add(text, len, "netjob_last_failed_timestamp_seconds{port=\"%s\"} %lld\n", port,
+        static_cast<long long>(lastFailed_));
     // Before the first job there is no last job: no sample, so that an
     // alert on 0 does not fire for a server that has not printed yet.
     if (anyJob_) {
         family(text, len, "netjob_last_job_delivered", "gauge", "1 when the last job was delivered (confirmed), else 0.");
         add(text, len, "netjob_last_job_delivered{port=\"%s\"} %d\n", port, lastOk_ ? 1 : 0);
+    }
+    // The last job's verdict and reason in words, for the status view.
+    if (anyJob_ || lastCalledOff_) {
+        const JobEndInfo& row = JobEndOf(lastJobEnd_);
+        family(text, len, "netjob_last_job_info", "gauge",
+               "Always 1: how the last job ended, its verdict (DELIVERED, UNCONFIRMED, UNDELIVERED, CALLED-OFF) and "
+               "reason.");
+        add(text, len, "netjob_last_job_info{port=\"%s\",verdict=\"%s\",reason=\"%s\"} 1\n", port,
+            lastCalledOff_ ? "CALLED-OFF" : JobVerdictName(row.verdict), lastCalledOff_ ? "" : row.name);
     }
     if (status_ != nullptr && status_->Asked()) RenderPrinter(text, len);
     family(text, len, "netjob_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
@@ -204,7 +248,7 @@ void Metrics::Write() {
     writeFailed_ = rc != NO_ERROR;
 }
 
-void Metrics::Start(const char* pipeName) {
+void Metrics::Start(const char* pipeName, const char* printerUrl) {
     startTime_ = static_cast<int64_t>(time(nullptr));
     const char* dir = getenv("NETJOB_METRICS_DIR");
     if (dir == nullptr || dir[0] == '\0' || pipeName == nullptr || pipeName[0] == '\0') return;
@@ -238,6 +282,7 @@ void Metrics::Start(const char* pipeName) {
         return;
     }
     EscapeLabel(label_, sizeof label_, PipeBelowPrefix(pipeName));
+    if (printerUrl != nullptr) EscapeLabel(url_, sizeof url_, printerUrl);
     enabled_ = true;
     Write();
 }
@@ -250,8 +295,25 @@ void Metrics::JobEnded(uint64_t jobBytes, JobEnd end, bool hasPages, uint64_t pa
     lastEnd_ = now;
     lastOk_ = VerdictOf(end) == VERDICT_DELIVERED;
     if (lastOk_) lastDelivered_ = now;
+    if (VerdictOf(end) == VERDICT_UNDELIVERED) lastFailed_ = now;
+    lastJobEnd_ = end;
+    lastCalledOff_ = false;
     ++ended_[JobEndOf(end).end];
     if (hasPages) pages_ += pages;
+    Write();
+}
+
+void Metrics::JobCalledOff(uint64_t jobBytes) {
+    ++jobs_;
+    bytes_ += jobBytes;
+    ++calledOff_;
+    lastEnd_ = static_cast<int64_t>(time(nullptr));
+    lastCalledOff_ = true;
+    Write();
+}
+
+void Metrics::Stop() {
+    stopped_ = true;
     Write();
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Monitoring: the port's counters in the Prometheus text format, for the
 // node_exporter textfile collector. With NETJOB_METRICS_DIR set the server
 // keeps one file per pipe there (<PORT>.prom for the usual \PIPE\PORT; see
@@ -26,7 +27,12 @@ public:
     // pipeName (a full pipe name, or a bare port name for \PIPE\<name>). A
     // directory that the trust rule (os2trust.h) refuses gets one "E" line
     // and no file.
-    void Start(const char* pipeName);
+    // printerUrl, when given, is shown in the port's info series.
+    void Start(const char* pipeName, const char* printerUrl = nullptr);
+    // The server stops: the file says so (netjob_server_up 0) and keeps the
+    // counters, but no longer the printer's state, which nobody watches
+    // now, so that alerts on that state end with the port.
+    void Stop();
     // The printer's agent (printerstatus.h), whose state the file shows
     // from its first ask on; PrinterChanged rewrites the file when that
     // state changed. Without one (SNMP off) there are no printer samples.
@@ -36,6 +42,10 @@ public:
     // how it ended (the job-end table's names label the counters), with the
     // printer's page count when it reported one, and rewrites the file.
     void JobEnded(uint64_t jobBytes, JobEnd end, bool hasPages = false, uint64_t pages = 0);
+    // A job its client called off before any of it reached the printer (a
+    // class moved it on, or it was cancelled during an outage): counted on
+    // its own, never as failed, and the last job's verdict stays as it was.
+    void JobCalledOff(uint64_t jobBytes);
     // One connect attempt to the printer, made or failed, and rewrites the
     // file: the printer's state, the failures, when the current outage
     // began. The idle check's connects count alike. A failed attempt that
@@ -58,9 +68,11 @@ private:
     // 79 characters.
     static const size_t kPathSize = 512;
     bool enabled_ = false;
+    bool stopped_ = false;
     bool writeFailed_ = false;  // the last write failed: reported once
     char path_[kPathSize] = "";
     char label_[2 * 80 + 1] = "";  // the pipe name below \PIPE\ escaped for a label value
+    char url_[2 * 256 + 1] = "";   // the printer URL escaped for a label value
     uint64_t jobs_ = 0;
     uint64_t bytes_ = 0;
     uint64_t ended_[JOBEND_COUNT] = {};  // by the job-end table's rows
@@ -72,6 +84,10 @@ private:
     int64_t startTime_ = 0;
     int64_t lastEnd_ = 0;
     int64_t lastDelivered_ = 0;
+    int64_t lastFailed_ = 0;
+    uint64_t calledOff_ = 0;
+    bool lastCalledOff_ = false;  // the last job ended called off
+    JobEnd lastJobEnd_ = JOBEND_DELIVERED;
     bool anyJob_ = false;
     bool lastOk_ = false;
     uint64_t waitingSeconds_ = 0;  // the current stall of the printer

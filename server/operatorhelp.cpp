@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // Help, version and the hint lines behind start-up errors (see operatorhelp.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server tells its operator beyond the described lines: the
 // answers to --help and --version, which start nothing, and one hint line
 // behind each start-up error that says what it means and what to do. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name by which a pipe's files are known (its job-copy directory below
 // TMP, its monitoring file and label): made from the whole pipe name, so
 // that two pipes never share one, and equal to the port name for the usual

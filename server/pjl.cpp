@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // PJL job tracking (pjl.h): the envelope's texts and the reader of the

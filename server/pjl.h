@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PJL job tracking: the envelope that asks a PJL printer to report a job's
 // end, and a strict, bounded reader of what the printer sends back, so that
 // the job pump can call a job DELIVERED only when the printer says it

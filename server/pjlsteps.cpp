@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's PJL steps.
@@ -13,6 +14,7 @@
 #include "kxlib/util/kxcalendar.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2clock.h"
 #include "os2/os2signal.h"
 
 // Reads NETJOB_CONFIRM once: "none" (unset, empty) or "pjl"; anything else
@@ -118,19 +120,19 @@ int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
     if (rc != 0) return rc;
     c.head += length;
     // Waits on the socket for the echo, never longer than it takes to come.
-    const auto start2 = std::chrono::steady_clock::now();
+    const auto start2 = os2Clock::now();
     while (!PjlSpeaks(p.reader) && !os2StopSignalled()) {
-        const uint64_t spent = MsSince(start2);
-        const uint32_t wait = p.clocks.get(JOBCLOCK_PJL_ECHO);
+        const uint64_t spent = os2MsSince(start2);
+        const uint32_t wait = InMs(p.clocks.get(JOBCLOCK_PJL_ECHO));
         if (spent >= wait) break;
         if (!TakeStatus(p, c, static_cast<uint32_t>(wait - spent), nullptr, nullptr)) break;
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
     if (rc == 0) c.head += length;
     return rc;
 }
@@ -146,17 +148,17 @@ int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlJobTrailer(text, sizeof text, p.reader->jobName, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), p.clocks.transfer(), 0);
+    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
     if (rc != 0) return rc;
     c.tail = length;
     uint64_t written = 0;
     if (p.printer->SentAcked(&written, nullptr) == 0) c.endAt = written;
-    const auto start = std::chrono::steady_clock::now();
-    const uint32_t limit = p.clocks.confirm();
+    const auto start = os2Clock::now();
+    const uint32_t limit = InSeconds(p.clocks.confirm());
     while (PjlSpeaks(p.reader) && PjlDecide(p.reader, false) == PJL_OUTCOME_WAITING && !os2StopSignalled()) {
         const uint32_t left = SecondsLeft(start, limit);
         if (left == 0) break;
-        const uint32_t slice = p.clocks.get(JOBCLOCK_STATUS_SLICE);
+        const uint32_t slice = InSeconds(p.clocks.get(JOBCLOCK_STATUS_SLICE));
         if (!TakeStatus(p, c, (left > slice ? slice : left) * 1000, p.buffer, answerLength)) break;
     }
     return 0;

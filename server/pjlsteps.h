@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's PJL steps (NETJOB_CONFIRM=pjl): the envelope around each
 // job, the printer's status read while the job goes out, and the wait for
 // the printer's END for the job (server/pjl.h reads and writes PJL).

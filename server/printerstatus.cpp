@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The printer's own word on its state (printerstatus.h). One agent per
@@ -18,6 +19,7 @@
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
 #include "server/jobclocks.h"
+#include "os2/os2clock.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
 
@@ -45,7 +47,7 @@ const int64_t kPrinting = 4;
 
 // NETJOB_SNMP_PORT: a port, not a clock, read by the same reader of
 // environment numbers.
-const JobClock kSnmpPort = {"NETJOB_SNMP_PORT", "SNMP port", 161, 1, 65535, ""};
+const NumberSetting kSnmpPort = {"NETJOB_SNMP_PORT", "SNMP port", 161, 1, 65535, ""};
 
 kxSnmpOid Oid(const char* text) {
     kxSnmpOid oid;
@@ -82,6 +84,7 @@ bool TakeDescription(void* context, const kxSnmpBind& bind) {
         s.name[n++] = c >= 0x20 && c < 0x7F && c != '\'' && c != '"' && c != '\\' ? static_cast<char>(c) : '?';
     }
     s.name[n] = '\0';
+    s.index = bind.oid.sub[bind.oid.length - 1];
     w.rows[w.count++] = bind.oid;
     return true;
 }
@@ -91,7 +94,7 @@ bool SameSupplies(const PrinterSupply* a, uint32_t aCount, const PrinterSupply* 
     if (aCount != bCount) return false;
     for (uint32_t i = 0; i < aCount; ++i) {
         if (a[i].rawLevel != b[i].rawLevel || a[i].rawMax != b[i].rawMax || strcmp(a[i].name, b[i].name) != 0 ||
-            strcmp(a[i].type, b[i].type) != 0)
+            strcmp(a[i].type, b[i].type) != 0 || strcmp(a[i].color, b[i].color) != 0 || a[i].index != b[i].index)
             return false;
     }
     return true;
@@ -122,7 +125,7 @@ PrinterStatusSettings ReadSettings() {
             kxCopyField(s.community, community);
         }
     }
-    s.port = ReadJobClock(kSnmpPort);
+    s.port = ReadServerNumber(kSnmpPort);
     const char* pages = getenv("NETJOB_PAGES");
     if (pages != nullptr && pages[0] != '\0' && strcmp(pages, "none") != 0) {
         if (strcmp(pages, "snmp") == 0) {
@@ -314,19 +317,19 @@ void PrinterStatus::WalkSupplies() {
 }
 
 bool PrinterStatus::SuppliesDue() const {
-    return !suppliesOnce_ || MsSince(lastSupplies_) >= intervals_.suppliesMs;
+    return !suppliesOnce_ || os2MsSince(lastSupplies_) >= intervals_.suppliesMs;
 }
 
 void PrinterStatus::Start(const char* printerUrl, const JobClocks& clocks) {
     Stop();
     settings_ = ReadSettings();
-    intervals_.timeoutMs = clocks.get(JOBCLOCK_SNMP_TIMEOUT);
-    intervals_.idleS = clocks.get(JOBCLOCK_SNMP_INTERVAL);
-    intervals_.settleS = clocks.get(JOBCLOCK_PAGES_SETTLE);
-    intervals_.backoffMs = clocks.get(JOBCLOCK_SNMP_BACKOFF);
-    intervals_.troubleMs = clocks.get(JOBCLOCK_SNMP_TROUBLE);
-    intervals_.suppliesMs = clocks.get(JOBCLOCK_SNMP_SUPPLIES);
-    intervals_.settleStepMs = clocks.get(JOBCLOCK_PAGES_STEP);
+    intervals_.timeoutMs = InMs(clocks.get(JOBCLOCK_SNMP_TIMEOUT));
+    intervals_.idleS = InSeconds(clocks.get(JOBCLOCK_SNMP_INTERVAL));
+    intervals_.settleS = InSeconds(clocks.get(JOBCLOCK_PAGES_SETTLE));
+    intervals_.backoffMs = InMs(clocks.get(JOBCLOCK_SNMP_BACKOFF));
+    intervals_.troubleMs = InMs(clocks.get(JOBCLOCK_SNMP_TROUBLE));
+    intervals_.suppliesMs = InMs(clocks.get(JOBCLOCK_SNMP_SUPPLIES));
+    intervals_.settleStepMs = InMs(clocks.get(JOBCLOCK_PAGES_STEP));
     if (!settings_.on || printerUrl == nullptr) return;
     client_ = new (std::nothrow) kxSnmpClient;
     if (client_ == nullptr) return;
@@ -356,7 +359,7 @@ void PrinterStatus::Idle() {
 }
 
 bool PrinterStatus::Trouble(bool fresh, uint32_t* reasons) {
-    if (started_ && (fresh || !askedOnce_ || MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
+    if (started_ && (fresh || !askedOnce_ || os2MsSince(lastAsk_) >= intervals_.troubleMs)) Ask();
     return Reasons(reasons);
 }
 
@@ -395,7 +398,7 @@ bool PrinterStatus::JobPages(uint64_t* pages) {
         if (idle && havePrevious && lifeCount_ == previous) break;
         havePrevious = true;
         previous = lifeCount_;
-        if (MsSince(start) + intervals_.settleStepMs > limitMs) break;
+        if (os2MsSince(start) + intervals_.settleStepMs > limitMs) break;
         DosSleep(intervals_.settleStepMs);
         if (os2StopSignalled()) return false;
     }

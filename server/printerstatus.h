@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's own word on its state, asked over SNMP from its agent at
 // the printer URL's host: the error bits (as the reasons of
 // protocol/printerreasons.h), whether it is printing, its page counter and

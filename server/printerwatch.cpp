@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The printer's state for the operator and the client (see printerwatch.h).
@@ -9,9 +10,9 @@
 #include "kxlib/log/kxlog.h"
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2clock.h"
 #include "protocol/printerreasons.h"
 #include "protocol/statusline.h"
-#include "server/jobclocks.h"
 #include "server/metrics.h"
 
 namespace {
@@ -93,7 +94,7 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
         w.downSince = now - std::chrono::milliseconds(lastedMs);
     }
     char since[40];
-    Duration(since, sizeof since, MsSince(w.downSince));
+    Duration(since, sizeof since, os2MsSince(w.downSince));
     const Reasons r = AskReasons(w);
     const char* tail = r.tail;
     // The log hears of an outage at a job's first failure (or the check's
@@ -106,16 +107,16 @@ void WatchConnectFailed(PrinterWatch& w, int32_t rc, const char* why) {
         tell = true;
         theLog->Print('W', "Printer %s unreachable: %s (rc=%d %s)%s", w.printerUrl, kxRcWord(rc), rc, why, tail);
     } else {
-        if (MsSince(w.lastNote) >= w.noteIntervalMs) {
+        if (os2MsSince(w.lastNote) >= w.noteIntervalMs) {
             w.lastNote = now;
             theLog->Print('W', "Printer %s still unreachable after %s: %s (rc=%d %s)%s", w.printerUrl, since,
                           kxRcWord(rc), rc, why, tail);
         }
-        tell = MsSince(w.lastWaiting) >= w.waitingIntervalMs;
+        tell = os2MsSince(w.lastWaiting) >= w.waitingIntervalMs;
     }
     if (tell) {
         w.lastWaiting = now;
-        Tell(w, JOBEND_OPEN, rc, why, MsSince(w.downSince) / 1000, r, false, 0);
+        Tell(w, JOBEND_OPEN, rc, why, os2MsSince(w.downSince) / 1000, r, false, 0);
     }
 }
 
@@ -124,7 +125,7 @@ void WatchConnected(PrinterWatch& w) {
     w.troubleAsked = false;
     if (!w.down) return;
     char after[40];
-    Duration(after, sizeof after, MsSince(w.downSince));
+    Duration(after, sizeof after, os2MsSince(w.downSince));
     theLog->Print('N', "printer reachable again after %s: %s", after, w.printerUrl);
     w.down = false;
 }
@@ -133,7 +134,7 @@ void WatchPending(PrinterWatch& w, uint64_t pendingMs) {
     // A failure already told the client why it waits.
     if (w.jobFailed) return;
     w.lastWaiting = Clock::now();
-    Tell(w, JOBEND_OPEN, kRcTimedOut, kPendingText, (w.down ? MsSince(w.downSince) : pendingMs) / 1000,
+    Tell(w, JOBEND_OPEN, kRcTimedOut, kPendingText, (w.down ? os2MsSince(w.downSince) : pendingMs) / 1000,
          AskReasons(w), false, 0);
 }
 
@@ -150,7 +151,7 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
         return;
     }
     const bool begins = !w.stalled;
-    if (!begins && MsSince(w.lastStallWaiting) < w.waitingIntervalMs) return;
+    if (!begins && os2MsSince(w.lastStallWaiting) < w.waitingIntervalMs) return;
     const uint64_t acked = report.acked > w.ackedOffset ? report.acked - w.ackedOffset : 0;
     const Reasons r = AskReasons(w);
     if (begins) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the operator and the waiting client hear of the printer's state, in
 // one place for the job pump and the idle check: an outage (connects that
 // fail, a connect without an answer yet), a stall (a connected printer that
@@ -22,11 +23,12 @@
 #include <cstdint>
 
 #include "kxlib/socket/kxsocket.h"
+#include "os2/os2clock.h"
 
 class Metrics;
 
 struct PrinterWatch {
-    typedef std::chrono::steady_clock Clock;
+    typedef os2Clock Clock;
 
     const char* printerUrl = "";
     // Hands a WAITING line to the job's client (never waits).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's client side: the pipe's client waited for, read, and told.
@@ -7,6 +8,7 @@
 #include <cinttypes>
 
 #include "kxlib/log/kxlog.h"
+#include "os2/os2clock.h"
 #include "os2/os2pipe.h"
 #include "os2/os2readwrite.h"
 #include "server/printerstatus.h"
@@ -53,13 +55,13 @@ void TellWaiting(void* context, uint64_t job, const char* line, size_t length) {
 // whenever the idle check (NETJOB_PROBE_INTERVAL) is due and asks its
 // agent whenever the idle ask is. Returns as DosConnectNPipe does.
 APIRET AwaitClient(Pump& p) {
-    const uint64_t interval = static_cast<uint64_t>(p.clocks.get(JOBCLOCK_PROBE)) * 1000;
-    auto nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+    const JobDuration interval = p.clocks.get(JOBCLOCK_PROBE);
+    auto nextCheck = os2Clock::now() + interval;
     for (;;) {
         int64_t due = p.status.IdleDueMs();
         bool check = false;
-        if (interval != 0) {
-            const auto now = std::chrono::steady_clock::now();
+        if (interval.count() != 0) {
+            const auto now = os2Clock::now();
             const int64_t checkDue =
                 nextCheck > now ? std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - now).count() : 0;
             if (due < 0 || checkDue <= due) {
@@ -71,7 +73,7 @@ APIRET AwaitClient(Pump& p) {
         if (due == 0) {
             if (check) {
                 CheckIdlePrinter(p);
-                nextCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+                nextCheck = os2Clock::now() + interval;
             } else {
                 p.status.Idle();
             }
@@ -86,7 +88,7 @@ APIRET AwaitClient(Pump& p) {
 // time-out for a job not started yet, else the client time-out (0: no
 // limit).
 APIRET ReadClient(const Pump& p, bool started, ULONG blockSize, ULONG* got) {
-    const uint32_t limit = started ? p.clocks.client() : p.clocks.firstByte();
-    if (limit == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
-    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, limit * 1000ul);
+    const JobDuration limit = started ? p.clocks.client() : p.clocks.firstByte();
+    if (limit.count() == 0) return DosRead(p.pipe, p.buffer, blockSize, got);
+    return os2ReadNPipeTimeout(p.pipe, p.buffer, blockSize, got, InMs(limit));
 }

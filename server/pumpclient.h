@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's client side: the wait for the next client of the pipe,
 // the reads of its blocks, and the lines handed to it (the WAITING lines
 // and the status line after its job), none of which ever waits on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The job pump's printer connection and the printer agent's word on a job.
@@ -70,17 +71,17 @@ int32_t OpenPrinter(Pump& p, uint64_t job) {
     p.clientGone = false;
     p.calledOff = false;
     p.printer->SetOpenObserver(OnConnectFailed, &p);
-    p.printer->SetPendingObserver(WatchOnPending, &p.watch, p.clocks.get(JOBCLOCK_PENDING_NOTICE));
-    p.printer->SetConnectTimeout(p.clocks.get(JOBCLOCK_CONNECT));
-    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, p.clocks.open());
+    p.printer->SetPendingObserver(WatchOnPending, &p.watch, InSeconds(p.clocks.get(JOBCLOCK_PENDING_NOTICE)));
+    p.printer->SetConnectTimeout(InSeconds(p.clocks.get(JOBCLOCK_CONNECT)));
+    const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, InSeconds(p.clocks.open()));
     p.printer->SetOpenObserver(nullptr, nullptr);
     p.printer->SetPendingObserver(nullptr, nullptr, 0);
     if (rc == 0) {
         WatchConnected(p.watch);
         // A printer alive but not taking data is waited for; the transfer
         // time-out counts only the time in which it does not answer.
-        p.printer->SetStallRule(true, p.clocks.get(JOBCLOCK_ATTENTION));
-        p.printer->SetStallObserver(WatchOnStall, &p.watch, p.clocks.get(JOBCLOCK_STALL_NOTICE));
+        p.printer->SetStallRule(true, InSeconds(p.clocks.get(JOBCLOCK_ATTENTION)));
+        p.printer->SetStallObserver(WatchOnStall, &p.watch, InSeconds(p.clocks.get(JOBCLOCK_STALL_NOTICE)));
     } else if (!p.watch.jobFailed && rc != kRcInterrupted && !p.calledOff) {
         // A failure that Open does not retry (one that is no outage in the
         // classification of kxerror.h): the same report to the operator
@@ -98,7 +99,7 @@ int32_t OpenPrinter(Pump& p, uint64_t job) {
 // back) shows in the log and the metrics before the next job.
 void CheckIdlePrinter(Pump& p) {
     WatchJobBegins(p.watch, 0);
-    p.printer->SetConnectTimeout(p.clocks.get(JOBCLOCK_CONNECT));
+    p.printer->SetConnectTimeout(InSeconds(p.clocks.get(JOBCLOCK_CONNECT)));
     p.printer->SetOpenObserver(WatchOnConnectFailed, &p.watch);
     const int32_t rc = p.printer->Open("KXEOF", "tcp://*:0", p.printerUrl, 0);
     p.printer->SetOpenObserver(nullptr, nullptr);

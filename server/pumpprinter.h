@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's printer connection: its open for a job with the outage
 // reports on the way, the idle check between jobs, and what the printer's
 // agent says at a job's end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump's state that its parts share: what the pump owns for the
 // whole run (Pump), one job between its steps (Job), and the sizes of its
 // blocks and of the printer's answer. The pump's parts are the client side
@@ -9,10 +10,10 @@
 #ifndef SERVER_PUMPSTATE_H
 #define SERVER_PUMPSTATE_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include "os2/os2clock.h"
 #include "os2/os2def.h"
 #include "protocol/jobverdict.h"
 #include "protocol/statusline.h"
@@ -106,6 +107,7 @@ struct Job {
     uint64_t bytes = 0;   // the client's bytes read
     uint64_t blocks = 0;  // and sent
     bool opened = false;  // the printer connection is open
+    bool calledOff = false;  // its client called it off before the printer had a byte
     int32_t kept = 0;     // answer bytes read before the half-close (the PJL status)
     char openWhy[kStatusTextMax] = "";  // why the printer could not be opened
 };
@@ -121,8 +123,8 @@ inline void Cut(Job& j, JobEnd step, int32_t rc) {
 
 // Seconds left of limit since start, for a wait that shares its time-out
 // with the one before it.
-inline uint32_t SecondsLeft(std::chrono::steady_clock::time_point start, uint32_t limit) {
-    const uint64_t spent = MsSince(start) / 1000;
+inline uint32_t SecondsLeft(os2Clock::time_point start, uint32_t limit) {
+    const uint64_t spent = os2MsSince(start) / 1000;
     return spent >= limit ? 0 : limit - static_cast<uint32_t>(spent);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spooler port registry: the ports netjob serves, kept as keys of
 // PM_SPOOLER_PORT in the system profile.
 #ifndef SERVER_SPOOLERPORTS_H

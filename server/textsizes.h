@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sizes of the server's working texts: the fixed-size fields that hold
 // a pipe name, port name, printer URL or stop text, and the paths composed
 // from them. Every such field is only ever filled by a bounded copy (its

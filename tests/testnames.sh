@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The test suite's own rules, checked on the registered tests: every ctest
 # line of "ctest -N" (the test's name) fits in 100 characters, a
 # parameterised test is named by its case, not by an index or a dump of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The client's side of one job on a port's pipe, shared by pipesend and the
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os2/os2clock.h"
 #include "os2/os2path.h"
 #include "os2/os2pipeclient.h"
 #include "protocol/jobend.h"
@@ -68,11 +70,10 @@ const int kPipeJobSendBuffer = 4 * 1048576;
 
 namespace pipejob_detail {
 
-using Clock = std::chrono::steady_clock;
+using Clock = os2Clock;
 
-inline long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+// The waits compare with signed limits (-1: none).
+inline long long MsSince(Clock::time_point t) { return static_cast<long long>(os2MsSince(t)); }
 
 // Judges the whole line in j->line. True when it ends the wait.
 inline bool TakeLine(PipeJob* j) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the printer itself reports, as the status lines' printer= and
 // supply= fields carry it, shown by the clients: the CUPS backend's
 // "STATE: +media-empty-error" when a reason appears and "STATE: -..." when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's fatal exits for a broken invariant of the program: one "E"
 // line through the log, then the process ends. Nothing else in the library
 // ends the process (see kxlib/util/kxerror.h for the error policy).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex dumps: 16 bytes a line with address label, hex values and characters
 // (78 characters with the line feed; 79 on disk through text translation),
 // optionally behind a header whose $ codes expand to date, time and ids.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log object: one destination (a file, or a named pipe served by a log
 // collector), its line prefix settings, size limits, console echo window and
 // a private semaphore that serialises the writers of this process (other

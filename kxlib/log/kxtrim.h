@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log file trimming (keep the last bytes once a trigger size is reached) and
 // archiving through a command.
 //

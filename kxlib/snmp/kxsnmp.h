@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kxSnmp: a small SNMP client of our own, v1 and v2c with a community
 // string, GET and GETNEXT and a bounded walk, over UDP to one agent of
 // either family. The BER encoder and the strict decoder are pure functions

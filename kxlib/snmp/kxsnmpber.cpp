@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP message in BER: object identifiers as text, the encoder and the
 // strict decoder (kxsnmp.h).
 // This file holds only operating-system-independent code.

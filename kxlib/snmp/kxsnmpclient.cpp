@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP exchange with one agent: requests, their answers, the walk
 // (kxsnmp.h). Datagrams go through the platform's service (os2dgram.h).
 // This file holds only operating-system-independent code (the address
 // structures' layout aside).
 #include "kxlib/snmp/kxsnmp.h"
 
-#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -12,16 +12,8 @@
 
 #include "kxlib/util/kxerror.h"
 #include "kxlib/util/kxtext.h"
+#include "os2/os2clock.h"
 #include "os2/os2dgram.h"
-
-namespace {
-
-uint64_t NowMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
 
 kxSnmpClient::kxSnmpClient()
     : fd(-1), version(KXSNMP_V1), community{}, timeoutMs(1000), nextRequestId(1), sent(0), lastErrorStatus(0) {
@@ -78,7 +70,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
     if (encoded != 0) return encoded;
     const int32_t id = request.requestId;
 
-    const uint64_t start = NowMs();
+    const uint64_t start = os2NowMs();
     uint64_t end = start + timeoutMs;
     if (deadline != 0 && deadline < end) end = deadline;
     // One retransmission halfway: a datagram lost on the way costs half the
@@ -91,7 +83,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
     if (rc != 0) return kxMapSysRc(static_cast<int32_t>(rc));
     sent++;
     for (;;) {
-        const uint64_t now = NowMs();
+        const uint64_t now = os2NowMs();
         if (now >= end) return sawGarbage ? kRcProtocolError : kRcTimedOut;
         if (!resent && now >= resendAt) {
             // The same packet again, the same request id: either answer counts.
@@ -121,7 +113,7 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
 int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t count, uint64_t deadline,
                               kxSnmpBind* binds) {
     if (count == 0 || count > KXSNMP_MAX_BINDS || oids == nullptr || binds == nullptr) return kRcInvalidArgument;
-    const uint64_t end = deadline != 0 ? deadline : NowMs() + timeoutMs;
+    const uint64_t end = deadline != 0 ? deadline : os2NowMs() + timeoutMs;
     // Which of the objects asked are still to be asked: a v1 agent names
     // one object it lacks per answer, and the rest are asked again.
     uint32_t pending[KXSNMP_MAX_BINDS];
@@ -180,11 +172,11 @@ int32_t kxSnmpClient::Walk(const kxSnmpOid& root, uint32_t maxCount, uint32_t ti
                            uint32_t* visited) {
     if (visited != nullptr) *visited = 0;
     if (visit == nullptr) return kRcInvalidArgument;
-    const uint64_t end = NowMs() + (timeMs == 0 ? 1 : timeMs);
+    const uint64_t end = os2NowMs() + (timeMs == 0 ? 1 : timeMs);
     kxSnmpOid at = root;
     uint32_t seen = 0;
     for (;;) {
-        if (NowMs() >= end) return kRcTimedOut;
+        if (os2NowMs() >= end) return kRcTimedOut;
         kxSnmpBind bind;
         const int32_t rc = Request(KXSNMP_PDU_GETNEXT, &at, 1, end, &bind);
         if (rc != 0) return rc;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly (through the primitives
 // of kxsockprim.cpp): framed messages with a hexadecimal length and a 16-bit
 // CRC, the CRC itself and the hexadecimal parser of the frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the host's TCP interface directly: how much of what the
 // socket object sent the peer's TCP has acknowledged, and whether a peer
 // that takes nothing is alive or gone (the stall rule).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly (through the primitives
 // of kxsockprim.cpp): the socket object, its trace, and connection set-up and
 // tear-down.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kxSocket: one IPv4 or IPv6 socket with its 8192-byte receive buffer,
 // transfer mode (KXEOF raw with half-close, KXTCP framed, or a terminator
 // byte), resolved end points, peer name and an optional hex-dump trace

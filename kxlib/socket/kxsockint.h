@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the socket sources only: the clock for time-outs,
 // ASCII comparisons that ignore case, the port and length of an end point
 // of either family, and the send queue. Not part of the public interface.
 #ifndef KXLIB_SOCKET_KXSOCKINT_H
 #define KXLIB_SOCKET_KXSOCKINT_H
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +14,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "os2/os2clock.h"
+
 // Milliseconds of the monotonic clock: every wait and time-out of the
 // socket object is a difference of two readings, so a step of the calendar
 // clock (NTP, a manual change) can neither cut a wait short nor stretch
 // it. Never fails.
-inline uint64_t kxSockMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+inline uint64_t kxSockMs() { return os2NowMs(); }
 
 // Milliseconds from now to deadline (both readings of kxSockMs), 0 once it
 // has passed.

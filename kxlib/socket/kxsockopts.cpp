@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly: options of the socket
 // object's connection, and the diagnostic report of the socket-level
 // options.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly: the traced primitives of
 // the socket object, each one host socket call or one wait loop.
 #include "kxlib/socket/kxsocket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly (through the primitives
 // of kxsockprim.cpp): data transfer of the socket object in the modes KXEOF
 // and terminator byte, and the exact-count receive through its buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the BSD socket interface directly (the host, service and
 // protocol databases): URL and address resolution of the socket object.
 #include "kxlib/socket/kxsocket.h"

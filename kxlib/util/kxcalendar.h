@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calendar arithmetic without time zones: the clock as a record, weekday,
 // day of the year, and dates to and from seconds since 1970.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one code space: result codes, their texts, the mapping of
 // platform return codes and socket error numbers. It sits at the bottom of
 // the library so that util, log and socket all report in it; the fatal

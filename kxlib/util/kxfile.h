@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's file open: mode letters, share letters, retry while the file
 // is in use, and text translation unless "b" is given.
 //

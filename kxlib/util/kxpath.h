@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path helpers: building and splitting platform paths, named-pipe paths,
 // directory chains and simple status queries.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unnamed pipe.
 //
 // This file holds only operating-system-independent code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process and module services: identities, command line, module file names,
 // thread priority, signals to processes, detached program start.
 //

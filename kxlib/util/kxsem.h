@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex and event semaphore objects; each owns one platform semaphore.
 //
 // Operations return library result codes (kxMapSysRc of the platform code).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory object; owns one mapping.
 //
 // Full name "\SHAREMEM\" + name with "/" turned into "\". A null name or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text substitution: delimited names in a text replaced by values, in place.
 //
 // Mode "t"/"T": quotes protect their contents; an upper-case mode letter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console size, tones, pauses, the memory probe and process settings.
 //
 // This file holds only operating-system-independent code.

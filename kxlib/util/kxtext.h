@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded text helpers used for every copy into a fixed-size text field.
 //
 // This file holds only operating-system-independent code.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End to end with a real CUPS: a private cupsd (own ServerRoot, ServerBin,
 # spool, log, state and cache directories, listening on a Unix socket only),
 # the netjob backend in its ServerBin, a raw queue netjob:/PIPE/PRT9, netjob

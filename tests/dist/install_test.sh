@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # "cmake --install" into a temporary DESTDIR: every file in its place with
 # its mode, nothing else installed, nothing outside the prefix, and the
 # installed programs run.
@@ -25,12 +26,14 @@ P=$DEST$PREFIX
 # a world-executable backend as its unprivileged user), data 0644.
 EXPECTED=(
     "sbin/netjob 755"
+    "sbin/netjob-adopt 755"
     "bin/loopprinter 755"
     "bin/pipesend 755"
     "lib/cups/backend/netjob 755"
     "lib/systemd/system/netjob@.service 644"
     "lib/sysusers.d/netjob.conf 644"
     "share/man/man8/netjob.8 644"
+    "share/man/man8/netjob-adopt.8 644"
     "share/man/man1/loopprinter.1 644"
     "share/man/man1/pipesend.1 644"
     "share/doc/netjob/netjob.env.example 644"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The man pages: formatted without a single warning, the sections an
 # operator looks for, and no drift from the programs they describe (every
 # option a tool's --help offers is in its page).
@@ -21,7 +22,7 @@ fi
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 
-for page in "$MAN/netjob.8" "$MAN/loopprinter.1" "$MAN/pipesend.1"; do
+for page in "$MAN/netjob.8" "$MAN/netjob-adopt.8" "$MAN/loopprinter.1" "$MAN/pipesend.1"; do
     name=$(basename "$page")
     # -ww: all warnings; -z: no output. Any line on stderr is a fault.
     groff -ww -man -z "$page" 2>"$T/warn" || fail "groff failed on $name"
@@ -33,7 +34,7 @@ for page in "$MAN/netjob.8" "$MAN/loopprinter.1" "$MAN/pipesend.1"; do
     fi
     # The title's section is the one the page is installed in.
     section=${name##*.}
-    grep -q "^\.TH [A-Z]* $section " "$page" || fail "$name: .TH does not give section $section"
+    grep -q "^\.TH [-A-Z]* $section " "$page" || fail "$name: .TH does not give section $section"
     for s in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO"; do
         grep -q "^\.SH \"\?$s\"\?\$" "$page" || fail "$name has no section $s"
     done
@@ -95,6 +96,17 @@ for tool in loopprinter pipesend; do
     for o in $opts; do
         grep -qF -- "$o" <<<"$page" || fail "$tool.1 does not document $o"
     done
+done
+
+# netjob-adopt (a script in the source tree): every option of its usage
+# text, and every variable it reads, in its page.
+page=$(sed 's/\\-/-/g' "$MAN/netjob-adopt.8")
+usage=$(bash "$SRC/tools/netjob-adopt" --help) || fail "netjob-adopt --help failed"
+for o in $(grep -oE -- '(^| )-(-[a-z][a-z-]*|[a-z])' <<<"$usage" | sort -u); do
+    grep -qF -- "$o" <<<"$page" || fail "netjob-adopt.8 does not document $o"
+done
+for v in $(grep -oE '\$\{(NETJOB|KX|CUPS)_?[A-Z_]+' "$SRC/tools/netjob-adopt" | cut -c3- | sort -u); do
+    grep -q "^\.B $v\$" "$MAN/netjob-adopt.8" || fail "netjob-adopt.8 does not describe the variable $v"
 done
 
 echo "man pages ok"

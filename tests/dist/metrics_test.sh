@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The monitoring file as its real reader sees it: a running netjob keeps
 # <PORT>.prom in NETJOB_METRICS_DIR, and the node_exporter textfile
 # collector, run as its own user and let in by the ACLs that netjob(8) and
 # the README show, reads it without a scrape error and offers every netjob_
 # metric with the port's label, and a delivered job shows in the scrape.
+# A second port whose printer's SNMP agent (a private snmpd) reports
+# supplies of one name twice, two long names that are one once cut, and a
+# reason: every supply is its own series in the scrape, only the set reason
+# has one, the file passes "promtool check metrics", and the collector
+# reads both files without an error.
 # Arguments: build directory, source directory.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -56,6 +62,46 @@ PIDS+=($!)
 for _ in $(seq 100); do [ -S "$T/run/PIPE/PRT7" ] && break; sleep 0.1; done
 [ -S "$T/run/PIPE/PRT7" ] || { cat "$T/PRT7.log" >&2; fail "netjob does not serve PRT7"; }
 [ -f "$METRICS/PRT7.prom" ] || fail "no $METRICS/PRT7.prom at start"
+
+# A port whose printer's agent reports supplies whose names collide: two
+# "Black Toner" cartridges, and two names that are one once cut to the
+# field (47 characters), and the reason toner-low.
+SUPPLY_PORT=
+source "$SRC/tests/support/snmpd.sh"
+if [ -x "$SNMPD_EXE" ]; then
+    # lowToner is 0x20 of the error bits' first byte.
+    snmpd_printer "$T/snmpd" 3 "20 00" 1000
+    LONGNAME="Toner Cartridge for the Second Feeder of the Large Capacity"
+    row=0
+    for supply in "3|Black Toner|100|60|1" "3|Black Toner|100|30|1" "3|$LONGNAME A|200|50|2" \
+        "3|$LONGNAME B|200|-3|2"; do
+        IFS='|' read -r type name max level colorant <<<"$supply"
+        row=$((row + 1))
+        snmpd_set "$T/snmpd" "1.3.6.1.2.1.43.11.1.1.3.1.$row" integer "$colorant"
+        snmpd_set "$T/snmpd" "1.3.6.1.2.1.43.11.1.1.5.1.$row" integer "$type"
+        snmpd_set "$T/snmpd" "1.3.6.1.2.1.43.11.1.1.6.1.$row" string "$name"
+        snmpd_set "$T/snmpd" "1.3.6.1.2.1.43.11.1.1.8.1.$row" integer "$max"
+        snmpd_set "$T/snmpd" "1.3.6.1.2.1.43.11.1.1.9.1.$row" integer "$level"
+    done
+    snmpd_set "$T/snmpd" 1.3.6.1.2.1.43.12.1.1.4.1.1 string black
+    snmpd_set "$T/snmpd" 1.3.6.1.2.1.43.12.1.1.4.1.2 string cyan
+    if snmpd_start "$T/snmpd"; then
+        PIDS+=("$SNMPD_PID")
+        NETJOB_SNMP=auto NETJOB_SNMP_PORT=$SNMPD_PORT "$NETJOB" PRT6 "tcp://127.0.0.1:$(cat "$T/printer.port")" \
+            >"$T/netjob6.out" 2>&1 &
+        PIDS+=($!)
+        SUPPLY_PORT=PRT6
+        supplies_in() { [ "$(grep -c '^netjob_printer_supply_level_ratio{port="PRT6"' "$METRICS/PRT6.prom")" -eq 4 ]; }
+        for _ in $(seq 100); do supplies_in 2>/dev/null && break; sleep 0.1; done
+        supplies_in || { cat "$METRICS/PRT6.prom" "$T/PRT6.log" >&2; fail "the four supplies are not in PRT6's file"; }
+        if command -v promtool >/dev/null; then
+            promtool check metrics <"$METRICS/PRT6.prom" >"$T/promtool" 2>&1 ||
+                { cat "$T/promtool" >&2; fail "promtool check metrics finds fault with PRT6's file"; }
+        fi
+    else
+        echo "note: snmpd did not start; the supplies are not checked"
+    fi
+fi
 
 # A job; the file is rewritten once its end is counted.
 head -c 4096 /dev/urandom >"$T/job.in"
@@ -115,6 +161,18 @@ for reason in open send answer stop; do
     grep -q "^netjob_jobs_failed_total{port=\"PRT7\",reason=\"$reason\"} [0-9]" "$T/scrape" ||
         fail "no failed count for $reason in the scrape"
 done
+if [ -n "$SUPPLY_PORT" ]; then
+    # Each supply its own series (the collector keeps one of a duplicate
+    # and reports no error), with its row and colour; the set reason only.
+    [ "$(grep -c '^netjob_printer_supply_level_ratio{.*port="PRT6"' "$T/scrape")" -eq 4 ] ||
+        { grep supply "$T/scrape" "$T/exporter.log" >&2; fail "the scrape does not hold PRT6's four supplies"; }
+    grep -q '^netjob_printer_supply_level_ratio{.*index="2",.*supply="Black Toner".*} 0.3$' "$T/scrape" ||
+        { grep supply "$T/scrape" >&2; fail "the second Black Toner is not in the scrape"; }
+    grep -q '^netjob_printer_state_reason{.*reason="toner-low".*} 1$' "$T/scrape" ||
+        { grep reason "$T/scrape" >&2; fail "the reason toner-low is not in the scrape"; }
+    [ "$(grep -c '^netjob_printer_state_reason{.*port="PRT6"' "$T/scrape")" -eq 1 ] ||
+        { grep reason "$T/scrape" >&2; fail "reasons the printer does not report have series"; }
+fi
 grep -qx 'netjob_jobs_total{port="PRT7"} 1' "$T/scrape" || fail "the delivered job is not in the scrape"
 grep -qx 'netjob_bytes_total{port="PRT7"} 4096' "$T/scrape" || fail "the job's bytes are not in the scrape"
 grep -qx 'netjob_last_job_delivered{port="PRT7"} 1' "$T/scrape" || fail "the job does not show as delivered"

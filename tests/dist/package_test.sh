@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package as an operator meets it. scripts/package.sh builds it
 # (lintian clean), then in a scratch root, a copy-on-write view of this
 # machine's system in a mount namespace of its own, so that nothing reaches
@@ -70,15 +71,19 @@ in_scratch_root() {
     in_root id -nG netjob | grep -qw lp || fail "netjob is not a member of lp"
     local entry
     for entry in \
-        "usr/sbin/netjob 755" "usr/bin/pipesend 755" "usr/bin/loopprinter 755" \
+        "usr/sbin/netjob 755" "usr/sbin/netjob-adopt 755" "usr/bin/pipesend 755" "usr/bin/loopprinter 755" \
         "usr/lib/cups/backend/netjob 755" "lib/systemd/system/netjob@.service 644" \
         "usr/lib/sysusers.d/netjob.conf 644" "usr/share/man/man8/netjob.8.gz 644" \
+        "usr/share/man/man8/netjob-adopt.8.gz 644" \
         "usr/share/man/man1/pipesend.1.gz 644" "usr/share/man/man1/loopprinter.1.gz 644" \
         "usr/share/doc/netjob/copyright 644" "usr/share/netjob/prometheus/netjob-rules.yml 644"; do
         set -- $entry
         [ -f "$R/$1" ] && [ ! -L "$R/$1" ] || fail "/$1 is not installed"
         [ "$(stat -c %a "$R/$1")" = "$2" ] || fail "/$1 has mode $(stat -c %a "$R/$1"), expected $2"
     done
+    grep -qx 'License: Apache-2.0' "$R/usr/share/doc/netjob/copyright" &&
+        grep -q '/usr/share/common-licenses/Apache-2.0' "$R/usr/share/doc/netjob/copyright" ||
+        fail "the package's copyright file does not give the Apache License 2.0"
     [ -z "$(find "$R/etc/systemd/system" -name 'netjob@*' 2>/dev/null)" ] ||
         fail "the install enabled an instance: $(find "$R/etc/systemd/system" -name 'netjob@*')"
 
@@ -202,11 +207,16 @@ fi
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 start=$SECONDS
+# The package, once built and lintian clean, is also left for the test
+# under a real systemd (dist_systemd_boot), which needs no build of its own.
+rm -rf "$BUILD/dist-package"
 NETJOB_PACKAGE_JOBS=${NETJOB_PACKAGE_JOBS:-4} bash "$SRC/scripts/package.sh" "$T/out" >"$T/package.log" 2>&1 ||
     { cat "$T/package.log" >&2; fail "scripts/package.sh failed"; }
 grep '^== ' "$T/package.log"
 DEB=$(ls "$T"/out/netjob_*.deb)
 [ -f "$DEB" ] || fail "no package in $T/out"
+mkdir -p "$BUILD/dist-package"
+cp "$DEB" "$BUILD/dist-package/"
 # --kill-child: whatever the checks leave running ends with them.
 unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
     bash "$0" --in-scratch-root "$T" "$DEB"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The alert rules (dist/prometheus/netjob-rules.yml) as Prometheus reads
 # them: "promtool check rules", then promtool's unit tests of every alert
 # (netjob-rules_test.yml). And every netjob_ metric a rule reads is one the

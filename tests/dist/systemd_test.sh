@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The systemd template unit as configured for installation: systemd-analyze
 # verify finds nothing to complain about (no running systemd needed), the
 # hardening keeps its level, every directory the server writes into is one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test harness itself, where a fault of it would end or mislead every
 // suite that uses it: a child that does not read its standard input.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram service: a cut datagram is reported with its whole size,
 // the receive ends at its time-out, and only the connected peer is heard.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's environment: a default given to a variable that is unset
 // or empty, never over a value of its own.
 #include "os2/os2env.h"

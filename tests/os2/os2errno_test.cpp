@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The errno table of the platform layer: every row, and the rows whose
 // choice matters to the callers above the layer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File opens with share modes between real processes, text translation on
 // disk, streams on the layer's descriptors, pipe clients, and the
 // file-system calls on platform paths.

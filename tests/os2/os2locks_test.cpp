@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's lock table: which lines name the holder of a flock on a file,
 // on tables written out, and once on the real table with a lock of our own.
 #include "os2/os2locks.h"

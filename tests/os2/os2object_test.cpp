@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock that serialises creating and removing named objects (pipes,
 // semaphores, shared memory): nobody but the run directory's owner can take
 // it, and nobody can make a server wait for it without limit.

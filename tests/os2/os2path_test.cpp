@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform paths on the host, object names below the run directory, and the
 // run directory's own checks.
 #include <gtest/gtest.h>

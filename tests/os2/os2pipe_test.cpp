@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named and unnamed pipes against real client processes: exact bytes, end of
 // data, name rules, the live/stale rule, and stop signals during the waits.
 #include "os2/os2readwrite.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe client's calls: a whole job and its status over a real named
 // pipe, the line reader's results (split lines, time-outs that lose
 // nothing, a server that goes away, an over-long line), writes that wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system profile: byte-exact values in a text file a person can edit,
 // insertion order, cut lists, concurrent writers, and damaged files.
 #include "os2/os2prf.h"

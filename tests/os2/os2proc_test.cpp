@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Information blocks, module names, thread priority, signals to processes
 // and program start.
 #include <gtest/gtest.h>

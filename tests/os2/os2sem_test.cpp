@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex and event semaphores: ownership and time-outs within a process,
 // named semaphores shared by real processes, and the platform's codes.
 #include "os2/os2sem.h"

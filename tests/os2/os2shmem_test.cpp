@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory between real processes, its lifetime, and its codes.
 #include "os2/os2shmem.h"
 

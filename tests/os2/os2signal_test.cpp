@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals: the handler runs, a blocking call returns interrupted, the
 // layer notes the stop, keeps the stops in order and tells the program's
 // main flow of them. Each case runs in a child of its own, since handlers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sock_errno in BSD numbering: the table walked both ways, and the numbers
 // where Linux and BSD disagree.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory probe on really unmapped and protected pages, sleep, clock,
 // file handle limit, code pages, tone and hard-error flag.
 #include <gtest/gtest.h>

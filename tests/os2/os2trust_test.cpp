@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trust rule for files the server writes, attacked by a second user
 // (nobody) while the server runs as root: another user's directory, a
 // directory swapped for a link, and files planted in a sticky directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console size on a real pseudo-terminal, and the answer without one. Each
 // case runs in a child of its own that sets up its terminal (or none).
 #include <gtest/gtest.h>

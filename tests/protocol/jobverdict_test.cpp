@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verdict rule as a table of printer behaviours: each row is the facts
 // one kind of printer (or one stop) leaves at a job's end, and the verdict
 // the client must hear. The socket tests of the job pump prove that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ports' naming rule: what each typed name becomes, and which names are
 // refused and why. netjob, "netjob -d", pipesend and the CUPS backend all
 // take names through it, so one table covers them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's error bits and their IPP keywords: the table walked whole,
 // the bit order of the agent's octet string, and the reasons as text.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's client protocol, both sides: the lines the job pump writes
 // (exact forms, 64-bit numbers, escaping a client can take between quotes,
 // the 1024-byte limit that never cuts an escape) and the strict reader the

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job's clocks: the defaults are the described ones, a valid setting is
 // taken, and anything else costs one "E" line and keeps the default.
 #include "server/jobclocks.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "kxlib/log/kxlog.h"
 #include "netjobrig.h"
 #include "testenv.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -38,14 +42,20 @@ protected:
 TEST_F(JobClocksTest, DefaultsAreTheDescribedOnes) {
     JobClocks clocks;
     EXPECT_TRUE(Read(&clocks).empty());
-    EXPECT_EQ(clocks.open(), 900u);
-    EXPECT_EQ(clocks.transfer(), 120u);
-    EXPECT_EQ(clocks.client(), 600u);
-    EXPECT_EQ(clocks.confirm(), 600u);
-    EXPECT_EQ(clocks.get(JOBCLOCK_CONNECT), 10u);
-    EXPECT_EQ(clocks.get(JOBCLOCK_ATTENTION), 0u) << "an alive printer is waited for without limit";
-    EXPECT_EQ(clocks.get(JOBCLOCK_STALL_NOTICE), 5u);
-    EXPECT_EQ(clocks.get(JOBCLOCK_PROBE), 0u) << "the idle check is off unless asked for";
+    EXPECT_EQ(clocks.open(), 15min);
+    EXPECT_EQ(clocks.transfer(), 2min);
+    EXPECT_EQ(clocks.client(), 10min);
+    EXPECT_EQ(clocks.confirm(), 10min);
+    EXPECT_EQ(clocks.get(JOBCLOCK_CONNECT), 10s);
+    EXPECT_EQ(clocks.get(JOBCLOCK_ATTENTION), 0s) << "an alive printer is waited for without limit";
+    EXPECT_EQ(clocks.get(JOBCLOCK_STALL_NOTICE), 5s);
+    EXPECT_EQ(clocks.get(JOBCLOCK_PROBE), 0s) << "the idle check is off unless asked for";
+    // Each clock in its own unit, handed out as a duration: the pause
+    // between jobs is milliseconds, the SNMP interval seconds.
+    EXPECT_EQ(clocks.get(JOBCLOCK_JOB_PAUSE), 2200ms);
+    EXPECT_EQ(clocks.get(JOBCLOCK_SNMP_INTERVAL), 1min);
+    EXPECT_EQ(InSeconds(clocks.transfer()), 120u);
+    EXPECT_EQ(InMs(clocks.get(JOBCLOCK_OUTAGE_NOTE)), 300000u);
     EXPECT_STREQ(kJobClocks[JOBCLOCK_OPEN].name, "NETJOB_OPEN_TIMEOUT");
     EXPECT_STREQ(kJobClocks[JOBCLOCK_TRANSFER].name, "NETJOB_TRANSFER_TIMEOUT");
     EXPECT_STREQ(kJobClocks[JOBCLOCK_CLIENT].name, "NETJOB_CLIENT_TIMEOUT");
@@ -56,44 +66,44 @@ TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
     struct Case {
         const char* name;
         const char* value;
-        uint32_t expected;
+        JobDuration expected;
         const char* error;  // null: none
     } cases[] = {
-        {"NETJOB_OPEN_TIMEOUT", "3", 3, nullptr},
-        {"NETJOB_OPEN_TIMEOUT", "0", 0, nullptr},  // one attempt, no retry
-        {"NETJOB_OPEN_TIMEOUT", "", 900, nullptr},
-        {"NETJOB_TRANSFER_TIMEOUT", "0", 120,
+        {"NETJOB_OPEN_TIMEOUT", "3", 3s, nullptr},
+        {"NETJOB_OPEN_TIMEOUT", "0", 0s, nullptr},  // one attempt, no retry
+        {"NETJOB_OPEN_TIMEOUT", "", 900s, nullptr},
+        {"NETJOB_TRANSFER_TIMEOUT", "0", 120s,
          "E Invalid NETJOB_TRANSFER_TIMEOUT '0' (1 to 86400 s): the transfer time-out is 120 s"},
-        {"NETJOB_TRANSFER_TIMEOUT", "2O", 120,
+        {"NETJOB_TRANSFER_TIMEOUT", "2O", 120s,
          "E Invalid NETJOB_TRANSFER_TIMEOUT '2O' (1 to 86400 s): the transfer time-out is 120 s"},
-        {"NETJOB_CLIENT_TIMEOUT", "0", 0, nullptr},  // no limit
-        {"NETJOB_CLIENT_TIMEOUT", "-5", 600,
+        {"NETJOB_CLIENT_TIMEOUT", "0", 0s, nullptr},  // no limit
+        {"NETJOB_CLIENT_TIMEOUT", "-5", 600s,
          "E Invalid NETJOB_CLIENT_TIMEOUT '-5' (0 to 86400 s): the client time-out (0: none) is 600 s"},
-        {"NETJOB_CONFIRM_TIMEOUT", "86401", 600,
+        {"NETJOB_CONFIRM_TIMEOUT", "86401", 600s,
          "E Invalid NETJOB_CONFIRM_TIMEOUT '86401' (1 to 86400 s): the PJL confirmation time-out is 600 s"},
-        {"NETJOB_CONFIRM_TIMEOUT", "99999999999999999999", 600,
+        {"NETJOB_CONFIRM_TIMEOUT", "99999999999999999999", 600s,
          "E Invalid NETJOB_CONFIRM_TIMEOUT '99999999999999999999' (1 to 86400 s): the PJL confirmation time-out "
          "is 600 s"},
-        {"NETJOB_SNMP_TIMEOUT", "250", 250, nullptr},
-        {"NETJOB_SNMP_TIMEOUT", "0", 1000,
+        {"NETJOB_SNMP_TIMEOUT", "250", 250ms, nullptr},
+        {"NETJOB_SNMP_TIMEOUT", "0", 1000ms,
          "E Invalid NETJOB_SNMP_TIMEOUT '0' (1 to 60000 ms): the SNMP time-out is 1000 ms"},
-        {"NETJOB_SNMP_INTERVAL", "0", 0, nullptr},  // no idle asks
-        {"NETJOB_PAGES_SETTLE", "3601", 10,
+        {"NETJOB_SNMP_INTERVAL", "0", 0s, nullptr},  // no idle asks
+        {"NETJOB_PAGES_SETTLE", "3601", 10s,
          "E Invalid NETJOB_PAGES_SETTLE '3601' (0 to 3600 s): the page count settle time is 10 s"},
         // Digits alone: a blank or a sign is a typo, not a number.
-        {"NETJOB_OPEN_TIMEOUT", " 5", 900,
+        {"NETJOB_OPEN_TIMEOUT", " 5", 900s,
          "E Invalid NETJOB_OPEN_TIMEOUT ' 5' (0 to 86400 s): the connect retry time-out is 900 s"},
-        {"NETJOB_OPEN_TIMEOUT", "5 ", 900,
+        {"NETJOB_OPEN_TIMEOUT", "5 ", 900s,
          "E Invalid NETJOB_OPEN_TIMEOUT '5 ' (0 to 86400 s): the connect retry time-out is 900 s"},
-        {"NETJOB_OPEN_TIMEOUT", "+5", 900,
+        {"NETJOB_OPEN_TIMEOUT", "+5", 900s,
          "E Invalid NETJOB_OPEN_TIMEOUT '+5' (0 to 86400 s): the connect retry time-out is 900 s"},
-        {"NETJOB_OPEN_TIMEOUT", "0x10", 900,
+        {"NETJOB_OPEN_TIMEOUT", "0x10", 900s,
          "E Invalid NETJOB_OPEN_TIMEOUT '0x10' (0 to 86400 s): the connect retry time-out is 900 s"},
         // An inner clock in milliseconds takes the same text the same way.
-        {"NETJOB_TEST_WAITING_MS", "250", 250, nullptr},
-        {"NETJOB_TEST_WAITING_MS", " 250", 30000,
+        {"NETJOB_TEST_WAITING_MS", "250", 250ms, nullptr},
+        {"NETJOB_TEST_WAITING_MS", " 250", 30000ms,
          "E Invalid NETJOB_TEST_WAITING_MS ' 250' (0 to 86400000 ms): the interval of the WAITING lines is 30000 ms"},
-        {"NETJOB_TEST_ACK_POLL_MS", "0", 50,
+        {"NETJOB_TEST_ACK_POLL_MS", "0", 50ms,
          "E Invalid NETJOB_TEST_ACK_POLL_MS '0' (1 to 60000 ms): the interval of the looks at the acknowledgements "
          "is 50 ms"},
     };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job copies JOBnnnnn.TRC: the numbering goes on after the newest copy
 // across restarts and wraps onto the oldest, never a newer one;
 // NETJOB_COPY_KEEP bounds how many stay; a copy that cannot be written whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job pump end to end: the real netjob between the real pipe client and
 // the loopback printer, or a printer of the test's own where a fault needs
 // one. Jobs arrive byte for byte, one after another, with the exact "Job"
@@ -1008,7 +1009,10 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
         Printer printer(w, LOOPPRINTER_EXE);
         ASSERT_TRUE(printer.start({"--refuse-for", "3"}));
         Server server(w, NETJOB_EXE);
-        ASSERT_TRUE(server.start({"prt2", printer.url()}, {testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+        const std::string metrics = w.file("metrics");
+        testenv::makeDirs(metrics);
+        ASSERT_TRUE(server.start({"prt2", printer.url()},
+                                 {testenv::setVar("NETJOB_JOB_PAUSE", "0"), testenv::setVar("NETJOB_METRICS_DIR", metrics)}));
         ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
         const std::string data = netjobrig::patternData(70000, 91);
         const int fd = netjobrig::connectPipe(w.pipeSocket("PRT2"));
@@ -1035,6 +1039,14 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
             ASSERT_TRUE(printer.waitForOutput("job 1 1000 bytes", 10000)) << printer.output();
             EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == next) << "a byte of the called-off job was sent";
         }
+        // A job called off is counted as such, never as failed: its
+        // client has it (a class moved it on, or it was cancelled).
+        const std::string prom = testenv::readFile(metrics + "/PRT2.prom");
+        EXPECT_NE(prom.find(std::string("netjob_jobs_called_off_total{port=\"PRT2\"} ") + (c.delivered ? "0" : "1")),
+                  std::string::npos)
+            << prom;
+        EXPECT_NE(prom.find("netjob_jobs_failed_total{port=\"PRT2\",reason=\"open\"} 0"), std::string::npos) << prom;
+        EXPECT_NE(prom.find("netjob_last_failed_timestamp_seconds{port=\"PRT2\"} 0"), std::string::npos) << prom;
     }
 }
 

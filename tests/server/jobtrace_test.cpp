@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's socket trace (KXTCPIP_TRACE) end to end: the real netjob
 // between the pipe client's protocol and a printer of the test's own. The
 // trace of a job is on disk once the job is over (it is held in memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port log's own bounds, end to end: the real netjob cuts its log back
 // to the newest 100000 bytes once the file has reached 130000, before it
 // writes the next line. The file is filled up to the edge beforehand, so

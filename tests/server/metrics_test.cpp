@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's monitoring file: the module itself (start values, counting by
 // reason, 64-bit counters, the file and label names made safe, a reader that
 // never sees a torn file, an unwritable directory that costs one log line),
@@ -212,6 +213,12 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
         const long long end = e.number(Series("netjob_last_job_end_timestamp_seconds"));
         EXPECT_TRUE(end >= before && end <= after) << s.fault;
         const long long delivered = e.number(Series("netjob_last_delivered_timestamp_seconds"));
+        const long long failedAt = e.number(Series("netjob_last_failed_timestamp_seconds"));
+        if (VerdictOf(s.end) == VERDICT_UNDELIVERED) EXPECT_EQ(failedAt, end) << s.fault;
+        else EXPECT_TRUE(failedAt == 0 || failedAt <= end) << s.fault;
+        const std::string info = "netjob_last_job_info{port=\"PRT2\",verdict=\"" +
+                                 std::string(JobVerdictName(VerdictOf(s.end))) + "\",reason=\"" + JobEndOf(s.end).name + "\"}";
+        EXPECT_TRUE(e.has(info)) << info << ": " << s.fault;
         if (ok) {
             EXPECT_EQ(delivered, end) << s.fault;
             lastDelivered = delivered;
@@ -234,6 +241,55 @@ TEST_F(MetricsModule, JobsAreCountedByReason) {
     }
     EXPECT_EQ(failedSeries, undeliveredRows);
     EXPECT_EQ(unconfirmedSeries, unconfirmedRows);
+}
+
+// A job its client called off (a class moved it, or a cancel during an
+// outage) is no failure: its own counter, and neither the last job's
+// verdict nor the last failure moves; the info names it.
+TEST_F(MetricsModule, JobsCalledOffAreNotFailed) {
+    Metrics metrics;
+    metrics.Start("PRT2");
+    metrics.JobEnded(1000, JOBEND_DELIVERED);
+    const long long delivered = Read().number(Series("netjob_last_delivered_timestamp_seconds"));
+    metrics.JobCalledOff(70000);
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_jobs_called_off_total")), 1);
+    for (const char* r : kReasons) EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", r)), 0) << r;
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 2);
+    EXPECT_EQ(e.number(Series("netjob_bytes_total")), 71000);
+    EXPECT_EQ(e.number(Series("netjob_last_job_delivered")), 1) << "a job called off says nothing of the printer";
+    EXPECT_EQ(e.number(Series("netjob_last_delivered_timestamp_seconds")), delivered);
+    EXPECT_EQ(e.number(Series("netjob_last_failed_timestamp_seconds")), 0);
+    EXPECT_TRUE(e.has("netjob_last_job_info{port=\"PRT2\",verdict=\"CALLED-OFF\",reason=\"\"}"));
+    EXPECT_FALSE(e.has("netjob_last_job_info{port=\"PRT2\",verdict=\"DELIVERED\",reason=\"\"}")) << "one info series";
+    EXPECT_EQ(e.types["netjob_jobs_called_off_total"], "counter");
+}
+
+// A stop: the file says the server is down and keeps its counters, but no
+// printer state, so that the alerts on it end with the port.
+TEST_F(MetricsModule, AStopShowsTheServerDownWithoutPrinterState) {
+    Metrics metrics;
+    metrics.Start("PRT2", "tcp://printer.example:9100");
+    metrics.Connect(false);
+    metrics.Stall(35, true);
+    metrics.JobEnded(500, JOBEND_OPEN);
+    Exposition e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 1);
+    EXPECT_TRUE(e.has("netjob_port_info{port=\"PRT2\",url=\"tcp://printer.example:9100\"}"));
+    EXPECT_EQ(e.number(Series("netjob_printer_up")), 0);
+    metrics.Stop();
+    e = Read();
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 0);
+    for (const char* gone : {"netjob_printer_up", "netjob_printer_down_since_timestamp_seconds",
+                             "netjob_printer_waiting_seconds"})
+        EXPECT_FALSE(e.has(Series(gone))) << gone << " must end with the server";
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 1);
+    EXPECT_EQ(e.number(Series("netjob_jobs_failed_total", "PRT2", "open")), 1);
+    EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 1);
+    EXPECT_TRUE(e.has("netjob_port_info{port=\"PRT2\",url=\"tcp://printer.example:9100\"}"));
 }
 
 // The printer's state: absent before the first connect, 0 from a failure
@@ -423,4 +479,10 @@ TEST(MetricsEndToEnd, TheServerKeepsTheFileThroughAFailedAndADeliveredJob) {
     server.child().signal(SIGINT);
     ASSERT_TRUE(server.child().wait(15000));
     EXPECT_EQ(server.child().exitCode(), 0);
+    // A stopped port says so, and its printer state is gone with it.
+    e = Parse(testenv::readFile(file));
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.number(Series("netjob_server_up")), 0) << testenv::readFile(file);
+    EXPECT_FALSE(e.has(Series("netjob_printer_up"))) << testenv::readFile(file);
+    EXPECT_EQ(e.number(Series("netjob_jobs_total")), 2);
 }

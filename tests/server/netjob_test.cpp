@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up, command line and stop handling of the real netjob executable:
 // exit codes, which log file gets which exact lines, the console output,
 // texts longer than their fields, and stop signals at any moment.

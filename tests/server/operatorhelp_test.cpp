@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the real netjob tells its operator: --help, -h, -? and --version
 // answer and create nothing; a hint line follows each start-up error, right
 // behind the unchanged error line; and with standard output the journal's

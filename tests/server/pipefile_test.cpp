@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-pipe file name: the port name for the usual pipe, distinct names
 // for pipes that share a last name or differ only in a separator.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PJL job tracking: the job name and the envelope's exact texts, and the
 // reader of the printer's status fed with what good, stale, quirky and
 // hostile printers send. Every reader case is fed whole, byte by byte and

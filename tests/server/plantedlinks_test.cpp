@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files that the real netjob writes, attacked by another local user: a
 // netjob run as root with its log and trace directories in a directory
 // everybody may write into (such as /tmp), where the attacker plants links

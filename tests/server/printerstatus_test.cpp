@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printer's own word over SNMP, end to end: the real netjob, a printer
 // on loopback and a real snmpd serving the printer's objects from a state
 // file the test changes. Idle asks show a door opened and closed in the
@@ -72,18 +73,20 @@ protected:
 TEST_F(PrinterStatus, IdlePrinterShowsADoorOpenedAndClosedWithItsSupplies) {
     Start();
     ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom()) << agent->log();
-    EXPECT_TRUE(MetricsShow("netjob_printer_state_reason{port=\"PRT2\",reason=\"door-open\"} 0"));
-    EXPECT_TRUE(MetricsShow(
-        "netjob_printer_supply_level_ratio{port=\"PRT2\",supply=\"Black Toner\",type=\"toner\"} 0.2500"))
+    // A reason that is not set has no series.
+    EXPECT_EQ(testenv::readFile(prom()).find("netjob_printer_state_reason"), std::string::npos) << testenv::readFile(prom());
+    EXPECT_TRUE(MetricsShow("netjob_printer_supply_level_ratio{port=\"PRT2\",index=\"1\",supply=\"Black Toner\","
+                            "type=\"toner\",color=\"#000000\"} 0.2500"))
         << testenv::readFile(prom());
-    EXPECT_TRUE(MetricsShow("netjob_printer_page_counter{port=\"PRT2\"} 1000"));
+    EXPECT_TRUE(MetricsShow("netjob_printer_lifetime_pages_total{port=\"PRT2\"} 1000"));
 
     agent->setPrinter(3, "08 00", 1000);  // door open
     ASSERT_TRUE(MetricsShow("reason=\"door-open\"} 1", 5000)) << testenv::readFile(prom());
     ASSERT_TRUE(netjobrig::waitForText(log(), "Printer reports door-open: a door is open", 5000));
     agent->setPrinter(3, "00 00", 1000);
     ASSERT_TRUE(netjobrig::waitForText(log(), "Printer no longer reports door-open", 5000));
-    EXPECT_TRUE(MetricsShow("reason=\"door-open\"} 0", 5000));
+    EXPECT_TRUE(testenv::waitFor([&] { return testenv::readFile(prom()).find("door-open") == std::string::npos; }, 5000))
+        << "a reason that cleared must lose its series: " << testenv::readFile(prom());
     // One line each way, not one per ask.
     size_t opened = 0;
     for (const auto& l : netjobrig::logMessages(log())) opened += l.rfind("W Printer reports door-open", 0) == 0;

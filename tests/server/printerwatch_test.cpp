@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A printer that does not answer, one that waits for a person, one that
 // goes away and one that dies while idle, each with the real netjob between
 // the real pipe client and a printer of the test's own: what the client,

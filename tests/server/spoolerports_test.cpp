@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spooler port registry through the real netjob: registration at
 // start-up (once, in upper case, replacing another value), the "-l"
 // listing (every key, escaped; no profile is an empty registry), "-d"

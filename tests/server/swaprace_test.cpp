@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The directories netjob writes into, swapped under it while it serves: a
 // member of a system group that may write a directory on the way (as
 // root:lp 0770 lets every print client) exchanges the server's directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a real failing read system call. The kernel's seccomp filter
 // makes every read() of exactly `count` bytes in the calling process fail
 // with an errno of the test's choosing, so that code which reads in blocks

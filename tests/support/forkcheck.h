@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a check in a forked child process, for tests that change what is
 // process-wide (signal handlers, the stop flag, the controlling terminal,
 // the user id) and must not disturb the test program itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: one hermetic fixture for tests that touch the log, trace,
 // profile or named-object directories, and the small child/timing helpers
 // several test files share. Each test gets its own empty directory, an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Matching of log and dump lines whose time stamps and identifiers vary:
 // a tiny pattern language instead of std::regex (whose GCC 12 headers warn
 // under the sanitizer build). In a pattern "#" stands for one decimal digit;

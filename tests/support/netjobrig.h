@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test rig for the print port server and its helper programs: a private
 // world of directories and environment per test, the real netjob, the
 // loopback printer and the pipe client as child processes, and readers for

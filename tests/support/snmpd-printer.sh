@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Test support: the pass_persist script of the private snmpd that the tests
 # and benchmarks start (tests/support/snmpd.sh, snmpdrig.h). It answers
 # from the file "state" beside it: one "OID<TAB>TYPE<TAB>VALUE" a line in

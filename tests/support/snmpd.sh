@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Test and benchmark support (sourced, not run): a private snmpd serving a
 # printer's objects (the Host Resources printer table and the Printer MIB)
 # from a state file that the caller changes while the agent runs, through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a real snmpd of the test's own, serving the test's objects.
 // It listens on 127.0.0.1 and ::1 at one free high port, answers the
 // community "public", and hands the printer's subtrees (the Host Resources

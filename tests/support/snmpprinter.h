@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a printer that answers SNMP, as the end-to-end tests of the
 // printer's state set it up (the server's tests and the CUPS backend's).
 // The agent (snmpdrig.h) serves a healthy idle printer with one black toner

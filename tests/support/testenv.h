@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: private temporary directories, scoped environment changes,
 // files, and real child processes with captured output.
 #ifndef TESTS_SUPPORT_TESTENV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a job ended, from the client's side, with the real parts: pipesend
 // writes the job into netjob's pipe, netjob relays it to the loopback
 // printer, and the client's exit status must match what the printer holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback printer as the tests and the demo rely on it: it announces
 // the port it listens on (and refuses one it cannot), stores each job in its
 // numbered file (and never reports one it could not store), answers after

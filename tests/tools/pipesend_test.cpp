@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipe client against a pipe served by this test through the platform
 // layer: the name rules, the whole job, the server's status line turned into
 // the exit status, the old write-and-close, the wait for a server, a slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the clients make of the printer's own word: CUPS hears of each
 // reason once when it appears and once when it clears, with the severity
 // CUPS uses, and gets the supplies as marker attributes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The CUPS backend's policy: how netjob's verdict on a job, or the reason

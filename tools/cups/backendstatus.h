@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // CUPS's backend exit codes (backend(7)): what the CUPS backend tells the

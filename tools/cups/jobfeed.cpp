@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 #include "tools/cups/jobfeed.h"
 
@@ -11,7 +12,7 @@
 #include "os2/os2pipeclient.h"
 #include "os2/os2readwrite.h"
 #include "os2/os2system.h"
-#include "protocol/clocksetting.h"
+#include "protocol/numbersetting.h"
 #include "tools/cups/cupslines.h"
 
 namespace {
@@ -24,8 +25,8 @@ const unsigned long kBlockSize = 32768;
 // member waits after giving a job up before it reports the failure, so that
 // CUPS does not hand the job straight back to a printer that is still down
 // (CUPS's network backends wait 5 s too).
-const ClockSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
-const ClockSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
+const NumberSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
+const NumberSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
                                  3600000, "ms"};
 // How often the queue's message counts on the time of netjob's last reason
 // while no new line comes (netjob sends one every 30 s at most).
@@ -34,9 +35,9 @@ const ClockSetting kWaitUpdate = {"NETJOB_WAIT_UPDATE_MS", "wait message's updat
 
 // One of the backend's clocks; a refused setting is said and keeps the
 // default.
-int DelayMs(const ClockSetting& clock) {
+int DelayMs(const NumberSetting& clock) {
     char refusal[256];
-    const uint32_t ms = ReadClockSetting(clock, refusal, sizeof refusal);
+    const auto ms = ReadClockSetting(clock, refusal, sizeof refusal).count();
     if (refusal[0] != '\0') std::fprintf(stderr, "ERROR: %s\n", refusal);
     return static_cast<int>(ms);
 }

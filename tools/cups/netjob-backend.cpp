@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file holds only operating-system-independent code.
 //
 // The CUPS backend "netjob": lets a CUPS queue print into a NETJOB port.

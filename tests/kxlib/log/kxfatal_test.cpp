@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two fatal exits: the code, one "E" line through the log, and the
 // exit also without a log.
 #include "kxlib/log/kxfatal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex dumps: the exact line layout against golden files, the partial last
 // line, address wrap, "?" fill for memory that cannot be read, header codes,
 // headers without arguments written verbatim, bounded work texts.

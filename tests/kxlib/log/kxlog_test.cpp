@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log object and the log line: destinations and their names, the echo
 // window and the echo to the journal, directory creation, fallback and lost lines, the second pass after
 // a write error, prefix layouts, flattening, and several real processes

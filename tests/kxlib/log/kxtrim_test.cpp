@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log file trimming and archiving: the size table, bytes behind the cut moved
 // unchanged (CR/LF at the cut and at the 64 KB steps included), a file held
 // by another process, a read that fails, the archive command with $(NAME),

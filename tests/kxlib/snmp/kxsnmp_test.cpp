@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP client: the decoder against a table of packets (well formed,
 // hostile and subtly wrong), the encoder against a packet written out by
 // hand, and the exchange against a peer of the test's own on loopback that

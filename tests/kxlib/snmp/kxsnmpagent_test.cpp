@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SNMP client against a real agent (snmpd) on both loopback addresses,
 // in both versions: the printer's objects read, changed while the agent
 // runs, missing objects, a walk of the supplies table, and a community the

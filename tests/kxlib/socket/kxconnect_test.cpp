@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection set-up and tear-down of the socket object: modes, Open with its
 // retries, Listen/Accept, Close, and the option report. Loopback only.
 #include <algorithm>

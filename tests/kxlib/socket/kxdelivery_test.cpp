@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the socket object knows about delivery and stops: the bytes the
 // peer's TCP acknowledged (also after a reset), the wait for the last
 // acknowledgements, reading an answer to its end, and a stop counter that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framed messages of the socket object: the exact frame on the wire, the
 // CRC, and every way a received frame can be wrong. A raw peer writes and
 // reads the bytes so that malformed frames can be built on purpose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the socket object's tests: a hermetic working directory and
 // environment, raw loopback peers that can misbehave on purpose, and the
 // ephemeral port of a bound descriptor. Loopback (127.0.0.1) only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A printer that does not answer a connect, and one that takes no data:
 // the per-attempt connect time-out with its early notice, and the stall
 // rule that tells an alive printer (window closed, probes answered) from a

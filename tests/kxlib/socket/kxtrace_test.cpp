@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trace settings and the trace writer of the socket object: KXTCPIP_TRACE,
 // SetTrace, the entry header, the hex dumps, the level thresholds, the cut of
 // long headers and the bound on the pause before each receive.

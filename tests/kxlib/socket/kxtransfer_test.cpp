@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data transfer of the socket object: KXEOF with half-close, terminator-byte
 // messages through the receive buffer, the exact-count receive, and a peer
 // that resets the connection. Real loopback connections to a raw peer.

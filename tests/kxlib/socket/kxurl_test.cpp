@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL and address resolution of the socket object. The service and protocol
 // names come from the host's databases (/etc/services, /etc/protocols from
 // Debian's netbase, which the test scripts install).

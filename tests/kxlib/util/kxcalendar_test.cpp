@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calendar arithmetic: the check values, and a sweep against the C
 // library's own UTC conversion over the whole range the functions promise.
 #include "kxlib/util/kxcalendar.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The code space: both tables walked, the record of unknown platform codes
 // in "sysrc-os2.log", and the system's own text behind 299.
 #include "kxlib/util/kxerror.h"

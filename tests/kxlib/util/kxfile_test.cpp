@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's file open: mode letters, share letters between opens, the
 // retry while another process holds the file, and text translation.
 #include "kxlib/util/kxfile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path helpers: the exact text behaviour of build, split, strip and pipe
 // recognition, and the directory and status calls on real files.
 #include "kxlib/util/kxpath.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unnamed pipe: both ends work and data passes unchanged.
 #include "kxlib/util/kxpipe.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process and module services: identities, argument text, module names (also
 // longer than their 256-byte buffers), the priority and signal argument
 // tables, and a detached program start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutex and event semaphore objects: empty-object rules, success codes of
 // repeated posts and resets, named semaphores between real processes, names
 // that do not fit, and the fatal open of an unnamed semaphore.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named shared memory objects: one mapping per object, shared between real
 // processes, names with "/", and names that do not fit.
 #include "kxlib/util/kxsharedmem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The substitution engine: references, escapes, quotes, unterminated and
 // unresolved references, empty closing delimiters, and results that would
 // outgrow the work buffer or the caller's buffer.

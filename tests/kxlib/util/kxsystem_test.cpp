@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console size, the memory probe on really unmapped pages, and code pages.
 #include "kxlib/util/kxsystem.h"
 

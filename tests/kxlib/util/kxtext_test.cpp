@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded copies into fixed-size text fields.
 #include "kxlib/util/kxtext.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CUPS backend against a pipe peer of the test's own: device URIs, the
 // job's bytes, the server's status line turned into CUPS's exit codes and
 // messages, the waiting state, cancel, a server that goes away, and the
