@@ -30,8 +30,8 @@ const NumberSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait b
                                  3600000, "ms"};
 // How often the queue's message counts on the time of netjob's last reason
 // while no new line comes (netjob sends one every 30 s at most).
-const ClockSetting kWaitUpdate = {"NETJOB_WAIT_UPDATE_MS", "wait message's update interval", 10000, 100, 3600000,
-                                  "ms"};
+const NumberSetting kWaitUpdate = {"NETJOB_WAIT_UPDATE_MS", "wait message's update interval", 10000, 100, 3600000,
+                                   "ms"};
 
 // One of the backend's clocks; a refused setting is said and keeps the
 // default.
