@@ -101,7 +101,11 @@ in_namespaces() {
     printer slow 9101 --rate 1000000
     run mkdir -p /etc/netjob
     # NETJOB_OPEN_TIMEOUT: a switched-off printer ends its job in 2 s, not 15 min.
-    printf 'NETJOB_URL=tcp://127.0.0.1:9100\nNETJOB_JOB_PAUSE=0\nNETJOB_OPEN_TIMEOUT=2\n' >"$R/etc/netjob/PRT2.env"
+    # PRT2's file from the example as the package installs it, uncompressed.
+    run cp /usr/share/doc/netjob/netjob.env.example /etc/netjob/PRT2.env ||
+        fail "no /usr/share/doc/netjob/netjob.env.example to copy"
+    sed -i 's|^NETJOB_URL=.*|NETJOB_URL=tcp://127.0.0.1:9100|' "$R/etc/netjob/PRT2.env"
+    printf 'NETJOB_JOB_PAUSE=0\nNETJOB_OPEN_TIMEOUT=2\n' >>"$R/etc/netjob/PRT2.env"
     printf 'NETJOB_URL=tcp://127.0.0.1:9101\nNETJOB_JOB_PAUSE=0\n' >"$R/etc/netjob/SLOW.env"
 
     # --- enable and start -------------------------------------------------------
