@@ -34,6 +34,7 @@ enum JobEnd {
     JOBEND_NO_PJL,       // the printer does not answer PJL
     JOBEND_CANCELED,     // PJL: the job was cancelled at the printer
     JOBEND_STOPPED,      // a stop ended the wait for the printer after every byte was on the wire
+    JOBEND_NO_PAGES,     // the printer took the job, and its page counter settled without moving
     // UNDELIVERED
     JOBEND_OPEN,    // the printer connection could not be opened
     JOBEND_READ,    // the client stopped sending, or reading it failed
@@ -60,6 +61,7 @@ inline const JobEndInfo kJobEnds[JOBEND_COUNT] = {
     {JOBEND_NO_PJL, VERDICT_UNCONFIRMED, "no-pjl", "the printer does not answer PJL"},
     {JOBEND_CANCELED, VERDICT_UNCONFIRMED, "canceled", "the job was cancelled at the printer"},
     {JOBEND_STOPPED, VERDICT_UNCONFIRMED, "stop", "netjob was stopped while it waited for the printer after the whole job was sent"},
+    {JOBEND_NO_PAGES, VERDICT_UNCONFIRMED, "no-pages", "the printer took the job but printed nothing (its page counter did not move)"},
     {JOBEND_OPEN, VERDICT_UNDELIVERED, "open", "the printer connection could not be opened"},
     {JOBEND_READ, VERDICT_UNDELIVERED, "read", "the client stopped sending or could not be read"},
     {JOBEND_SEND, VERDICT_UNDELIVERED, "send", "sending to the printer failed"},

@@ -12,39 +12,33 @@
 #include "os2/os2clock.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
+#include "server/pumpprinter.h"
 
 // Reads the printer's answer into the buffer and, once the buffer is full,
 // reads on and drops the rest until the printer closes or limit seconds
-// (the transfer time-out, or the end grace after the printer's END) are up: closing with unread data would reset the connection and
-// destroy the part of the job the printer had not read yet. When the
-// printer closed with bytes or the half-close not yet acknowledged (it may
-// close its sending side early and read on), waits for them within the
-// same time. Logs "Recv" on failure. The answer goes after the have bytes
-// already kept (the PJL status read before the half-close).
-Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
+// (the transfer time-out, or the end grace after the printer's END) are
+// up: closing with unread data would reset the connection and destroy the
+// part of the job the printer had not read yet. While the printer still
+// holds bytes of the job unacknowledged, the stall rule judges it inside
+// the receive's wait (a printer that reads on is waited for), and the time
+// limits only the wait after it read everything: one Recv with the
+// time-out, come back only to tell a stall. When the printer closed with
+// bytes or the half-close not yet acknowledged (it may close its sending
+// side early and read on), waits for them under the same rule. Logs "Recv"
+// on failure. The answer goes after the have bytes already kept (the PJL
+// status read before the half-close).
+Answer ReadAnswer(Pump& p, int32_t have, uint32_t limit) {
     Answer a;
-    // The answer is read in passes of a second; between them the stall
-    // rule judges a printer that still holds bytes of the job unacknowledged
-    // (alive: waited for; gone: cut after the transfer time-out). Once it
-    // holds none, the transfer time-out limits the wait for its close.
-    auto quietSince = os2Clock::now();
     int32_t rc = 0;
     a.length = have;
     for (;;) {
         int32_t got = 0;
-        rc = p.printer->Recv(p.buffer + a.length, answerMax - a.length, &got, 1);
+        rc = p.printer->Recv(p.buffer + a.length, answerMax - a.length, &got, limit);
         a.length += got;
-        if (rc != kRcTimedOut) break;
-        kxSocket::StallReport stall;
-        if (p.printer->LookStall(&stall) == 0 && stall.unacked > 0) {
-            quietSince = os2Clock::now();
-            rc = p.printer->StallEnds(stall, limit);
-        } else {
-            rc = os2MsSince(quietSince) >= static_cast<uint64_t>(limit) * 1000 ? kRcTimedOut : 0;
-        }
-        if (rc != 0) break;
+        if (rc != kRcInProgress) break;
+        HearStall(p);
     }
-    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(SecondsLeft(quietSince, limit), nullptr);
+    if (rc == 0 && a.length >= answerMax) rc = p.printer->RecvDiscard(limit, nullptr);
     if (rc > 0) {
         theLog->Print('E', "Recv rc=%d %s", rc, kxErrorText(rc));
         a.rc = rc;
@@ -67,6 +61,7 @@ Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit) {
         // The printer closed its side and reads on: the same rule.
         kxSocket::StallReport stall;
         const int32_t looked = p.printer->LookStall(&stall);
+        HearStall(p);
         const int32_t ended = looked == 0 ? p.printer->StallEnds(stall, limit) : looked;
         if (ended != 0) {
             a.rc = ended;

@@ -12,8 +12,9 @@
 #include "server/pumpstate.h"
 
 // Reads the printer's answer into the pump's buffer after the have bytes
-// already kept, waiting at most limit seconds for the printer's close.
-// Logs "Recv" on failure.
-Answer ReadAnswer(const Pump& p, int32_t have, uint32_t limit);
+// already kept, waiting at most limit seconds for the printer's close once
+// it holds no byte of the job unacknowledged (before, the stall rule
+// judges it). Logs "Recv" on failure.
+Answer ReadAnswer(Pump& p, int32_t have, uint32_t limit);
 
 #endif

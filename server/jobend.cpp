@@ -98,9 +98,9 @@ void JudgeStep(Pump& p, Job& j) {
 // line with the step and the reason, as the client's status has them. A job
 // its client called off has its own line ("called off ... nothing sent"),
 // and so has a client that sent nothing ("Client sent nothing ...").
-static void LogUndelivered(const Pump& p, const Job& j) {
+static void LogUndelivered(const Job& j) {
     const JobEndInfo& row = JobEndOf(j.outcome.end);
-    if (row.verdict != VERDICT_UNDELIVERED || (!j.opened && (p.calledOff || j.bytes == 0))) return;
+    if (row.verdict != VERDICT_UNDELIVERED || j.calledOff || (!j.opened && j.bytes == 0)) return;
     if (j.outcome.rc == 0) {
         theLog->Print('E', "Job #%" PRIu64 " not delivered (%s): %s; the printer acknowledged %" PRIu64 " of %" PRIu64
                       " bytes", j.outcome.job, row.name, row.meaning, j.outcome.acked, j.outcome.read);
@@ -120,13 +120,16 @@ void ReportStep(Pump& p, Job& j) {
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
+    // How the connection ended decides how it is closed; the printer's
+    // counter may still find that nothing was printed.
+    const bool taken = j.outcome.end == JOBEND_DELIVERED;
     AddPrinterState(p, j.outcome);
     if (j.calledOff) p.metrics.JobCalledOff(j.bytes);
     else p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.
-        LogUndelivered(p, j);
+        LogUndelivered(j);
         TellClient(p, j.outcome);
         return;
     }
@@ -148,8 +151,8 @@ void ReportStep(Pump& p, Job& j) {
                       j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "",
                       reasons[0] != '\0' ? "; printer reports " : "", reasons);
     }
-    LogUndelivered(p, j);
-    if (j.outcome.end == JOBEND_DELIVERED) {
+    LogUndelivered(j);
+    if (taken) {
         TellClient(p, j.outcome);
         p.printer->Close(closeLinger);
         return;

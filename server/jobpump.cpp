@@ -25,10 +25,12 @@
 // While the printer cannot be reached the outage shows within seconds (a
 // connect attempt that gets no answer ends after the connect time-out): a
 // "W" line per job and every five minutes, the metrics, and WAITING lines
-// to the client. A printer that is connected but takes no data is waited
-// for while it is alive (its window closed, its probes answered) and cut
-// once it has answered nothing for the transfer time-out (the stall rule of
-// kxSocket), the stall told as the outage is (server/printerwatch.h). With
+// to the client. A printer that reads, however slowly, is served; one that
+// is connected but takes no data is waited for while it is alive (its
+// window closed, its probes answered) and cut once it has answered nothing
+// for the transfer time-out (the stall rule, kxlib/socket/kxstall.h), the
+// stall told as the outage is (server/printerwatch.h), in the pump's own
+// flow: the socket's wait comes back to the pump to tell it. With
 // NETJOB_PROBE_INTERVAL the idle pump checks the printer between jobs.
 //
 // With NETJOB_CONFIRM=pjl each job goes out in a PJL envelope and the

@@ -110,7 +110,7 @@ void RelayStep(Pump& p, Job& j) {
         p.port->bytes += got;
         JobCopyWrite(&p.copies, p.buffer, got);
         if (p.reader) TakeStatus(p, j.confirm, 0, nullptr, nullptr);
-        const int32_t rc = p.printer->Send(p.buffer, static_cast<int32_t>(got), InSeconds(p.clocks.transfer()), 0);
+        const int32_t rc = SendPrinter(p, p.buffer, static_cast<int32_t>(got), 0);
         if (rc != 0) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
             // A first stop ends the wait for a printer that is not taking

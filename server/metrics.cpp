@@ -164,7 +164,8 @@ bool Metrics::Render(char* text, size_t* len) const {
     ByReason(text, len, "netjob_jobs_failed_total", VERDICT_UNDELIVERED);
     family(text, len, "netjob_jobs_unconfirmed_total", "counter",
            "Print jobs sent whole that the printer did not confirm, by reason: reset, silent, early-close, "
-           "pjl-timeout, no-pjl, canceled, stop (a stop ended the wait for the printer).");
+           "pjl-timeout, no-pjl, canceled, stop (a stop ended the wait for the printer), no-pages (the printer's "
+           "counter settled without moving).");
     ByReason(text, len, "netjob_jobs_unconfirmed_total", VERDICT_UNCONFIRMED);
     family(text, len, "netjob_jobs_called_off_total", "counter",
            "Print jobs that their client called off before any of it reached the printer (a class moved the job to "

@@ -16,6 +16,7 @@
 #include "kxlib/util/kxtext.h"
 #include "os2/os2clock.h"
 #include "os2/os2signal.h"
+#include "server/pumpprinter.h"
 
 // Reads NETJOB_CONFIRM once: "none" (unset, empty) or "pjl"; anything else
 // costs an "E" line and keeps none, which sends the jobs as they are.
@@ -120,7 +121,7 @@ int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlEchoRequest(text, sizeof text, cookie, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc != 0) return rc;
     c.head += length;
     // Waits on the socket for the echo, never longer than it takes to come.
@@ -132,7 +133,7 @@ int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
         if (!TakeStatus(p, c, static_cast<uint32_t>(wait - spent), nullptr, nullptr)) break;
     }
     rc = PjlJobHeader(text, sizeof text, name, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc == 0) c.head += length;
     return rc;
 }
@@ -148,7 +149,7 @@ int32_t EndPjl(Pump& p, Confirm& c, int32_t* answerLength) {
     char text[PJL_ENVELOPE_SIZE];
     size_t length = 0;
     int32_t rc = PjlJobTrailer(text, sizeof text, p.reader->jobName, &length);
-    if (rc == 0) rc = p.printer->Send(text, static_cast<int32_t>(length), InSeconds(p.clocks.transfer()), 0);
+    if (rc == 0) rc = SendPrinter(p, text, static_cast<int32_t>(length), 0);
     if (rc != 0) return rc;
     c.tail = length;
     uint64_t written = 0;

@@ -40,6 +40,13 @@
 
 class kxSnmpClient;
 
+// What became of a job's page count by the counter.
+enum JobPagesResult {
+    JOBPAGES_NONE = 0,   // not counted: NETJOB_PAGES is off, or the count before the job is not known
+    JOBPAGES_COUNTED,    // the counter settled with the printer idle: the difference is the job's
+    JOBPAGES_NOT_KNOWN,  // no count: it did not settle in time or could not be read (why says why)
+};
+
 // The agent's settings that are no clocks (the clocks come from the pump's
 // table), read once when the status starts.
 struct PrinterStatusSettings {
@@ -97,12 +104,15 @@ public:
 
     // The job's page count by counter difference (NETJOB_PAGES=snmp):
     // JobBegins reads the counter before the first byte goes out; JobPages,
-    // after the job's end, waits until the printer is no longer printing
-    // and the counter stays the same for a second, at most
-    // NETJOB_PAGES_SETTLE seconds, and gives the difference. False when it
-    // is not known.
+    // after the job's end, waits until the printer is idle (hrPrinterStatus
+    // 3) without a reason that stops it, and the counter stays the same
+    // over a step (a second) of such readings, at most NETJOB_PAGES_SETTLE
+    // seconds; warm-up, printing, other and unknown states and stopping
+    // reasons are waited through. Then *pages is the difference. A count
+    // that did not settle is never given: NOT_KNOWN, with why ("the
+    // printer was still printing after 120 s") in why (size bytes).
     void JobBegins();
-    bool JobPages(uint64_t* pages);
+    JobPagesResult JobPages(uint64_t* pages, char* why, size_t size);
     // After the client was told: walks the supplies when due.
     void JobEnded();
 
@@ -129,7 +139,7 @@ private:
     struct Intervals {
         uint32_t timeoutMs = 1000;     // one request's wait
         uint32_t idleS = 60;           // between idle asks, 0: none
-        uint32_t settleS = 10;         // a job's page count settles within this
+        uint32_t settleS = 120;        // a job's page count settles within this
         uint32_t backoffMs = 600000;   // a silent agent is asked again after this
         uint32_t troubleMs = 30000;    // while something is wrong, at most one ask per this
         uint32_t suppliesMs = 60000;   // supplies at most this often
@@ -144,6 +154,7 @@ private:
     void WalkSupplies();
     bool SuppliesDue() const;
     void Publish(bool changed);
+    void Unsettled(char* why, size_t size, uint32_t seconds) const;
 
     PrinterStatusSettings settings_;
     Intervals intervals_;

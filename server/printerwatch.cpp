@@ -150,8 +150,8 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
         if (w.metrics != nullptr) w.metrics->Stall(0, false);
         return;
     }
+    if (!WatchStallDue(w, report)) return;
     const bool begins = !w.stalled;
-    if (!begins && os2MsSince(w.lastStallWaiting) < w.waitingIntervalMs) return;
     const uint64_t acked = report.acked > w.ackedOffset ? report.acked - w.ackedOffset : 0;
     const Reasons r = AskReasons(w);
     if (begins) {
@@ -166,6 +166,11 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
          report.stalledMs / 1000, r, true, acked);
 }
 
+bool WatchStallDue(const PrinterWatch& w, const kxSocket::StallReport& report) {
+    if (report.resumed) return false;
+    return !w.stalled || os2MsSince(w.lastStallWaiting) >= w.waitingIntervalMs;
+}
+
 bool WatchOnConnectFailed(void* context, int32_t rc, const char* why) {
     WatchConnectFailed(*static_cast<PrinterWatch*>(context), rc, why);
     return true;  // the watch only reports: Open's own time-out ends its retries
@@ -173,8 +178,4 @@ bool WatchOnConnectFailed(void* context, int32_t rc, const char* why) {
 
 void WatchOnPending(void* context, uint64_t pendingMs) {
     WatchPending(*static_cast<PrinterWatch*>(context), pendingMs);
-}
-
-void WatchOnStall(void* context, const kxSocket::StallReport& report) {
-    WatchStall(*static_cast<PrinterWatch*>(context), report);
 }

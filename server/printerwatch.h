@@ -83,12 +83,16 @@ void WatchConnected(PrinterWatch& w);
 // before the attempt ends.
 void WatchPending(PrinterWatch& w, uint64_t pendingMs);
 // What the connection's stall clock reports (kxSocket::SetStallObserver,
-// LookStall): a stall begins, goes on, or ends.
+// LookStall): a stall begins, goes on, or ends. A stall that begins or goes
+// on asks the printer's agent (the reasons hook), which may take a while:
+// its owner calls this in its own flow, not inside the socket's wait.
 void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report);
+// Whether WatchStall would tell a stall that begins or goes on now: it
+// begins, or the client last heard of it the waiting interval ago.
+bool WatchStallDue(const PrinterWatch& w, const kxSocket::StallReport& report);
 
 // Adapters for kxSocket's observers; the context is the PrinterWatch.
 bool WatchOnConnectFailed(void* context, int32_t rc, const char* why);
 void WatchOnPending(void* context, uint64_t pendingMs);
-void WatchOnStall(void* context, const kxSocket::StallReport& report);
 
 #endif

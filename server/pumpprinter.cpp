@@ -40,6 +40,29 @@ bool PagesTaken(uint64_t job, uint64_t pages, const char* source) {
     return false;
 }
 
+// The job's pages by the printer's counter (NETJOB_PAGES=snmp), only when
+// it settled with the printer idle; the log says why a count is not known.
+// A job the connection calls delivered whose count settled without moving
+// was taken and not printed: UNCONFIRMED no-pages, without a count.
+static void AddCountedPages(Pump& p, JobOutcome& o) {
+    uint64_t pages = 0;
+    char why[kPrinterReasonsTextMax + 64];
+    const JobPagesResult counted = p.status.JobPages(&pages, why, sizeof why);
+    if (counted == JOBPAGES_NOT_KNOWN) {
+        theLog->Print('W', "Job #%" PRIu64 " pages not known: %s", o.job, why);
+        return;
+    }
+    if (counted != JOBPAGES_COUNTED || !PagesTaken(o.job, pages, "the printer's counter")) return;
+    theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    if (pages == 0 && o.end == JOBEND_DELIVERED && o.read > 0) {
+        o.end = JOBEND_NO_PAGES;
+        o.rc = 0;
+        return;
+    }
+    o.hasPages = true;
+    o.pages = pages;
+}
+
 // What the printer's agent says about a job's end: asked anew when the job
 // did not end well or waited while the printer reported a reason (which may
 // have cleared since), else the last answer; the supplies as last walked;
@@ -53,11 +76,38 @@ void AddPrinterState(Pump& p, JobOutcome& o) {
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
     o.supplies = p.status.Supplies(&o.supplyCount);
-    uint64_t pages = 0;
-    if (!o.hasPages && p.status.JobPages(&pages) && PagesTaken(o.job, pages, "the printer's counter")) {
-        o.hasPages = true;
-        o.pages = pages;
-        theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    if (!o.hasPages) AddCountedPages(p, o);
+}
+
+// The printer connection's stall observer, which only reports: a stall's
+// end is told at once (it asks nobody); a stall to be told is kept for
+// HearStall and brings the waiting call back to the pump.
+static bool OnStall(void* context, const kxSocket::StallReport& report) {
+    Pump& p = *static_cast<Pump*>(context);
+    if (report.resumed) {
+        WatchStall(p.watch, report);
+        return false;
+    }
+    if (!WatchStallDue(p.watch, report)) return false;
+    p.stallHeard = report;
+    p.stallDue = true;
+    return true;
+}
+
+void HearStall(Pump& p) {
+    if (!p.stallDue) return;
+    p.stallDue = false;
+    WatchStall(p.watch, p.stallHeard);
+}
+
+int32_t SendPrinter(Pump& p, const char* data, int32_t length, int32_t endFlag) {
+    for (;;) {
+        const int32_t rc = p.printer->Send(data, length, InSeconds(p.clocks.transfer()), endFlag);
+        if (rc != kRcInProgress) return rc;
+        const int32_t taken = p.printer->SendTaken();
+        data += taken;
+        length -= taken;
+        HearStall(p);
     }
 }
 
@@ -67,6 +117,7 @@ void AddPrinterState(Pump& p, JobOutcome& o) {
 // result.
 int32_t OpenPrinter(Pump& p, uint64_t job) {
     WatchJobBegins(p.watch, job);
+    p.stallDue = false;
     p.toldWaiting = false;
     p.clientGone = false;
     p.calledOff = false;
@@ -81,7 +132,7 @@ int32_t OpenPrinter(Pump& p, uint64_t job) {
         // A printer alive but not taking data is waited for; the transfer
         // time-out counts only the time in which it does not answer.
         p.printer->SetStallRule(true, InSeconds(p.clocks.get(JOBCLOCK_ATTENTION)));
-        p.printer->SetStallObserver(WatchOnStall, &p.watch, InSeconds(p.clocks.get(JOBCLOCK_STALL_NOTICE)));
+        p.printer->SetStallObserver(OnStall, &p, InSeconds(p.clocks.get(JOBCLOCK_STALL_NOTICE)));
     } else if (!p.watch.jobFailed && rc != kRcInterrupted && !p.calledOff) {
         // A failure that Open does not retry (one that is no outage in the
         // classification of kxerror.h): the same report to the operator

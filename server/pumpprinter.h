@@ -25,6 +25,17 @@ bool PagesTaken(uint64_t job, uint64_t pages, const char* source);
 // outcome (nothing when the agent is off).
 void AddPrinterState(Pump& p, JobOutcome& o);
 
+// Where the pump hears of a stall of the printer: the W line, the WAITING
+// line and the metrics, with what the printer's agent says of it. The
+// connection's stall observer only reports; a stall to be told brings the
+// waiting send or receive back to the pump (113), which calls this in its
+// own flow and then calls again.
+void HearStall(Pump& p);
+
+// Sends to the printer as kxSocket::Send does, within the transfer
+// time-out, hearing of the printer's stalls on the way.
+int32_t SendPrinter(Pump& p, const char* data, int32_t length, int32_t endFlag);
+
 // Opens the printer connection for job and puts the stall rule on it.
 // Returns Open's result.
 int32_t OpenPrinter(Pump& p, uint64_t job);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kxlib/socket/kxsocket.h"
 #include "os2/os2clock.h"
 #include "os2/os2def.h"
 #include "protocol/jobverdict.h"
@@ -24,8 +25,6 @@
 #include "server/metrics.h"
 #include "server/printerstatus.h"
 #include "server/printerwatch.h"
-
-class kxSocket;
 
 static const ULONG jobBufferSize = 32768;
 // Without a trace or a job copy, blocks of up to 1 MiB: a bulk job then
@@ -66,6 +65,10 @@ struct Pump {
     PjlReader* reader = nullptr;
     // The job waited while the printer's agent reported a reason.
     bool attention = false;
+    // A stall of the printer connection to be told (pumpprinter.h), and
+    // its report.
+    bool stallDue = false;
+    kxSocket::StallReport stallHeard;
     // The printer's own word over SNMP (server/printerstatus.h), and the
     // port's metrics (server/metrics.h), which show the agent's state.
     PrinterStatus status;

@@ -90,8 +90,10 @@ kxSocket::kxSocket()
       stallSince(0),
       stallGoneSince(0),
       stallAcked(0),
-      stallAlive(false),
       stallTold(false),
+      stallLast(),
+      stallBreak(false),
+      sendTaken(0),
       stallSegsIn(0),
       stallSegsOut(0),
       stallUnansweredSince(0) {

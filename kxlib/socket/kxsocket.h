@@ -19,6 +19,7 @@
 
 #include <sys/socket.h>
 
+#include "kxlib/socket/kxstall.h"
 #include "os2/os2signal.h"
 
 #define KXMODE_EOF 257
@@ -196,15 +197,18 @@ public:
     int32_t RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
     int32_t SendEtx(const void* data, int32_t length, uint32_t timeout);
     int32_t RecvEtx(void* buffer, int32_t max, int32_t* length, uint32_t timeout);
-    // The stall rule. A peer that takes no data is either alive but not
-    // taking it (its receive window is closed and it answers the host's
-    // window probes: a printer out of paper) or gone (data or probes stay
-    // unanswered). Off (the start value), a send ends with 140 after its
-    // time-out without progress, whichever it is. On, the time-out counts
-    // only the time in which the peer is not known to be alive, and an
-    // alive peer is waited for up to attentionSeconds (0: without limit)
-    // or until the first stop signal (SetInterrupt, SetStopInterrupt: the
-    // count, whatever its threshold), 140 or 114 then.
+    // The stall rule (kxstall.h): a peer that takes data slowly is served
+    // however slowly; one that takes nothing for the stall notice with its
+    // window closed and its segments answered is alive but not taking data
+    // (a printer out of paper) and waited for, up to attentionSeconds (0:
+    // without limit) or until the first stop signal (SetInterrupt,
+    // SetStopInterrupt: the count, whatever its threshold), 140 or 114
+    // then; one that answers nothing is cut once it has been gone for the
+    // time-out. Off (the start value), a send ends with 140 after its
+    // time-out without progress, whichever it is. The rule also judges the
+    // KXEOF receive while bytes sent wait for acknowledgement (the answer
+    // after the half-close): its time-out then counts only from the moment
+    // the peer holds none.
     void SetStallRule(bool waitForAlivePeer, uint32_t attentionSeconds);
     // What one stretch without progress looks like: progress is a send
     // that takes bytes or an acknowledgement of bytes queued.
@@ -213,24 +217,36 @@ public:
         uint32_t unacked = 0;    // sequence numbers queued and not yet acknowledged
         uint64_t stalledMs = 0;  // since the last progress; 0 while data flow
         uint64_t goneMs = 0;     // of it, the current stretch in which the peer is not known to be alive
-        bool alive = false;      // the peer's window is closed and it answers the probes
+        bool windowClosed = false;  // the peer offers no room for a segment
+        bool answering = false;     // the peer answered every segment sent to it in time
+        kxStallState state = KXSTALL_MOVING;  // what the rule makes of it
+        bool alive = false;      // state is KXSTALL_WAITING: alive, not taking data
         bool resumed = false;    // progress came after a stall that was reported
         uint64_t resumedAfterMs = 0;  // with resumed: how long that stall lasted
     };
     // Called at every look (a send looks ten times a second while it waits)
     // once a stretch has lasted afterSeconds without progress, and once
-    // with resumed when progress ends such a stretch. Null (the start
-    // value) for none. The observer must not use the object.
-    typedef void (*StallObserver)(void* context, const StallReport& report);
+    // with resumed when progress ends such a stretch. The observer only
+    // reports; it must not use the object. It returns true to have the
+    // waiting call come back to its owner, who can then do what takes
+    // time (ask the printer's agent) in its own flow: in mode KXEOF a Send
+    // or Recv that waits then returns 113 ("Operation now in progress")
+    // with what it has done so far (SendTaken, the length received), and
+    // the owner calls again for the rest; the stretch goes on across the
+    // calls. Other modes never come back early. Null (the start value) for
+    // none. afterSeconds is also the rule's stall notice.
+    typedef bool (*StallObserver)(void* context, const StallReport& report);
     void SetStallObserver(StallObserver observer, void* context, uint32_t afterSeconds);
-    // Takes one look at the connection for a wait of the owner's (the
-    // answer after the half-close) and continues the same stretch that the
-    // sends time: progress ends it. 0, or a code of Wire.
+    // The bytes the last Send took: all of them when it returned 0, part of
+    // them when it came back early (113) or failed.
+    int32_t SendTaken() const { return sendTaken; }
+    // Takes one look at the connection for a wait of the owner's and
+    // continues the same stretch that the sends time: progress ends it. 0,
+    // or a code of Wire.
     int32_t LookStall(StallReport* report);
-    // Whether a stretch reported as in *report has run out under the rule:
-    // 140 after timeout seconds in which the peer was not known to be alive
-    // (with the rule off: without progress), or an alive peer after the
-    // attention time-out; 114 for an alive peer after a stop; else 0.
+    // Whether a stretch reported as in *report has run out under the rule
+    // (kxJudgeStall): 140 after the time-out or the attention time-out,
+    // 114 for a waiting peer after a stop, else 0.
     int32_t StallEnds(const StallReport& report, uint32_t timeout) const;
 
     // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
@@ -409,6 +425,14 @@ private:
     void ResetStall();
     int32_t TakeStallLook(uint64_t now, int32_t taken, StallReport* report);
     int32_t StallEndsMs(const StallReport& report, uint64_t limitMs) const;
+    // The facts of the rule (kxstall.h) for a report and a time-out.
+    kxStallFacts StallFacts(const StallReport& report, uint64_t limitMs) const;
+    // Waits until the socket can be read (0), under the stall rule: looks
+    // at the connection every slice, and while bytes sent wait for
+    // acknowledgement the rule decides and *deadline moves to timeoutMs
+    // from the look. 140, 114, 113 (the observer wants its owner) or the
+    // mapped error of the wait.
+    int32_t WaitForAnswer(uint64_t* deadline, uint64_t timeoutMs);
     // True once any stop signal counted (SetInterrupt's counter above 0, or
     // the platform's stop count), whatever the threshold.
     bool AnyStop() const;
@@ -478,8 +502,12 @@ private:
     uint64_t stallSince;
     uint64_t stallGoneSince;
     uint64_t stallAcked;
-    bool stallAlive;
     bool stallTold;
+    // The report of the last look, and whether the observer asked for its
+    // owner at it.
+    StallReport stallLast;
+    bool stallBreak;
+    int32_t sendTaken;
     // The peer's and our segments at the last look, and since when a
     // segment of ours has had no answer (0: none waits).
     uint32_t stallSegsIn;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,5 +74,20 @@ inline bool kxSockQueued(int fd, int* queued) {
     *queued = 0;
     return ioctl(fd, SIOCOUTQ, queued) >= 0;
 }
+
+// One look at a connection: the host's record of it and its send queue,
+// and what they say of the data sent.
+struct kxSockSendLook {
+    struct tcp_info info;  // the host's record
+    socklen_t length;      // how much of the record the host filled
+    int queued;            // sequence numbers not yet acknowledged, never negative
+    uint64_t written;      // data bytes the host took
+    uint64_t acked;        // of them, acknowledged by the peer's TCP
+};
+
+// Takes one look at fd, whose end of data is queued when sendShut: 0, 151
+// on a host whose record lacks the acknowledged count, or the mapped error
+// of a query (kxsockack.cpp).
+int32_t kxSockLookAtSend(int fd, bool sendShut, kxSockSendLook* look);
 
 #endif

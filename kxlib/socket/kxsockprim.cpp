@@ -260,11 +260,13 @@ int32_t kxSocket::SendMs(const void* data, int32_t length, uint64_t timeoutMs) {
     SendProgress progress;
     progress.next = static_cast<const char*>(data);
     progress.left = static_cast<size_t>(length);
+    stallBreak = false;
     for (;;) {
         if (SendSome(&progress, &rc)) break;
         rc = WaitForRoom(&progress, timeoutMs);
         if (rc != 0) break;
     }
+    sendTaken = progress.taken;
     return EndSend(data, length, progress, rc, waitFirst);
 }
 
@@ -308,7 +310,9 @@ void kxSocket::LookWhileWaiting(SendProgress* progress, uint64_t now, bool slice
         // up, the wait ends within the slice.
         TakeStallLook(now, 0, report);
     } else {
-        report->alive = stallAlive;
+        // Between looks the last one holds, its clocks moved on.
+        *report = stallLast;
+        report->resumed = false;
         report->stalledMs = now - stallSince;
         report->goneMs = stallGoneSince != 0 ? now - stallGoneSince : 0;
     }
@@ -332,6 +336,12 @@ int32_t kxSocket::WaitForRoom(SendProgress* progress, uint64_t timeoutMs) {
         const int32_t rc = StallEndsMs(report, timeoutMs);
         if (rc != 0) return rc;
         if (Interrupted()) return kRcInterrupted;
+        // The observer wants its owner (a raw send only: a message of the
+        // other modes must go out whole in one call).
+        if (stallBreak && mode == KXMODE_EOF) {
+            stallBreak = false;
+            return kRcInProgress;
+        }
         uint64_t slice = kSendSliceMs;
         if (timeoutMs < slice) slice = timeoutMs;
         struct pollfd entry;

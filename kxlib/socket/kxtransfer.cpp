@@ -11,6 +11,7 @@
 #include "kxlib/util/kxerror.h"
 
 int32_t kxSocket::Send(const void* data, int32_t length, uint32_t timeout, int32_t endFlag) {
+    sendTaken = 0;
     if (traceLevel >= 1)
         Trace(data, length, "Send 0x%X len=%d tm=%d\n", mode, length, static_cast<int>(timeout));
     int32_t rc;
@@ -50,9 +51,17 @@ int32_t kxSocket::RecvEof(void* buffer, int32_t max, int32_t* length, uint32_t t
     *length = 0;
     if (max <= 0) return max == 0 ? 0 : kRcInvalidArgument;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    const uint64_t deadline = kxSockMs() + Ms(timeout);
+    uint64_t deadline = kxSockMs() + Ms(timeout);
+    stallBreak = false;
     for (;;) {
         int32_t count = 0;
+        // Under the stall rule the wait looks at the connection as a send
+        // does: the answer after the half-close waits for a peer that still
+        // reads the job, and the time-out counts once it has read it all.
+        if (stallRule) {
+            const int32_t waited = WaitForAnswer(&deadline, Ms(timeout));
+            if (waited != 0) return waited;
+        }
         const uint64_t now = kxSockMs();
         int32_t rc = RecvMs(out + *length, max - *length, &count, kxSockMsLeft(deadline, now));
         if (rc != 0) return rc;

@@ -86,7 +86,7 @@ Exposition Parse(const std::string& text) {
 
 // The labels of the two job-end families, as the job-end table names them.
 const char* const kReasons[] = {"open", "read", "send", "answer", "stop"};
-const char* const kUnconfirmed[] = {"reset", "silent", "early-close", "pjl-timeout", "no-pjl", "canceled"};
+const char* const kUnconfirmed[] = {"reset", "silent", "early-close", "pjl-timeout", "no-pjl", "canceled", "no-pages"};
 
 std::string Series(const std::string& name, const std::string& port = "PRT2", const std::string& reason = "") {
     std::string s = name + "{port=\"" + port + "\"";

@@ -121,6 +121,65 @@ TEST_F(PrinterStatus, PagesByTheCounterThatRisesAfterTheJob) {
         << testenv::readFile(log());
 }
 
+// A job's pages only when the counter settled with the printer idle: a
+// printer that warms up, prints for long or stands jammed is waited for,
+// a count that does not settle within NETJOB_PAGES_SETTLE is none at all
+// (never the last reading), and a counter that settles without moving
+// makes the job UNCONFIRMED no-pages. The agent plays the printer's
+// states over time from the job's start, in tenths of the real ones.
+struct PagesCase {
+    const char* name;
+    std::vector<testenv::SnmpdRig::PrinterMoment> plan;
+    const char* settle;   // NETJOB_PAGES_SETTLE
+    const char* status;   // the status line's start
+    const char* logged;   // a line of the log
+};
+
+void PrintTo(const PagesCase& c, std::ostream* os) { *os << c.name; }
+
+// Six pages, one every 0.6 s, then idle.
+std::vector<testenv::SnmpdRig::PrinterMoment> LongJob() {
+    std::vector<testenv::SnmpdRig::PrinterMoment> plan;
+    for (uint32_t page = 0; page <= 6; ++page) plan.push_back({page * 600, 4, "00 00", 1000 + page});
+    plan.push_back({3700, 3, "00 00", 1006});
+    return plan;
+}
+
+class PagesByTheCounter : public PrinterStatus, public ::testing::WithParamInterface<PagesCase> {};
+
+TEST_P(PagesByTheCounter, OnlyWhenSettledIdle) {
+    const PagesCase& c = GetParam();
+    Start({testenv::setVar("NETJOB_PAGES", "snmp"), testenv::setVar("NETJOB_PAGES_SETTLE", c.settle),
+           testenv::setVar("NETJOB_TEST_PAGES_STEP_MS", "200"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")});
+    agent->planPrinter(c.plan);
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), std::string(3000, 'x'), 60000);
+    EXPECT_EQ(0u, line.rfind(c.status, 0)) << line << testenv::readFile(log());
+    if (std::string(c.status).find(" pages=") == std::string::npos) {
+        EXPECT_EQ(std::string::npos, line.find("pages=")) << line;
+    }
+    EXPECT_TRUE(netjobrig::waitForText(log(), c.logged, 2000)) << testenv::readFile(log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, PagesByTheCounter,
+    ::testing::Values(
+        PagesCase{"WarmsUpThenPrintsTwo",
+                  {{0, 5, "00 00", 1000}, {1200, 4, "00 00", 1000}, {1600, 4, "00 00", 1001},
+                   {2000, 4, "00 00", 1002}, {2300, 3, "00 00", 1002}},
+                  "10", "DELIVERED job=1 read=3000 acked=3000 pages=2 answer=0''", "Pages #1 2 by the printer's counter"},
+        PagesCase{"JammedThenPrintsOne",
+                  {{0, 1, "04 00", 1000}, {1500, 4, "00 00", 1000}, {1800, 4, "00 00", 1001},
+                   {2100, 3, "00 00", 1001}},
+                  "10", "DELIVERED job=1 read=3000 acked=3000 pages=1 answer=0''", "Pages #1 1 by the printer's counter"},
+        PagesCase{"LongJobWithinTheLimit", LongJob(), "10", "DELIVERED job=1 read=3000 acked=3000 pages=6 answer=0''",
+                  "Pages #1 6 by the printer's counter"},
+        PagesCase{"LongJobBeyondTheLimit", LongJob(), "2", "DELIVERED job=1 read=3000 acked=3000 answer=0''",
+                  "Job #1 pages not known: the printer was still printing after 2 s"},
+        PagesCase{"PrintedNothing", {{0, 3, "00 00", 1000}}, "10",
+                  "UNCONFIRMED job=1 read=3000 acked=3000 reason=no-pages rc=0 text='' answer=0''",
+                  "Job #1 not confirmed (no-pages): the printer took the job but printed nothing"}),
+    [](const ::testing::TestParamInfo<PagesCase>& i) { return std::string(i.param.name); });
+
 // A printer that took the job and never closes, whose agent reports a jam:
 // the silent end names the jam to the client and in the log.
 TEST_F(PrinterStatus, SilentEndCarriesThePrinterReasons) {
@@ -289,7 +348,7 @@ TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
     const std::vector<std::string> expected = {
         "E Invalid NETJOB_SNMP_TIMEOUT 'abc' (1 to 60000 ms): the SNMP time-out is 1000 ms",
         "E Invalid NETJOB_SNMP_INTERVAL '-1' (0 to 86400 s): the idle SNMP interval (0: none) is 60 s",
-        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 10 s",
+        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 120 s",
         "E Invalid NETJOB_SNMP_PORT 'abc' (1 to 65535): the SNMP port is 161",
     };
     EXPECT_EQ(expected, errors);

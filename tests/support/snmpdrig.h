@@ -41,6 +41,18 @@ public:
     // A printer with the Host Resources and Printer MIB objects netjob
     // reads: status (3 idle, 4 printing), error bits as hex, life count.
     void setPrinter(int status, const std::string& errorBits, uint64_t lifeCount);
+    // A printer that changes over time, from now on: each moment's state
+    // (as setPrinter's) from ms milliseconds on, the moments in time order
+    // (a warm-up, then pages one after another, then idle). The values
+    // before the first moment, and the objects, stay as set; a new plan
+    // replaces the last.
+    struct PrinterMoment {
+        uint32_t ms;
+        int status;
+        std::string errorBits;
+        uint64_t lifeCount;
+    };
+    void planPrinter(const std::vector<PrinterMoment>& moments);
     // The agent's log, for failure messages.
     std::string log() const;
 

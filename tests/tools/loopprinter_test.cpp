@@ -276,6 +276,7 @@ TEST(LoopPrinter, PauseStopsReadingThenReadsOn) {
             Seen* seen = static_cast<Seen*>(c);
             if (r.alive && !seen->alive) seen->acked = r.acked;
             seen->alive = seen->alive || r.alive;
+            return false;
         },
         &seen, 0);
     const auto t0 = std::chrono::steady_clock::now();

@@ -123,7 +123,7 @@ struct Stalls {
     std::atomic<uint64_t> acked{0};
 };
 
-void noteStall(void* context, const kxSocket::StallReport& r) {
+bool noteStall(void* context, const kxSocket::StallReport& r) {
     Stalls* s = static_cast<Stalls*>(context);
     ++s->reports;
     if (r.alive) ++s->alive;
@@ -132,6 +132,7 @@ void noteStall(void* context, const kxSocket::StallReport& r) {
         s->resumedAfterMs = r.resumedAfterMs;
     }
     s->acked = r.acked;
+    return false;
 }
 
 // The sender's buffer and the peer's window small: the job stays mostly in

@@ -493,6 +493,11 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
         {"?unconfirmed=retry", "canceled", 0, kRetry, "retry ignored for a cancel"},
         {"?unconfirmed=ok", "reset", 160, kOk, "ok ignored for a resetting printer"},
         {"?unconfirmed=ok", "early-close", 0, kOk, "ok ignored for an early close"},
+        // The printer's counter settled without moving: it took the job and
+        // printed nothing, and would do the same again.
+        {"", "no-pages", 0, kOk, "a job the printer printed nothing of sent again"},
+        {"?unconfirmed=retry", "no-pages", 0, kOk, "a job the printer printed nothing of sent again on retry"},
+        {"?unconfirmed=ok", "no-pages", 0, kOk, "ok ignored for a job without pages"},
     };
     std::string file = tmp.file("job.bin");
     testenv::writeFile(file, patternData(70000));
@@ -523,6 +528,7 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
             EXPECT_EQ(r.err.find("WARNING:"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("INFO: Job delivered"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PAGE:"), std::string::npos) << r.err;
     }
     // A confirmed job takes the warning off the queue.
     PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: Apache-2.0
+// This file holds only operating-system-independent code.
+//
+// The stall rule's decision (see kxstall.h).
+#include "kxlib/socket/kxstall.h"
+
+#include "kxlib/util/kxerror.h"
+
+kxStallDecision kxJudgeStall(const kxStallFacts& f) {
+    if (!f.rule) {
+        const kxStallState state = f.stalledMs < f.noticeMs ? KXSTALL_MOVING
+                                   : f.windowClosed && f.answering ? KXSTALL_WAITING
+                                                                    : KXSTALL_SILENT;
+        return {state, f.stalledMs >= f.limitMs ? kRcTimedOut : 0};
+    }
+    // Nothing waits for an acknowledgement: nothing to wait for either.
+    if (!f.queued) return {KXSTALL_MOVING, 0};
+    if (f.windowClosed && f.answering) {
+        // Alive. Only a stretch as long as the notice is a wait; a shorter
+        // one is a pause between two reads of a slow peer.
+        if (f.stalledMs < f.noticeMs) return {KXSTALL_MOVING, 0};
+        if (f.stopped) return {KXSTALL_WAITING, kRcInterrupted};
+        if (f.attentionMs != 0 && f.stalledMs >= f.attentionMs) return {KXSTALL_WAITING, kRcTimedOut};
+        return {KXSTALL_WAITING, 0};
+    }
+    const kxStallState state = f.stalledMs < f.noticeMs ? KXSTALL_MOVING : KXSTALL_SILENT;
+    return {state, f.goneMs >= f.limitMs ? kRcTimedOut : 0};
+}
+
+const char* kxStallStateName(kxStallState state) {
+    switch (state) {
+    case KXSTALL_WAITING: return "waiting";
+    case KXSTALL_SILENT: return "silent";
+    default: return "moving";
+    }
+}
