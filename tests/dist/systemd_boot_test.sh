@@ -35,11 +35,6 @@ set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 say() { echo "== $((SECONDS - START)) s: $*"; }
 
-# Whether one stop must let a slow printer's job finish whole ("required")
-# or a cut job is reported as an expected failure ("expected"): the server
-# still cuts a job that the printer drains slower than the stop waits.
-STOP_DRAIN=${NETJOB_TEST_STOP_DRAIN:-expected}
-
 # --- inside a mount and pid namespace of the test's own --------------------
 in_namespaces() {
     local T=$1 DEB=$2 LOWER=$3
@@ -201,9 +196,6 @@ in_namespaces() {
     wait "$sender" || rc=$?
     if [ $rc -eq 0 ] && cmp -s "$R/root/netjob-test/job3" "$PRINTED/slow/job00001.prn"; then
         say "one stop finished the slow printer's job whole ($((SECONDS - stopped)) s)"
-    elif [ "$STOP_DRAIN" = expected ]; then
-        echo "EXPECTED FAILURE: one stop cut the job a slow printer was draining (pipesend $rc," \
-            "$(stat -c %s "$PRINTED/slow/job00001.prn") of 2500000 bytes printed)"
     else
         cat "$T/pipesend3.out" >&2
         fail "one stop cut the job a slow printer was draining: pipesend ended with $rc," \
