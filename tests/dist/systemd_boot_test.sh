@@ -324,10 +324,13 @@ printer() {
     shift 2
     run rm -rf "$PRINTED_IN/$name" "$PRINTED_IN/$name.port"
     run mkdir -p "$PRINTED_IN"
-    run systemd-run --quiet --unit="netjob-test-$name" loopprinter --dir "$PRINTED_IN/$name" \
+    run systemd-run --quiet --collect --unit="netjob-test-$name" loopprinter --dir "$PRINTED_IN/$name" \
         --port-file "$PRINTED_IN/$name.port" "$@" "tcp://127.0.0.1:$port" ||
         fail "the printer $name did not start"
-    wait_for 20 test -s "$PRINTED/$name.port" || fail "the printer $name did not listen"
+    wait_for 20 test -s "$PRINTED/$name.port" || {
+        run systemctl status --no-pager "netjob-test-$name" >&2 || true
+        fail "the printer $name did not listen"
+    }
 }
 # The printer's job N is the file under /root/netjob-test, byte for byte.
 printed() {
