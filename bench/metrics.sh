@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Monitoring at scale: what one idle port's file costs, and a node_exporter
 # textfile scrape of many ports' files.
 #   1. A real netjob (the one given, or the build's) serves a port whose

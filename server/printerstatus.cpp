@@ -59,6 +59,11 @@ uint32_t StoppingReasons(uint32_t reasons) {
     return reasons & stopping;
 }
 
+// An agent is left alone for the back-off only after this many asks
+// running got no answer: one that was down when netjob started, or missed
+// an ask, is asked again at the next trouble or idle ask.
+const uint32_t kFailuresBeforeBackoff = 3;
+
 // NETJOB_SNMP_PORT: a port, not a clock, read by the same reader of
 // environment numbers.
 const NumberSetting kSnmpPort = {"NETJOB_SNMP_PORT", "SNMP port", 161, 1, 65535, ""};
@@ -200,18 +205,29 @@ bool PrinterStatus::FindAgent() {
     return true;
 }
 
-// The agent did not answer (or answered only garbage): no more asks for
-// the back-off, and the log hears of it once.
+// The agent did not answer (or answered only garbage). A printer that
+// never had an agent is no fault: one N line says where its state comes
+// from. An agent that answered before and stops is one: a W line when the
+// back-off begins. No more asks for the back-off once several asks running
+// went unanswered.
 void PrinterStatus::Silent(int32_t rc) {
     const bool changed = answered_;
     answered_ = false;
-    backedOff_ = true;
-    backoffUntil_ = Clock::now() + std::chrono::milliseconds(intervals_.backoffMs);
-    if (!silentTold_) {
-        silentTold_ = true;
-        theLog->Print('W', "Printer's SNMP agent %s does not answer (rc=%d %s): asked again in %" PRIu32 " s",
-                      agentText_, rc, rc == kRcProtocolError ? "answers that are not SNMP" : kxErrorText(rc),
-                      intervals_.backoffMs / 1000);
+    ++failures_;
+    const char* why = rc == kRcProtocolError ? "answers that are not SNMP" : kxErrorText(rc);
+    if (!everAnswered_ && !noAgentTold_) {
+        noAgentTold_ = true;
+        theLog->Print('N', "no SNMP agent at %s (rc=%d %s): the printer's state comes from TCP alone", agentText_,
+                      rc, why);
+    }
+    if (failures_ >= kFailuresBeforeBackoff) {
+        backedOff_ = true;
+        backoffUntil_ = Clock::now() + std::chrono::milliseconds(intervals_.backoffMs);
+        if (everAnswered_ && !silentTold_) {
+            silentTold_ = true;
+            theLog->Print('W', "Printer's SNMP agent %s does not answer (rc=%d %s): asked again in %" PRIu32 " s",
+                          agentText_, rc, why, intervals_.backoffMs / 1000);
+        }
     }
     Publish(changed);
 }
@@ -260,7 +276,11 @@ bool PrinterStatus::Ask() {
     if (silentTold_) {
         silentTold_ = false;
         theLog->Print('N', "Printer's SNMP agent %s answers again", agentText_);
+    } else if (!everAnswered_ && noAgentTold_) {
+        theLog->Print('N', "Printer's SNMP agent %s answers", agentText_);
     }
+    everAnswered_ = true;
+    failures_ = 0;
     const bool wasAnswered = answered_;
     const uint32_t wasReasons = reasons_;
     const bool hadLifeCount = hasLifeCount_;

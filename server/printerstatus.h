@@ -3,10 +3,11 @@
 // the printer URL's host: the error bits (as the reasons of
 // protocol/printerreasons.h), whether it is printing, its page counter and
 // its supplies. The job pump owns one and calls it; it never holds a job
-// longer than the SNMP time-out per request, a printer whose agent does not
-// answer is asked again only after a back-off, and with NETJOB_SNMP=off it
-// sends nothing at all. Its intervals are rows of the pump's clock table
-// (jobclocks.h); the figures below are their defaults.
+// longer than the SNMP time-out per request, an agent that has not answered
+// several asks running is asked again only after a back-off (10 min), and
+// with NETJOB_SNMP=off it sends nothing at all. Its intervals are rows of
+// the pump's clock table (jobclocks.h); the figures below are their
+// defaults.
 //
 // When it asks:
 //   - while idle, every NETJOB_SNMP_INTERVAL seconds (0: never), supplies
@@ -23,9 +24,10 @@
 // A healthy job on a printer that closes normally waits for no answer.
 //
 // The log hears of a reason once when it appears ("W Printer reports
-// media-empty: out of paper") and once when it clears (N), and once when
-// the agent stops answering and when it answers again; the metrics follow
-// every answer.
+// media-empty: out of paper") and once when it clears (N); of a printer
+// without an agent once (N "no SNMP agent at ..."); of an agent that
+// answered and stops once when its back-off begins (W) and once when it
+// answers again (N); the metrics follow every answer.
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_PRINTERSTATUS_H
@@ -170,7 +172,10 @@ private:
     bool answered_ = false;      // the last ask was answered
     bool printerObjects_ = true; // the answer held the printer's status (not any host's agent)
     bool noObjectsTold_ = false;
-    bool silentTold_ = false;    // the log was told the agent is silent
+    bool silentTold_ = false;    // the log was told the agent stopped answering
+    bool everAnswered_ = false;  // the agent answered once in this run
+    bool noAgentTold_ = false;   // the log was told there is no agent
+    uint32_t failures_ = 0;      // asks running without an answer
     bool backedOff_ = false;
     Clock::time_point backoffUntil_;
     bool askedOnce_ = false;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # netjob-adopt against a private cupsd with several socket:// queues and
 # the real netjob, CUPS backend and loopback printers; systemctl is a stub
 # that starts and stops netjob as netjob@.service would (the script is

@@ -333,6 +333,26 @@ TEST_F(PrinterStatus, PaperOutAfterTheJobBeganIsNamedWhenTheStallBegins) {
     EXPECT_NE(std::string::npos, waiting[0].find(" printer=media-empty\n")) << waiting[0];
 }
 
+// An agent that is down when netjob starts is asked again at the next idle
+// ask, not only after the back-off: once it is up, its state shows within
+// seconds. Its absence is a note, not a warning.
+TEST_F(PrinterStatus, AgentDownAtStartIsAskedAgainAtTheNextIdleAsk) {
+    agent->stop();
+    // The back-off only after three asks running, 3 s apart: the agent is
+    // up again well before the third.
+    Start({testenv::setVar("NETJOB_SNMP_INTERVAL", "3")});
+    const std::string agentAt = "127.0.0.1:" + std::to_string(agent->port());
+    ASSERT_TRUE(testenv::waitFor([&] { return !LinesOf(log(), "N no SNMP agent at " + agentAt + " (rc=").empty(); },
+                                 10000))
+        << testenv::readFile(log());
+    ASSERT_TRUE(agent->restart()) << agent->log();
+    EXPECT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1", 15000)) << testenv::readFile(prom());
+    EXPECT_TRUE(testenv::waitFor([&] { return !LinesOf(log(), "N Printer's SNMP agent " + agentAt + " answers").empty(); },
+                                 5000))
+        << testenv::readFile(log());
+    EXPECT_TRUE(LinesOf(log(), "W Printer's SNMP agent").empty()) << testenv::readFile(log());
+}
+
 // The agent's settings are read once, with the pump's clocks: each refused
 // value costs one "E" line (also with SNMP off, which sends nothing), and a
 // number without a unit reads without a stray blank.
@@ -407,20 +427,21 @@ private:
 };
 
 // Jobs on a healthy printer whose agent is silent, answers garbage, or is
-// not to be asked: every job is delivered at once, a bad agent is asked
-// once and then left alone for the back-off (one "W" line), and "off"
-// sends nothing.
+// not to be asked: every job is delivered at once; a printer without an
+// agent is no fault: one "N" line says its state comes from TCP alone, and
+// the agent is asked a few times and then left alone for the back-off;
+// "off" sends nothing.
 TEST(PrinterStatusAgents, BadOrSilentAgentsCostTheJobsNothingAndOffSendsNothing) {
     const struct {
         const char* name;
         const char* mode;
         bool garbage;
-        int mostRequests;  // the first ask and its one retransmission
-        const char* warning;
+        int mostRequests;  // three asks, each with its one retransmission
+        const char* note;  // after "N no SNMP agent at 127.0.0.1:PORT "
     } rows[] = {
         {"off", "off", false, 0, nullptr},
-        {"silent agent", "auto", false, 2, "does not answer (rc=140 Connection timed out)"},
-        {"garbage agent", "auto", true, 2, "does not answer (rc=200 answers that are not SNMP)"},
+        {"silent agent", "auto", false, 6, "(rc=140 Connection timed out)"},
+        {"garbage agent", "auto", true, 6, "(rc=200 answers that are not SNMP)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -444,18 +465,16 @@ TEST(PrinterStatusAgents, BadOrSilentAgentsCostTheJobsNothingAndOffSendsNothing)
         // Idle asks come every second; a silent agent is left alone for minutes.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_LE(agent.requests(), row.mostRequests);
-        size_t warnings = 0;
-        for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log")) {
-            if (l.find("SNMP") != std::string::npos) {
-                ++warnings;
-                if (row.warning) {
-                    EXPECT_NE(std::string::npos, l.find(row.warning)) << l;
-                }
-            }
-        }
-        EXPECT_EQ(row.warning ? 1u : 0u, warnings);
-        if (row.warning) {
+        std::vector<std::string> lines;
+        for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+            if (l.find("SNMP") != std::string::npos) lines.push_back(l);
+        if (row.note) {
+            const std::string note = "N no SNMP agent at 127.0.0.1:" + std::to_string(agent.port()) + " " + row.note +
+                                     ": the printer's state comes from TCP alone";
+            EXPECT_EQ(std::vector<std::string>{note}, lines);
             EXPECT_GE(agent.requests(), 1);
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
 }

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Test support (sourced, not run): a private cupsd in a directory of the
 # caller's, with its own ServerRoot, ServerBin (the distribution's daemon,
 # filter and notifier programs, and the caller's backends), spool, log,

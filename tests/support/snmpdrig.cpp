@@ -75,7 +75,20 @@ SnmpdRig::~SnmpdRig() {
 
 bool SnmpdRig::Available() { return access(kSnmpd, X_OK) == 0; }
 
-bool SnmpdRig::start() {
+bool SnmpdRig::start() { return launch(false); }
+
+void SnmpdRig::stop() {
+    if (!agent_.running()) return;
+    agent_.signal(SIGTERM);
+    agent_.wait(5000);
+}
+
+bool SnmpdRig::restart() {
+    stop();
+    return launch(true);
+}
+
+bool SnmpdRig::launch(bool samePort) {
     writeState();
     const std::string script = dir_ + "/printer.sh";
     writeFile(script, readFile(kScript));
@@ -86,7 +99,7 @@ bool SnmpdRig::start() {
                                     "pass_persist .1.3.6.1.2.1.25.3.5 " + pass + "\n"
                                     "pass_persist .1.3.6.1.2.1.43 " + pass + "\n");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreeUdpPortOnBoth();
+        if (!samePort || port_ == 0) port_ = FreeUdpPortOnBoth();
         const std::string p = std::to_string(port_);
         const std::string logFile = dir_ + "/snmpd.log";
         unlink(logFile.c_str());

@@ -30,6 +30,10 @@ public:
     static bool Available();
     // Starts the agent; true once it listens on both addresses.
     bool start();
+    // Stops the agent (its port stays the rig's), and starts it again at
+    // the same port: an agent that is down for a while.
+    void stop();
+    bool restart();
     uint16_t port() const { return port_; }
 
     // Sets or removes one object: oid in dotted decimal without a leading
@@ -57,6 +61,7 @@ public:
     std::string log() const;
 
 private:
+    bool launch(bool samePort);
     void writeState();
     std::string dir_;
     uint16_t port_ = 0;
