@@ -40,6 +40,9 @@ enum JobEnd {
     JOBEND_SEND,    // a send or the half-close failed or timed out
     JOBEND_ANSWER,  // a reset or time-out came before every byte was on the wire
     JOBEND_STOP,    // a stop cut the job
+    JOBEND_ATTENTION,  // the printer took nothing within the attention time-out
+    // UNCONFIRMED, added after the others so that no row moves
+    JOBEND_ATTENTION_SENT,  // the attention time-out ended the wait after every byte was on the wire
     JOBEND_COUNT
 };
 
@@ -65,6 +68,10 @@ inline const JobEndInfo kJobEnds[JOBEND_COUNT] = {
     {JOBEND_SEND, VERDICT_UNDELIVERED, "send", "sending to the printer failed"},
     {JOBEND_ANSWER, VERDICT_UNDELIVERED, "answer", "the printer did not acknowledge every byte"},
     {JOBEND_STOP, VERDICT_UNDELIVERED, "stop", "netjob was stopped during the job"},
+    {JOBEND_ATTENTION, VERDICT_UNDELIVERED, "attention",
+     "the printer took nothing within the attention time-out (NETJOB_ATTENTION_TIMEOUT)"},
+    {JOBEND_ATTENTION_SENT, VERDICT_UNCONFIRMED, "attention",
+     "the printer acknowledged nothing within the attention time-out after the whole job was sent"},
 };
 
 inline bool JobEndTableIsInOrder() {
