@@ -46,7 +46,7 @@
        answer; the idle asks; how long a job's page count may take to settle. */                                  \
     X(JOBCLOCK_SNMP_TIMEOUT, "NETJOB_SNMP_TIMEOUT", "SNMP time-out", 1000, 1, 60000, "ms")                        \
     X(JOBCLOCK_SNMP_INTERVAL, "NETJOB_SNMP_INTERVAL", "idle SNMP interval (0: none)", 60, 0, 86400, "s")          \
-    X(JOBCLOCK_PAGES_SETTLE, "NETJOB_PAGES_SETTLE", "page count settle time", 10, 0, 3600, "s")                   \
+    X(JOBCLOCK_PAGES_SETTLE, "NETJOB_PAGES_SETTLE", "page count settle time", 120, 0, 3600, "s")                  \
     X(JOBCLOCK_OUTAGE_NOTE, "NETJOB_TEST_OUTAGE_NOTE_MS", "interval of an outage's W lines", 300000, 0, 86400000,  \
       "ms")                                                                                                        \
     X(JOBCLOCK_WAITING, "NETJOB_TEST_WAITING_MS", "interval of the WAITING lines", 30000, 0, 86400000, "ms")      \

@@ -106,6 +106,9 @@ void ReportStep(Pump& p, Job& j) {
     // The job is over: a first stop ends the pump again.
     os2SetStopThreshold(1);
     WatchJobEnds(p.watch);
+    // How the connection ended decides how it is closed; the printer's
+    // counter may still find that nothing was printed.
+    const bool taken = j.outcome.end == JOBEND_DELIVERED;
     AddPrinterState(p, j.outcome);
     if (j.calledOff) p.metrics.JobCalledOff(j.bytes);
     else p.metrics.JobEnded(j.bytes, j.outcome.end, j.outcome.hasPages, j.outcome.pages);
@@ -133,7 +136,7 @@ void ReportStep(Pump& p, Job& j) {
                       j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "",
                       reasons[0] != '\0' ? "; printer reports " : "", reasons);
     }
-    if (j.outcome.end == JOBEND_DELIVERED) {
+    if (taken) {
         TellClient(p, j.outcome);
         p.printer->Close(closeLinger);
         return;

@@ -57,7 +57,7 @@ const char helpText[] =
     "  NETJOB_SNMP_TIMEOUT      milliseconds to wait for one answer (1000)\n"
     "  NETJOB_SNMP_INTERVAL     seconds between idle asks (60; 0: none)\n"
     "  NETJOB_PAGES        snmp: a job's pages by the printer's page counter\n"
-    "  NETJOB_PAGES_SETTLE      seconds the page counter may take to settle (10)\n"
+    "  NETJOB_PAGES_SETTLE      seconds the page counter may take to settle (120)\n"
     "  JOURNAL_STREAM      set by systemd: the console echo then suits the journal\n"
     "\n"
     "Exit status: 0 stopped by a signal (also -l, -d, --help, --version), 1 no\n"

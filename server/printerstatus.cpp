@@ -42,8 +42,27 @@ const uint32_t kSupplyType = 5;
 const uint32_t kSupplyDescription = 6;
 const uint32_t kSupplyMax = 8;
 const uint32_t kSupplyLevel = 9;
-// hrPrinterStatus
-const int64_t kPrinting = 4;
+// hrPrinterStatus: the one state in which a job's sheets are all out.
+const int64_t kIdle = 3;
+
+// What a printer's state says while its page count does not settle, for
+// the log's "pages not known" line: the hrPrinterStatus values (1 to 5).
+const char* const kBusyWords[] = {"", "still busy (other)", "in an unknown state", "idle", "still printing",
+                                  "still warming up"};
+
+// The reasons that stop a printer: while one is reported, the job's
+// sheets may not all be out.
+uint32_t StoppingReasons(uint32_t reasons) {
+    uint32_t stopping = 0;
+    for (uint32_t i = 0; i < kPrinterReasonCount; ++i)
+        if (kPrinterReasons[i].severity == PRINTER_ERROR) stopping |= 1u << i;
+    return reasons & stopping;
+}
+
+// An agent is left alone for the back-off only after this many asks
+// running got no answer: one that was down when netjob started, or missed
+// an ask, is asked again at the next trouble or idle ask.
+const uint32_t kFailuresBeforeBackoff = 3;
 
 // NETJOB_SNMP_PORT: a port, not a clock, read by the same reader of
 // environment numbers.
@@ -186,18 +205,29 @@ bool PrinterStatus::FindAgent() {
     return true;
 }
 
-// The agent did not answer (or answered only garbage): no more asks for
-// the back-off, and the log hears of it once.
+// The agent did not answer (or answered only garbage). A printer that
+// never had an agent is no fault: one N line says where its state comes
+// from. An agent that answered before and stops is one: a W line when the
+// back-off begins. No more asks for the back-off once several asks running
+// went unanswered.
 void PrinterStatus::Silent(int32_t rc) {
     const bool changed = answered_;
     answered_ = false;
-    backedOff_ = true;
-    backoffUntil_ = Clock::now() + std::chrono::milliseconds(intervals_.backoffMs);
-    if (!silentTold_) {
-        silentTold_ = true;
-        theLog->Print('W', "Printer's SNMP agent %s does not answer (rc=%d %s): asked again in %" PRIu32 " s",
-                      agentText_, rc, rc == kRcProtocolError ? "answers that are not SNMP" : kxErrorText(rc),
-                      intervals_.backoffMs / 1000);
+    ++failures_;
+    const char* why = rc == kRcProtocolError ? "answers that are not SNMP" : kxErrorText(rc);
+    if (!everAnswered_ && !noAgentTold_) {
+        noAgentTold_ = true;
+        theLog->Print('N', "no SNMP agent at %s (rc=%d %s): the printer's state comes from TCP alone", agentText_,
+                      rc, why);
+    }
+    if (failures_ >= kFailuresBeforeBackoff) {
+        backedOff_ = true;
+        backoffUntil_ = Clock::now() + std::chrono::milliseconds(intervals_.backoffMs);
+        if (everAnswered_ && !silentTold_) {
+            silentTold_ = true;
+            theLog->Print('W', "Printer's SNMP agent %s does not answer (rc=%d %s): asked again in %" PRIu32 " s",
+                          agentText_, rc, why, intervals_.backoffMs / 1000);
+        }
     }
     Publish(changed);
 }
@@ -246,7 +276,11 @@ bool PrinterStatus::Ask() {
     if (silentTold_) {
         silentTold_ = false;
         theLog->Print('N', "Printer's SNMP agent %s answers again", agentText_);
+    } else if (!everAnswered_ && noAgentTold_) {
+        theLog->Print('N', "Printer's SNMP agent %s answers", agentText_);
     }
+    everAnswered_ = true;
+    failures_ = 0;
     const bool wasAnswered = answered_;
     const uint32_t wasReasons = reasons_;
     const bool hadLifeCount = hasLifeCount_;
@@ -383,29 +417,68 @@ void PrinterStatus::JobBegins() {
     }
 }
 
-bool PrinterStatus::JobPages(uint64_t* pages) {
-    if (!started_ || !settings_.pages || !jobCountKnown_) return false;
+// Why a page count that did not settle within seconds is not known, from
+// the last answer.
+void PrinterStatus::Unsettled(char* why, size_t size, uint32_t seconds) const {
+    const uint32_t stopping = StoppingReasons(reasons_);
+    if (!hasStatus_) {
+        snprintf(why, size, "the printer does not say whether it is printing");
+    } else if (stopping != 0) {
+        char text[kPrinterReasonsTextMax];
+        FormatPrinterReasons(stopping, text, sizeof text);
+        snprintf(why, size, "the printer still reported %s after %" PRIu32 " s", text, seconds);
+    } else if (status_ == kIdle) {
+        snprintf(why, size, "the page counter still moved after %" PRIu32 " s", seconds);
+    } else if (status_ >= 1 && status_ <= 5) {
+        snprintf(why, size, "the printer was %s after %" PRIu32 " s", kBusyWords[status_], seconds);
+    } else {
+        snprintf(why, size, "the printer was in state %" PRId64 " after %" PRIu32 " s", status_, seconds);
+    }
+}
+
+JobPagesResult PrinterStatus::JobPages(uint64_t* pages, char* why, size_t size) {
+    if (size > 0) why[0] = '\0';
+    if (!started_ || !settings_.pages || !jobCountKnown_) return JOBPAGES_NONE;
     jobCountKnown_ = false;
     // A sheet is counted when it leaves the printer, seconds after the
-    // connection closed: wait until it is idle and the count holds still.
+    // connection closed, and a printer may warm up, print for minutes or
+    // stop for a jam first: the count is the job's only once the printer
+    // is idle, reports nothing that stops it, and the counter holds still
+    // between two such readings. Anything short of that is no count.
     const auto start = Clock::now();
     const uint64_t limitMs = static_cast<uint64_t>(intervals_.settleS) * 1000;
     bool havePrevious = false;
     uint64_t previous = 0;
     for (;;) {
-        if (!Ask() || !hasLifeCount_) return false;
-        const bool idle = !hasStatus_ || status_ != kPrinting;
+        if (!Ask()) {
+            snprintf(why, size, "the printer's agent did not answer");
+            return JOBPAGES_NOT_KNOWN;
+        }
+        if (!hasLifeCount_) {
+            snprintf(why, size, "the printer reports no page counter");
+            return JOBPAGES_NOT_KNOWN;
+        }
+        const bool idle = hasStatus_ && status_ == kIdle && StoppingReasons(reasons_) == 0;
         if (idle && havePrevious && lifeCount_ == previous) break;
-        havePrevious = true;
+        havePrevious = idle;
         previous = lifeCount_;
-        if (os2MsSince(start) + intervals_.settleStepMs > limitMs) break;
+        if (os2MsSince(start) + intervals_.settleStepMs > limitMs) {
+            Unsettled(why, size, intervals_.settleS);
+            return JOBPAGES_NOT_KNOWN;
+        }
         DosSleep(intervals_.settleStepMs);
-        if (os2StopSignalled()) return false;
+        if (os2StopSignalled()) {
+            snprintf(why, size, "netjob was stopped before the count settled");
+            return JOBPAGES_NOT_KNOWN;
+        }
     }
     // A counter that went back (a reset printer, another counter) gives no count.
-    if (lifeCount_ < jobCountBefore_) return false;
+    if (lifeCount_ < jobCountBefore_) {
+        snprintf(why, size, "the page counter went back from %" PRIu64 " to %" PRIu64, jobCountBefore_, lifeCount_);
+        return JOBPAGES_NOT_KNOWN;
+    }
     *pages = lifeCount_ - jobCountBefore_;
-    return true;
+    return JOBPAGES_COUNTED;
 }
 
 void PrinterStatus::JobEnded() {

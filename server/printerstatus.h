@@ -3,10 +3,11 @@
 // the printer URL's host: the error bits (as the reasons of
 // protocol/printerreasons.h), whether it is printing, its page counter and
 // its supplies. The job pump owns one and calls it; it never holds a job
-// longer than the SNMP time-out per request, a printer whose agent does not
-// answer is asked again only after a back-off, and with NETJOB_SNMP=off it
-// sends nothing at all. Its intervals are rows of the pump's clock table
-// (jobclocks.h); the figures below are their defaults.
+// longer than the SNMP time-out per request, an agent that has not answered
+// several asks running is asked again only after a back-off (10 min), and
+// with NETJOB_SNMP=off it sends nothing at all. Its intervals are rows of
+// the pump's clock table (jobclocks.h); the figures below are their
+// defaults.
 //
 // When it asks:
 //   - while idle, every NETJOB_SNMP_INTERVAL seconds (0: never), supplies
@@ -23,9 +24,10 @@
 // A healthy job on a printer that closes normally waits for no answer.
 //
 // The log hears of a reason once when it appears ("W Printer reports
-// media-empty: out of paper") and once when it clears (N), and once when
-// the agent stops answering and when it answers again; the metrics follow
-// every answer.
+// media-empty: out of paper") and once when it clears (N); of a printer
+// without an agent once (N "no SNMP agent at ..."); of an agent that
+// answered and stops once when its back-off begins (W) and once when it
+// answers again (N); the metrics follow every answer.
 //
 // This file holds only operating-system-independent code.
 #ifndef SERVER_PRINTERSTATUS_H
@@ -39,6 +41,13 @@
 #include "server/jobclocks.h"
 
 class kxSnmpClient;
+
+// What became of a job's page count by the counter.
+enum JobPagesResult {
+    JOBPAGES_NONE = 0,   // not counted: NETJOB_PAGES is off, or the count before the job is not known
+    JOBPAGES_COUNTED,    // the counter settled with the printer idle: the difference is the job's
+    JOBPAGES_NOT_KNOWN,  // no count: it did not settle in time or could not be read (why says why)
+};
 
 // The agent's settings that are no clocks (the clocks come from the pump's
 // table), read once when the status starts.
@@ -97,12 +106,15 @@ public:
 
     // The job's page count by counter difference (NETJOB_PAGES=snmp):
     // JobBegins reads the counter before the first byte goes out; JobPages,
-    // after the job's end, waits until the printer is no longer printing
-    // and the counter stays the same for a second, at most
-    // NETJOB_PAGES_SETTLE seconds, and gives the difference. False when it
-    // is not known.
+    // after the job's end, waits until the printer is idle (hrPrinterStatus
+    // 3) without a reason that stops it, and the counter stays the same
+    // over a step (a second) of such readings, at most NETJOB_PAGES_SETTLE
+    // seconds; warm-up, printing, other and unknown states and stopping
+    // reasons are waited through. Then *pages is the difference. A count
+    // that did not settle is never given: NOT_KNOWN, with why ("the
+    // printer was still printing after 120 s") in why (size bytes).
     void JobBegins();
-    bool JobPages(uint64_t* pages);
+    JobPagesResult JobPages(uint64_t* pages, char* why, size_t size);
     // After the client was told: walks the supplies when due.
     void JobEnded();
 
@@ -129,7 +141,7 @@ private:
     struct Intervals {
         uint32_t timeoutMs = 1000;     // one request's wait
         uint32_t idleS = 60;           // between idle asks, 0: none
-        uint32_t settleS = 10;         // a job's page count settles within this
+        uint32_t settleS = 120;        // a job's page count settles within this
         uint32_t backoffMs = 600000;   // a silent agent is asked again after this
         uint32_t troubleMs = 30000;    // while something is wrong, at most one ask per this
         uint32_t suppliesMs = 60000;   // supplies at most this often
@@ -144,6 +156,7 @@ private:
     void WalkSupplies();
     bool SuppliesDue() const;
     void Publish(bool changed);
+    void Unsettled(char* why, size_t size, uint32_t seconds) const;
 
     PrinterStatusSettings settings_;
     Intervals intervals_;
@@ -159,7 +172,10 @@ private:
     bool answered_ = false;      // the last ask was answered
     bool printerObjects_ = true; // the answer held the printer's status (not any host's agent)
     bool noObjectsTold_ = false;
-    bool silentTold_ = false;    // the log was told the agent is silent
+    bool silentTold_ = false;    // the log was told the agent stopped answering
+    bool everAnswered_ = false;  // the agent answered once in this run
+    bool noAgentTold_ = false;   // the log was told there is no agent
+    uint32_t failures_ = 0;      // asks running without an answer
     bool backedOff_ = false;
     Clock::time_point backoffUntil_;
     bool askedOnce_ = false;

@@ -40,6 +40,29 @@ bool PagesTaken(uint64_t job, uint64_t pages, const char* source) {
     return false;
 }
 
+// The job's pages by the printer's counter (NETJOB_PAGES=snmp), only when
+// it settled with the printer idle; the log says why a count is not known.
+// A job the connection calls delivered whose count settled without moving
+// was taken and not printed: UNCONFIRMED no-pages, without a count.
+static void AddCountedPages(Pump& p, JobOutcome& o) {
+    uint64_t pages = 0;
+    char why[kPrinterReasonsTextMax + 64];
+    const JobPagesResult counted = p.status.JobPages(&pages, why, sizeof why);
+    if (counted == JOBPAGES_NOT_KNOWN) {
+        theLog->Print('W', "Job #%" PRIu64 " pages not known: %s", o.job, why);
+        return;
+    }
+    if (counted != JOBPAGES_COUNTED || !PagesTaken(o.job, pages, "the printer's counter")) return;
+    theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
+    if (pages == 0 && o.end == JOBEND_DELIVERED && o.read > 0) {
+        o.end = JOBEND_NO_PAGES;
+        o.rc = 0;
+        return;
+    }
+    o.hasPages = true;
+    o.pages = pages;
+}
+
 // What the printer's agent says about a job's end: asked anew when the job
 // did not end well or waited while the printer reported a reason (which may
 // have cleared since), else the last answer; the supplies as last walked;
@@ -53,12 +76,7 @@ void AddPrinterState(Pump& p, JobOutcome& o) {
     o.printerReasons = reasons;
     if (VerdictOf(o.end) != VERDICT_DELIVERED && reasons != 0) p.attention = true;
     o.supplies = p.status.Supplies(&o.supplyCount);
-    uint64_t pages = 0;
-    if (!o.hasPages && p.status.JobPages(&pages) && PagesTaken(o.job, pages, "the printer's counter")) {
-        o.hasPages = true;
-        o.pages = pages;
-        theLog->Print('I', "Pages #%" PRIu64 " %" PRIu64 " by the printer's counter", o.job, pages);
-    }
+    if (!o.hasPages) AddCountedPages(p, o);
 }
 
 // The printer connection's stall observer, which only reports: a stall's

@@ -34,13 +34,15 @@ struct PipeJob {
     int fd = -1;
     // Interim lines as they come; may be null.
     void (*onWaiting)(const JobStatus& waiting, void* context) = nullptr;
-    // Once per wait, when the server has taken nothing and said nothing for
-    // noticeMs milliseconds (a negative noticeMs: never); may be null.
+    // When the server has taken nothing and said nothing for noticeMs
+    // milliseconds (a negative noticeMs: never), then again every repeatMs
+    // while that lasts (a negative repeatMs: once per wait); may be null.
     void (*onStall)(void* context) = nullptr;
     // After the server took bytes again (sent is the new total); may be null.
     void (*onProgress)(unsigned long long sent, void* context) = nullptr;
     void* context = nullptr;
     int noticeMs = -1;
+    int repeatMs = -1;
     // Set by onWaiting when the client gives the job up (a CUPS class
     // moves it to another printer): the writes and the wait end at once,
     // and the owner closes the connection without delay. The server takes
@@ -141,6 +143,7 @@ inline int PipeJobWrite(PipeJob* j, const char* buf, unsigned long n) {
     // Short slices: an interim line is shown within this time.
     const int sliceMs = 200;
     Clock::time_point lastProgress = Clock::now();
+    Clock::time_point lastStall{};
     bool stallShown = false;
     while (n > 0) {
         const long w = os2PipeWrite(j->fd, buf, n, sliceMs);
@@ -155,8 +158,10 @@ inline int PipeJobWrite(PipeJob* j, const char* buf, unsigned long n) {
         }
         if (ReadLines(j, 0)) return writeErr != 0 ? writeErr : EPIPE;
         if (w < 0) return writeErr;
-        if (w == 0 && !stallShown && j->noticeMs >= 0 && MsSince(lastProgress) >= j->noticeMs) {
+        if (w == 0 && j->noticeMs >= 0 && MsSince(lastProgress) >= j->noticeMs &&
+            (!stallShown || (j->repeatMs >= 0 && MsSince(lastStall) >= j->repeatMs))) {
             stallShown = true;
+            lastStall = Clock::now();
             if (j->onStall) j->onStall(j->context);
         }
     }
@@ -181,6 +186,7 @@ inline void PipeJobAwait(PipeJob* j, int timeoutMs) {
     for (;;) {
         int slice = -1;
         if (!stallShown) slice = j->noticeMs;
+        else if (j->noticeMs >= 0 && j->repeatMs >= 0) slice = j->repeatMs;
         if (timeoutMs >= 0) {
             const long long spent = MsSince(start);
             const int left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
@@ -191,7 +197,7 @@ inline void PipeJobAwait(PipeJob* j, int timeoutMs) {
             j->readErr = ETIMEDOUT;
             return;
         }
-        if (!stallShown) {
+        if (slice >= 0 && (!stallShown || j->repeatMs >= 0)) {
             stallShown = true;
             if (j->onStall) j->onStall(j->context);
         }

@@ -28,6 +28,7 @@
 #include "protocol/pipename.h"
 #include "protocol/statusline.h"
 #include "tools/pipejob.h"
+#include "tools/tooloptions.h"
 
 static const char usageText[] =
     "usage: pipesend [options] PIPE [FILE]\n"
@@ -81,14 +82,6 @@ struct Options {
     bool showStatus = false;
     int progress = -1;  // -1: decide by the console
 };
-
-static bool ParseNumber(const char* text, unsigned long long* value) {
-    if (!text || !*text || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    *value = strtoull(text, &end, 10);
-    return errno == 0 && end && *end == '\0';
-}
 
 // The platform has no query for "is this descriptor a terminal"; a console
 // that answers, with standard error not being a file (a file can seek), is
@@ -238,8 +231,8 @@ static int Judge(PipeJob* j, const Options& o, const std::string& pipePath) {
 // the message) when it is bad.
 static bool TakeNumber(const std::string& a, const char* next, Options* o) {
     unsigned long long n = 0;
-    const bool good = ParseNumber(next, &n) &&
-                      (a == "--block" ? n > 0 && n <= maxBlock : a == "--count" || n <= 0xFFFFFFFFull);
+    const unsigned long long most = a == "--block" ? maxBlock : a == "--count" ? ~0ull : 0xFFFFFFFFull;
+    const bool good = ParseOptionNumber(next, most, &n) && (a != "--block" || n > 0);
     if (!good) {
         fprintf(stderr, "pipesend: bad value for %s: %s%s\n\n%s", a.c_str(), next ? next : "(none)",
                 a == "--block" ? " (1 to 67108864 bytes)" : "", usageText);
@@ -255,16 +248,10 @@ static bool TakeNumber(const std::string& a, const char* next, Options* o) {
 // The options and the names (PIPE, FILE) in *names. -1 when they are good,
 // else the exit code (0 after --help).
 static int ParseArgs(int argc, char** argv, Options* o, std::vector<std::string>* names) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
-        if (a == "--help" || a == "-h") {
-            fputs(usageText, stdout);
-            return 0;
-        } else if (a == "--wait" || a == "--block" || a == "--count" || a == "--status-timeout") {
-            if (!TakeNumber(a, next, o)) return kBadUsage;
-            ++i;
-        } else if (a == "--progress") {
+    return WalkOptions(argc, argv, "pipesend", usageText, [o, names](const std::string& a, const char* next) {
+        if (a == "--wait" || a == "--block" || a == "--count" || a == "--status-timeout")
+            return TakeNumber(a, next, o) ? OPTION_VALUE : OPTION_REFUSED;
+        if (a == "--progress") {
             o->progress = 1;
         } else if (a == "--no-progress") {
             o->progress = 0;
@@ -274,12 +261,12 @@ static int ParseArgs(int argc, char** argv, Options* o, std::vector<std::string>
             o->showStatus = true;
         } else if (a == "-" || a.empty() || a[0] != '-') {
             names->push_back(a);
+            return OPTION_NAME;
         } else {
-            fprintf(stderr, "pipesend: bad option %s\n\n%s", a.c_str(), usageText);
-            return kBadUsage;
+            return OPTION_UNKNOWN;
         }
-    }
-    return -1;
+        return OPTION_SWITCH;
+    });
 }
 
 // The command line into *o and the pipe's full name into *pipePath; -1
@@ -476,7 +463,10 @@ int main(int argc, char** argv) {
     // a client go that connects and then sends nothing for a while, and the
     // program that writes into pipesend's input may take longer than that
     // to begin. An input that ends at once is an empty job, sent as such.
-    std::vector<char> buffer(o.block);
+    // The buffer holds one block, or the whole input when that is known and
+    // smaller: a label-sized job does not zero a megabyte first.
+    const unsigned long long need = s.total != 0 && s.total < o.block ? s.total : o.block;
+    std::vector<char> buffer(static_cast<size_t>(need));
     const long first = ReadInput(o, &buffer, &progress, &s);
     if (first < 0) {
         if (s.in != 0) os2Close(s.in);

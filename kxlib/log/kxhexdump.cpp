@@ -24,7 +24,10 @@ const size_t kFormatMax = 131;
 const size_t kCodeMax = 255;
 
 // A byte's two hex digits and its character column, looked up rather than
-// worked out: the trace dumps every byte a job sends.
+// worked out: the trace dumps every byte a job sends. Controls are shown as
+// '.', the C1 range 0x80..0x9F too (a terminal acts on CSI 0x9B as on ESC
+// '['); a line with high bytes is then looked at again for its UTF-8 text
+// (showUtf8).
 struct ByteTables {
     char pair[256][2];
     char shown[256];
@@ -32,11 +35,28 @@ struct ByteTables {
         for (int c = 0; c < 256; ++c) {
             pair[c][0] = hexLower[c >> 4];
             pair[c][1] = hexLower[c & 0xF];
-            shown[c] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
+            shown[c] = (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? '.' : static_cast<char>(c);
         }
     }
 };
 constexpr ByteTables kBytes;
+
+// The character column of a line's count bytes again where they hold
+// UTF-8: a printable character stays whole (its continuation bytes
+// 0x80..0x9F included), a C1 control in its UTF-8 form (C2 80..C2 9F)
+// becomes "..".
+void showUtf8(char* column, const unsigned char* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count;) {
+        const size_t len = bytes[i] >= 0x80 ? kxUtf8Length(bytes + i, count - i) : 0;
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        const bool c1 = kxUtf8IsC1(bytes + i, count - i) != 0;
+        for (size_t k = 0; k < len; ++k) column[i + k] = c1 ? '.' : static_cast<char>(bytes[i + k]);
+        i += static_cast<uint32_t>(len);
+    }
+}
 
 // One line of the layout: label, 8 values, " -", 8 values, column 60 (the
 // fill character on the last line), a blank, 16 characters, line feed.
@@ -49,13 +69,16 @@ void buildLine(char* line, uint32_t label, const unsigned char* bytes, uint32_t 
     line[8] = ':';
     if (count == 16) {
         // The usual line, without a test per byte.
+        unsigned char high = 0;
         for (uint32_t i = 0; i < 16; ++i) {
             char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
             v[0] = ' ';
             v[1] = kBytes.pair[bytes[i]][0];
             v[2] = kBytes.pair[bytes[i]][1];
             line[61 + i] = kBytes.shown[bytes[i]];
+            high |= bytes[i];
         }
+        if (high & 0x80) showUtf8(line + 61, bytes, 16);
     } else {
         for (uint32_t i = 0; i < 16; ++i) {
             char* v = line + 9 + 3 * i + (i >= 8 ? 2 : 0);
@@ -64,6 +87,7 @@ void buildLine(char* line, uint32_t label, const unsigned char* bytes, uint32_t 
             v[2] = i < count ? kBytes.pair[bytes[i]][1] : fill;
             line[61 + i] = i < count ? kBytes.shown[bytes[i]] : ' ';
         }
+        showUtf8(line + 61, bytes, count);
     }
     line[33] = ' ';
     line[34] = '-';

@@ -36,10 +36,21 @@ enum {
 // Writes the n bytes at src (NULs included) into dst as readable text:
 // every byte below 0x20 and 0x7F becomes \xHH (two upper-case hex digits),
 // a backslash becomes two, so that the shown text can be read back exactly.
+// The C1 controls (U+0080..U+009F: CSI, OSC, ST... that a terminal acts on
+// as it does on ESC) are escaped too, in their UTF-8 form ("\xC2\x9B") and
+// as single bytes 0x80..0x9F that continue no UTF-8 character; printable
+// UTF-8 text and other high bytes pass.
 // An escape is never split: the output stops before the first byte whose
 // form does not fit. dst is always terminated (size 0 writes nothing).
 // Returns the number of source bytes shown.
 size_t kxEscapeText(char* dst, size_t size, const char* src, size_t n, int flags);
+
+// The length of the well-formed UTF-8 character of two to four bytes that
+// starts the n bytes at p (no overlong form, no surrogate, nothing above
+// U+10FFFF); 0 when none starts there.
+size_t kxUtf8Length(const unsigned char* p, size_t n);
+// 1 when the n bytes at p start with a C1 control in UTF-8 (C2 80..C2 9F).
+inline int kxUtf8IsC1(const unsigned char* p, size_t n) { return n >= 2 && p[0] == 0xC2 && p[1] <= 0x9F && p[1] >= 0x80; }
 
 // Copies into a fixed array; the size comes from the array.
 template <size_t N>

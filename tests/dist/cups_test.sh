@@ -212,6 +212,8 @@ SystemGroup root
 SetEnv KXRUNDIR $NJ/run
 SetEnv KXPROFILE $NJ/OS2SYS.INI
 SetEnv NETJOB_CLASS_WAIT_MS 200
+SetEnv NETJOB_WAIT_NOTICE_MS 500
+SetEnv NETJOB_WAIT_UPDATE_MS 1000
 EOF
 cat >"$T/cupsd.conf" <<EOF
 LogLevel debug
@@ -346,9 +348,13 @@ q8_why() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && grep -q "could not be
 wait_for 30 q8_why || { cat "$T/lpstat8.out" >&2; fail "the queue's message does not name the refusal"; }
 job_log 3 "Waiting for the printer of NETJOB port" | grep -q "Connection refused (rc=166)" ||
     fail "CUPS's log does not show why netjob waits"
+# netjob's WAITING lines come 30 s apart; the queue's count goes on between.
+q8_counts() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && grep -qE "\(rc=166\) for [1-9][0-9]* s" "$T/lpstat8.out"; }
+wait_for 15 q8_counts || { cat "$T/lpstat8.out" >&2; fail "the queue's message keeps netjob's first count"; }
 cancel -h "$SOCK" Q8-3 || fail "cancel failed"
 wait_for 20 job_log 3 "Backend returned status 1" || fail "the backend did not end on the cancel"
-job_log 3 "Job cancelled after" >/dev/null || fail "the backend did not report the cancel"
+job_log 3 "Job cancelled while NETJOB could not reach the printer: called off: nothing was sent" >/dev/null ||
+    fail "the backend did not report the cancel as called off"
 job_log 3 "Job completed." >/dev/null && fail "a cancelled job was reported complete"
 grep -qF "End #1 [" "$LOG8" && fail "netjob PRT8 ended the job without a printer"
 # The backend had read netjob's WAITING line and hung up: the job is called
@@ -367,6 +373,10 @@ grep -qF "End #1 [" "$LOG8" && fail "netjob PRT8 sent the cancelled job"
 # The waiting state went with the cancel.
 q8_clear() { lpstat -h "$SOCK" -l -p Q8 >"$T/lpstat8.out" && ! grep -q connecting-to-device "$T/lpstat8.out"; }
 wait_for 20 q8_clear || fail "Q8 still shows connecting-to-device after the cancel"
+# The idle queue's message (when cupsd kept the backend's last one) says
+# the job was called off, not that it may still be printed.
+grep -q "may still deliver" "$T/lpstat8.out" &&
+    { cat "$T/lpstat8.out" >&2; fail "the idle queue says a called-off job may still be printed"; }
 
 # --- 6. a failed attempt is retried, and completed only when printed -------
 # The printer resets the first job after 100000 bytes, then behaves. netjob
@@ -490,7 +500,9 @@ cupsdisable -h "$SOCK" QC2 || fail "cupsdisable QC2 failed"
 head -c 300000 /dev/urandom >"$T/job8.bin"
 id=$(lp -h "$SOCK" -d CL -o raw "$T/job8.bin" | sed -n 's/^request id is CL-\([0-9]*\).*/\1/p')
 [ -n "$id" ] || fail "lp refused the job for the class"
-class_gave_up() { job_log "$id" "The printer of NETJOB port" | grep -q "queuing on the next printer of the class"; }
+class_gave_up() {
+    job_log "$id" "The printer of NETJOB port" | grep -q "called off: nothing was sent; queuing on the next printer"
+}
 wait_for 30 class_gave_up ||
     fail "the backend did not give the job up on the printer that is down"
 job_log "$id" "Backend returned status 1" >/dev/null || wait_for 10 job_log "$id" "Backend returned status 1" ||
@@ -538,6 +550,12 @@ id=$(lp -h "$SOCK" -d Q1 -o raw "$T/job9.bin" | sed -n 's/^request id is Q1-\([0
 q1_reason() { lpstat -h "$SOCK" -l -p Q1 >"$T/lpstat1.out" && grep -q "Alerts:.*media-empty-error" "$T/lpstat1.out"; }
 wait_for 30 q1_reason || { cat "$T/lpstat1.out" >&2; fail "lpstat does not show the printer's media-empty"; }
 grep -q "^job 1 paused after 65536 bytes" "$T/printer-PRT1.out" || fail "the printer of PRT1 did not run out of paper"
+# Connected and not reading: the queue names the stall, and does not claim
+# to be connecting.
+q1_stall() { lpstat -h "$SOCK" -l -p Q1 >"$T/lpstat1.out" && grep -q "Alerts:.*netjob-printer-not-taking-data-warning" "$T/lpstat1.out"; }
+wait_for 30 q1_stall || { cat "$T/lpstat1.out" >&2; fail "lpstat does not show the stall of PRT1's printer"; }
+grep -q connecting-to-device "$T/lpstat1.out" &&
+    { cat "$T/lpstat1.out" >&2; fail "the queue shows connecting-to-device for a connected printer"; }
 job_log "$id" "Job completed." >/dev/null && fail "the job was completed while the printer had no paper"
 snmpd_printer "$T/snmpd" 3 "00 00" 1003
 touch "$T/paper-added"

@@ -88,8 +88,8 @@ TEST_F(JobClocksTest, ValidValuesAreTakenAndInvalidOnesKeepTheDefault) {
         {"NETJOB_SNMP_TIMEOUT", "0", 1000ms,
          "E Invalid NETJOB_SNMP_TIMEOUT '0' (1 to 60000 ms): the SNMP time-out is 1000 ms"},
         {"NETJOB_SNMP_INTERVAL", "0", 0s, nullptr},  // no idle asks
-        {"NETJOB_PAGES_SETTLE", "3601", 10s,
-         "E Invalid NETJOB_PAGES_SETTLE '3601' (0 to 3600 s): the page count settle time is 10 s"},
+        {"NETJOB_PAGES_SETTLE", "3601", 120s,
+         "E Invalid NETJOB_PAGES_SETTLE '3601' (0 to 3600 s): the page count settle time is 120 s"},
         // Digits alone: a blank or a sign is a typo, not a number.
         {"NETJOB_OPEN_TIMEOUT", " 5", 900s,
          "E Invalid NETJOB_OPEN_TIMEOUT ' 5' (0 to 86400 s): the connect retry time-out is 900 s"},

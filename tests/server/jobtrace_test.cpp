@@ -96,6 +96,40 @@ INSTANTIATE_TEST_SUITE_P(
                               "none) is 0 bytes"}),
     [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
+// A printer that answers with terminal controls in their C1 forms (CSI,
+// OSC ... ST; in UTF-8 and as a single byte): neither the End line of the
+// port's log nor the trace's character column carries them raw, so a "cat"
+// of either on a terminal shows them and does nothing; the printable UTF-8
+// text beside them stays as it is.
+TEST(PrinterControls, ReachNeitherTheLogNorTheTrace) {
+    const std::string answer = std::string("\xc2\x9b") + "2J" + "\xc2\x9d" + "0;title" + "\xc2\x9c" + " \x9b \xe2\x82\xac";
+    World w;
+    PeerFault fault;
+    fault.answer = answer;
+    PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    const std::string trace = w.file("socket.trc");
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("KXTCPIP_TRACE", "2," + trace)}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), "job");
+    EXPECT_EQ(status.rfind("DELIVERED job=1 ", 0), 0u) << status;
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(server.child().wait(10000));
+
+    std::vector<std::string> ends;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l.rfind("I End #1 ", 0) == 0) ends.push_back(l.substr(l.find(']')));
+    EXPECT_EQ(ends, std::vector<std::string>{"] 21'\\xC2\\x9B2J\\xC2\\x9D0;title\\xC2\\x9C \\x9B \xe2\x82\xac'"});
+    const std::string dump = testenv::readFile(trace);
+    ASSERT_NE(dump.find("c2 9b 32 4a c2 9d"), std::string::npos) << "the answer is not in the trace";
+    for (const std::string& raw : {std::string("\xc2\x9b"), std::string("\xc2\x9d"), std::string("\xc2\x9c"),
+                                   std::string(" \x9b ")})
+        EXPECT_EQ(dump.find(raw), std::string::npos) << "a terminal control is raw in the trace";
+    EXPECT_NE(dump.find("  ..2J..0;title.. \r\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("  . \xe2\x82\xac"), std::string::npos) << dump;
+}
+
 // A printer that takes the job and then says nothing: the answer is read
 // by one Recv with the transfer time-out, its end one "Recv rc=" line (the
 // stall looks are inside the wait), not one pair of lines per second.

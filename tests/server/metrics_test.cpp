@@ -86,7 +86,7 @@ Exposition Parse(const std::string& text) {
 
 // The labels of the two job-end families, as the job-end table names them.
 const char* const kReasons[] = {"open", "read", "send", "answer", "stop"};
-const char* const kUnconfirmed[] = {"reset", "silent", "early-close", "pjl-timeout", "no-pjl", "canceled"};
+const char* const kUnconfirmed[] = {"reset", "silent", "early-close", "pjl-timeout", "no-pjl", "canceled", "no-pages"};
 
 std::string Series(const std::string& name, const std::string& port = "PRT2", const std::string& reason = "") {
     std::string s = name + "{port=\"" + port + "\"";
@@ -312,10 +312,15 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), since)
         << "a second failure of the same outage keeps its start";
+    EXPECT_EQ(e.number(Series("netjob_printer_up_since_timestamp_seconds")), 0);
+    const long long back = Now();
     metrics.Connect(true);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 1);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), 0);
+    const long long upSince = e.number(Series("netjob_printer_up_since_timestamp_seconds"));
+    EXPECT_GE(upSince, back);
+    EXPECT_LE(upSince, Now());
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2) << "a success counts no failure";
     EXPECT_EQ(e.types["netjob_printer_up"], "gauge");
     EXPECT_EQ(e.types["netjob_connect_failures_total"], "counter");

@@ -121,6 +121,65 @@ TEST_F(PrinterStatus, PagesByTheCounterThatRisesAfterTheJob) {
         << testenv::readFile(log());
 }
 
+// A job's pages only when the counter settled with the printer idle: a
+// printer that warms up, prints for long or stands jammed is waited for,
+// a count that does not settle within NETJOB_PAGES_SETTLE is none at all
+// (never the last reading), and a counter that settles without moving
+// makes the job UNCONFIRMED no-pages. The agent plays the printer's
+// states over time from the job's start, in tenths of the real ones.
+struct PagesCase {
+    const char* name;
+    std::vector<testenv::SnmpdRig::PrinterMoment> plan;
+    const char* settle;   // NETJOB_PAGES_SETTLE
+    const char* status;   // the status line's start
+    const char* logged;   // a line of the log
+};
+
+void PrintTo(const PagesCase& c, std::ostream* os) { *os << c.name; }
+
+// Six pages, one every 0.6 s, then idle.
+std::vector<testenv::SnmpdRig::PrinterMoment> LongJob() {
+    std::vector<testenv::SnmpdRig::PrinterMoment> plan;
+    for (uint32_t page = 0; page <= 6; ++page) plan.push_back({page * 600, 4, "00 00", 1000 + page});
+    plan.push_back({3700, 3, "00 00", 1006});
+    return plan;
+}
+
+class PagesByTheCounter : public PrinterStatus, public ::testing::WithParamInterface<PagesCase> {};
+
+TEST_P(PagesByTheCounter, OnlyWhenSettledIdle) {
+    const PagesCase& c = GetParam();
+    Start({testenv::setVar("NETJOB_PAGES", "snmp"), testenv::setVar("NETJOB_PAGES_SETTLE", c.settle),
+           testenv::setVar("NETJOB_TEST_PAGES_STEP_MS", "200"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")});
+    agent->planPrinter(c.plan);
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), std::string(3000, 'x'), 60000);
+    EXPECT_EQ(0u, line.rfind(c.status, 0)) << line << testenv::readFile(log());
+    if (std::string(c.status).find(" pages=") == std::string::npos) {
+        EXPECT_EQ(std::string::npos, line.find("pages=")) << line;
+    }
+    EXPECT_TRUE(netjobrig::waitForText(log(), c.logged, 2000)) << testenv::readFile(log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, PagesByTheCounter,
+    ::testing::Values(
+        PagesCase{"WarmsUpThenPrintsTwo",
+                  {{0, 5, "00 00", 1000}, {1200, 4, "00 00", 1000}, {1600, 4, "00 00", 1001},
+                   {2000, 4, "00 00", 1002}, {2300, 3, "00 00", 1002}},
+                  "10", "DELIVERED job=1 read=3000 acked=3000 pages=2 answer=0''", "Pages #1 2 by the printer's counter"},
+        PagesCase{"JammedThenPrintsOne",
+                  {{0, 1, "04 00", 1000}, {1500, 4, "00 00", 1000}, {1800, 4, "00 00", 1001},
+                   {2100, 3, "00 00", 1001}},
+                  "10", "DELIVERED job=1 read=3000 acked=3000 pages=1 answer=0''", "Pages #1 1 by the printer's counter"},
+        PagesCase{"LongJobWithinTheLimit", LongJob(), "10", "DELIVERED job=1 read=3000 acked=3000 pages=6 answer=0''",
+                  "Pages #1 6 by the printer's counter"},
+        PagesCase{"LongJobBeyondTheLimit", LongJob(), "2", "DELIVERED job=1 read=3000 acked=3000 answer=0''",
+                  "Job #1 pages not known: the printer was still printing after 2 s"},
+        PagesCase{"PrintedNothing", {{0, 3, "00 00", 1000}}, "10",
+                  "UNCONFIRMED job=1 read=3000 acked=3000 reason=no-pages rc=0 text='' answer=0''",
+                  "Job #1 not confirmed (no-pages): the printer took the job but printed nothing"}),
+    [](const ::testing::TestParamInfo<PagesCase>& i) { return std::string(i.param.name); });
+
 // A printer that took the job and never closes, whose agent reports a jam:
 // the silent end names the jam to the client and in the log.
 TEST_F(PrinterStatus, SilentEndCarriesThePrinterReasons) {
@@ -270,6 +329,26 @@ TEST_F(PrinterStatus, PaperOutAfterTheJobBeganIsNamedWhenTheStallBegins) {
     EXPECT_NE(std::string::npos, waiting[0].find(" printer=media-empty\n")) << waiting[0];
 }
 
+// An agent that is down when netjob starts is asked again at the next idle
+// ask, not only after the back-off: once it is up, its state shows within
+// seconds. Its absence is a note, not a warning.
+TEST_F(PrinterStatus, AgentDownAtStartIsAskedAgainAtTheNextIdleAsk) {
+    agent->stop();
+    // The back-off only after three asks running, 3 s apart: the agent is
+    // up again well before the third.
+    Start({testenv::setVar("NETJOB_SNMP_INTERVAL", "3")});
+    const std::string agentAt = "127.0.0.1:" + std::to_string(agent->port());
+    ASSERT_TRUE(testenv::waitFor([&] { return !LinesOf(log(), "N no SNMP agent at " + agentAt + " (rc=").empty(); },
+                                 10000))
+        << testenv::readFile(log());
+    ASSERT_TRUE(agent->restart()) << agent->log();
+    EXPECT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1", 15000)) << testenv::readFile(prom());
+    EXPECT_TRUE(testenv::waitFor([&] { return !LinesOf(log(), "N Printer's SNMP agent " + agentAt + " answers").empty(); },
+                                 5000))
+        << testenv::readFile(log());
+    EXPECT_TRUE(LinesOf(log(), "W Printer's SNMP agent").empty()) << testenv::readFile(log());
+}
+
 // The agent's settings are read once, with the pump's clocks: each refused
 // value costs one "E" line (also with SNMP off, which sends nothing), and a
 // number without a unit reads without a stray blank.
@@ -289,7 +368,7 @@ TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
     const std::vector<std::string> expected = {
         "E Invalid NETJOB_SNMP_TIMEOUT 'abc' (1 to 60000 ms): the SNMP time-out is 1000 ms",
         "E Invalid NETJOB_SNMP_INTERVAL '-1' (0 to 86400 s): the idle SNMP interval (0: none) is 60 s",
-        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 10 s",
+        "E Invalid NETJOB_PAGES_SETTLE '1m' (0 to 3600 s): the page count settle time is 120 s",
         "E Invalid NETJOB_SNMP_PORT 'abc' (1 to 65535): the SNMP port is 161",
     };
     EXPECT_EQ(expected, errors);
@@ -344,20 +423,21 @@ private:
 };
 
 // Jobs on a healthy printer whose agent is silent, answers garbage, or is
-// not to be asked: every job is delivered at once, a bad agent is asked
-// once and then left alone for the back-off (one "W" line), and "off"
-// sends nothing.
+// not to be asked: every job is delivered at once; a printer without an
+// agent is no fault: one "N" line says its state comes from TCP alone, and
+// the agent is asked a few times and then left alone for the back-off;
+// "off" sends nothing.
 TEST(PrinterStatusAgents, BadOrSilentAgentsCostTheJobsNothingAndOffSendsNothing) {
     const struct {
         const char* name;
         const char* mode;
         bool garbage;
-        int mostRequests;  // the first ask and its one retransmission
-        const char* warning;
+        int mostRequests;  // three asks, each with its one retransmission
+        const char* note;  // after "N no SNMP agent at 127.0.0.1:PORT "
     } rows[] = {
         {"off", "off", false, 0, nullptr},
-        {"silent agent", "auto", false, 2, "does not answer (rc=140 Connection timed out)"},
-        {"garbage agent", "auto", true, 2, "does not answer (rc=200 answers that are not SNMP)"},
+        {"silent agent", "auto", false, 6, "(rc=140 Connection timed out)"},
+        {"garbage agent", "auto", true, 6, "(rc=200 answers that are not SNMP)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -381,18 +461,16 @@ TEST(PrinterStatusAgents, BadOrSilentAgentsCostTheJobsNothingAndOffSendsNothing)
         // Idle asks come every second; a silent agent is left alone for minutes.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_LE(agent.requests(), row.mostRequests);
-        size_t warnings = 0;
-        for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log")) {
-            if (l.find("SNMP") != std::string::npos) {
-                ++warnings;
-                if (row.warning) {
-                    EXPECT_NE(std::string::npos, l.find(row.warning)) << l;
-                }
-            }
-        }
-        EXPECT_EQ(row.warning ? 1u : 0u, warnings);
-        if (row.warning) {
+        std::vector<std::string> lines;
+        for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+            if (l.find("SNMP") != std::string::npos) lines.push_back(l);
+        if (row.note) {
+            const std::string note = "N no SNMP agent at 127.0.0.1:" + std::to_string(agent.port()) + " " + row.note +
+                                     ": the printer's state comes from TCP alone";
+            EXPECT_EQ(std::vector<std::string>{note}, lines);
             EXPECT_GE(agent.requests(), 1);
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
 }

@@ -276,6 +276,8 @@ TEST(SpoolerPorts, RemoveServedPort) {
     Server s(w, NETJOB_EXE);
     ASSERT_TRUE(s.start({"prt2", "tcp://127.0.0.1:9"}));
     ASSERT_TRUE(s.waitServing(w.pipeSocket("PRT2"))) << s.output();
+    // The port is registered once its pipe exists: a moment after.
+    ASSERT_TRUE(testenv::waitFor([&] { return !List(w).out.empty(); }, 10000)) << s.output();
     testenv::ProcResult r = testenv::runProcess({NETJOB_EXE, "-d", "prt2"}, w.env(), w.cwd());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(netjobrig::logMessages(w.log() + "/netjob.log"),

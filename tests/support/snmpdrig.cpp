@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -74,7 +75,20 @@ SnmpdRig::~SnmpdRig() {
 
 bool SnmpdRig::Available() { return access(kSnmpd, X_OK) == 0; }
 
-bool SnmpdRig::start() {
+bool SnmpdRig::start() { return launch(false); }
+
+void SnmpdRig::stop() {
+    if (!agent_.running()) return;
+    agent_.signal(SIGTERM);
+    agent_.wait(5000);
+}
+
+bool SnmpdRig::restart() {
+    stop();
+    return launch(true);
+}
+
+bool SnmpdRig::launch(bool samePort) {
     writeState();
     const std::string script = dir_ + "/printer.sh";
     writeFile(script, readFile(kScript));
@@ -85,7 +99,7 @@ bool SnmpdRig::start() {
                                     "pass_persist .1.3.6.1.2.1.25.3.5 " + pass + "\n"
                                     "pass_persist .1.3.6.1.2.1.43 " + pass + "\n");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreeUdpPortOnBoth();
+        if (!samePort || port_ == 0) port_ = FreeUdpPortOnBoth();
         const std::string p = std::to_string(port_);
         const std::string logFile = dir_ + "/snmpd.log";
         unlink(logFile.c_str());
@@ -121,6 +135,21 @@ void SnmpdRig::setPrinter(int status, const std::string& errorBits, uint64_t lif
     set("1.3.6.1.2.1.25.3.5.1.1.1", "integer", std::to_string(status));
     set("1.3.6.1.2.1.25.3.5.1.2.1", "octet", errorBits);
     set("1.3.6.1.2.1.43.10.2.1.4.1.1", "counter", std::to_string(lifeCount));
+}
+
+void SnmpdRig::planPrinter(const std::vector<PrinterMoment>& moments) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::string text = "start\t" + std::to_string(now.count()) + "\n";
+    for (const PrinterMoment& m : moments) {
+        const std::string at = std::to_string(m.ms) + "\t";
+        text += at + "1.3.6.1.2.1.25.3.5.1.1.1\tinteger\t" + std::to_string(m.status) + "\n";
+        text += at + "1.3.6.1.2.1.25.3.5.1.2.1\toctet\t" + m.errorBits + "\n";
+        text += at + "1.3.6.1.2.1.43.10.2.1.4.1.1\tcounter\t" + std::to_string(m.lifeCount) + "\n";
+    }
+    const std::string tmp = dir_ + "/plan.new";
+    writeFile(tmp, text);
+    rename(tmp.c_str(), (dir_ + "/plan").c_str());
 }
 
 std::string SnmpdRig::log() const { return readFile(dir_ + "/snmpd.log"); }

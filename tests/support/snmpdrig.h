@@ -30,6 +30,10 @@ public:
     static bool Available();
     // Starts the agent; true once it listens on both addresses.
     bool start();
+    // Stops the agent (its port stays the rig's), and starts it again at
+    // the same port: an agent that is down for a while.
+    void stop();
+    bool restart();
     uint16_t port() const { return port_; }
 
     // Sets or removes one object: oid in dotted decimal without a leading
@@ -41,10 +45,23 @@ public:
     // A printer with the Host Resources and Printer MIB objects netjob
     // reads: status (3 idle, 4 printing), error bits as hex, life count.
     void setPrinter(int status, const std::string& errorBits, uint64_t lifeCount);
+    // A printer that changes over time, from now on: each moment's state
+    // (as setPrinter's) from ms milliseconds on, the moments in time order
+    // (a warm-up, then pages one after another, then idle). The values
+    // before the first moment, and the objects, stay as set; a new plan
+    // replaces the last.
+    struct PrinterMoment {
+        uint32_t ms;
+        int status;
+        std::string errorBits;
+        uint64_t lifeCount;
+    };
+    void planPrinter(const std::vector<PrinterMoment>& moments);
     // The agent's log, for failure messages.
     std::string log() const;
 
 private:
+    bool launch(bool samePort);
     void writeState();
     std::string dir_;
     uint16_t port_ = 0;

@@ -94,6 +94,12 @@ int ReportFailed(PipeJob* job, int writeErr, const char* where) {
 }  // namespace
 
 bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char** rule) {
+    // The printer took the job and its counter says it printed nothing: a
+    // retry would go the same way, and CUPS has no page to count.
+    if (s.end == JOBEND_NO_PAGES) {
+        *rule = "whatever unconfirmed= says: the printer took it, and a retry would not print it either";
+        return false;
+    }
     if (policy == UNCONFIRMED_RETRY) {
         *rule = "by unconfirmed=retry";
         return true;

@@ -17,15 +17,28 @@ namespace {
 // signal handler may read it.
 std::atomic<unsigned long long> bytesSent{0};
 static_assert(std::atomic<unsigned long long>::is_always_lock_free, "read in a signal handler");
-// Where the job is, for the cancel message: the port opened, the whole job written and the
-// backend waiting for the report; the waiting state shown to CUPS.
+// Where the job is, for the cancel message: the port opened, the whole job
+// written and the backend waiting for the report.
 std::atomic<bool> connected{false};
 std::atomic<bool> allSent{false};
-std::atomic<bool> waitShown{false};
-std::atomic<bool> stallShown{false};
 
-// The printer-state reason of a printer that is connected but takes no data.
-const char kStallReason[] = "netjob-printer-not-taking-data-warning";
+// The printer-state reasons of a wait, one shown at a time: netjob
+// connecting to the printer (its step=open lines), and a printer that is
+// connected but takes no data, alive or not answering at all (step=send).
+enum WaitReason { WAIT_NONE, WAIT_CONNECTING, WAIT_NOT_TAKING_DATA, WAIT_NOT_ANSWERING };
+const char* const kWaitReasons[] = {
+    "",
+    "connecting-to-device",
+    "netjob-printer-not-taking-data-warning",
+    "netjob-printer-not-answering-warning",
+};
+std::atomic<int> waitReason{WAIT_NONE};
+// The wait's message without a reason from netjob is shown.
+std::atomic<bool> waitMessage{false};
+// netjob's last word was that it cannot reach the printer: a hang-up now
+// calls the job off, and nothing of it is sent.
+std::atomic<bool> callsOff{false};
+
 // The printer's own reasons (SNMP, through netjob) that CUPS was told of.
 PrinterStateShown printerShown;
 
@@ -62,17 +75,22 @@ void NoteAllSent() { allSent = true; }
 // Ending the process closes the connection in order; the server reads what
 // arrived, ends the job and logs its bytes. Only async-signal-safe calls.
 void CancelJob(int) {
-    char msg[200];
+    char msg[300];
     size_t n = 0;
-    if (waitShown.load()) n = AppendText(msg, n, sizeof(msg), "STATE: -connecting-to-device\n");
-    if (stallShown.load()) {
+    const int shown = waitReason.load();
+    if (shown != WAIT_NONE) {
         n = AppendText(msg, n, sizeof(msg), "STATE: -");
-        n = AppendText(msg, n, sizeof(msg), kStallReason);
+        n = AppendText(msg, n, sizeof(msg), kWaitReasons[shown]);
         n = AppendText(msg, n, sizeof(msg), "\n");
     }
     if (!connected.load()) {
         // Still waiting for the job's first bytes: the port was not opened.
         n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled before it reached NETJOB: nothing was sent\n");
+    } else if (callsOff.load()) {
+        // netjob sends nothing of a job whose client hangs up after its
+        // word that the printer cannot be reached.
+        n = AppendText(msg, n, sizeof(msg),
+                       "INFO: Job cancelled while NETJOB could not reach the printer: called off: nothing was sent\n");
     } else {
         n = AppendText(msg, n, sizeof(msg), "ERROR: Job cancelled after ");
         n = AppendNumber(msg, n, sizeof(msg), bytesSent.load());
@@ -85,55 +103,62 @@ void CancelJob(int) {
     std::_Exit(CUPS_BACKEND_FAILED);
 }
 
-// netjob retries a printer that does not connect, or the printer reads
-// slowly.
-void ShowWaiting(const char* pipeName) {
-    if (waitShown.load()) return;
-    std::fprintf(stderr, "STATE: +connecting-to-device\n");
-    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s (%llu bytes handed to netjob)\n",
-                 pipeName, bytesSent.load());
-    waitShown = true;
-}
-
 namespace {
 
-// netjob's interim line of a stall: the printer is connected and alive but
-// takes no data. The count is what the printer acknowledged.
-void ShowStall(const JobStatus& w, const char* pipeName) {
-    if (!stallShown.load()) std::fprintf(stderr, "STATE: +%s\n", kStallReason);
-    stallShown = true;
-    const bool reported = w.hasPrinter && std::strcmp(w.printer, "none") != 0;
-    std::fprintf(stderr,
-                 "INFO: NETJOB port %s: %s for %llu s; it has acknowledged %llu bytes of the job%s%s; netjob "
-                 "waits for it\n",
-                 pipeName, w.text, w.since, w.acked, reported ? "; the printer reports: " : "", reported ? w.printer : "");
+// Shows reason as the wait's printer-state reason in place of the one
+// shown, each set once and cleared once.
+void ShowWaitReason(int reason) {
+    const int shown = waitReason.load();
+    if (shown == reason) return;
+    if (shown != WAIT_NONE) std::fprintf(stderr, "STATE: -%s\n", kWaitReasons[shown]);
+    if (reason != WAIT_NONE) std::fprintf(stderr, "STATE: +%s\n", kWaitReasons[reason]);
+    waitReason = reason;
 }
 
 }  // namespace
 
+// netjob takes nothing, or its report is late, without saying why: it may
+// be connecting to the printer, or the printer reads slowly; no reason is
+// claimed, the message says that the queue waits.
+void ShowWaiting(const char* pipeName) {
+    if (waitMessage.load() || waitReason.load() != WAIT_NONE) return;
+    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s (%llu bytes handed to netjob)\n",
+                 pipeName, bytesSent.load());
+    waitMessage = true;
+}
+
 // The reason goes into the queue's message, so that lpstat and the web
-// page show why.
-void ShowServerWaiting(const JobStatus& w, const char* pipeName) {
-    if (w.end == JOBEND_SEND) {
-        ShowStall(w, pipeName);
+// page show why; the count is netjob's, carried on by the backend's own
+// clock (laterSec) between netjob's lines.
+void ShowServerWaiting(const JobStatus& w, const char* pipeName, unsigned long long laterSec) {
+    const unsigned long long since = w.since + laterSec;
+    if (w.end != JOBEND_SEND) {
+        callsOff = true;
+        ShowWaitReason(WAIT_CONNECTING);
+        std::fprintf(stderr,
+                     "INFO: Waiting for the printer of NETJOB port %s: %s: %s (rc=%ld) for %llu s, netjob keeps "
+                     "trying\n",
+                     pipeName, JobEndOf(w.end).meaning, w.text, w.rc, since);
         return;
     }
-    std::fprintf(stderr, "STATE: +connecting-to-device\n");
-    std::fprintf(stderr, "INFO: Waiting for the printer of NETJOB port %s: %s: %s (rc=%ld) for %llu s, netjob keeps trying\n",
-                 pipeName, JobEndOf(w.end).meaning, w.text, w.rc, w.since);
-    waitShown = true;
+    // The printer has (part of) the job. A stall line with a result code
+    // is a printer that answers nothing at all; without one it is alive.
+    // The count is what the printer acknowledged.
+    callsOff = false;
+    ShowWaitReason(w.rc != 0 ? WAIT_NOT_ANSWERING : WAIT_NOT_TAKING_DATA);
+    const bool reported = w.hasPrinter && std::strcmp(w.printer, "none") != 0;
+    std::fprintf(stderr,
+                 "INFO: NETJOB port %s: %s for %llu s; it has acknowledged %llu bytes of the job%s%s; netjob "
+                 "waits for it\n",
+                 pipeName, w.text, since, w.acked, reported ? "; the printer reports: " : "", reported ? w.printer : "");
 }
 
 bool EndWaiting() {
-    const bool stalled = stallShown.load();
-    if (stalled) {
-        stallShown = false;
-        std::fprintf(stderr, "STATE: -%s\n", kStallReason);
-    }
-    if (!waitShown.load()) return stalled;
-    waitShown = false;
-    std::fprintf(stderr, "STATE: -connecting-to-device\n");
-    return true;
+    const bool shown = waitReason.load() != WAIT_NONE || waitMessage.load();
+    ShowWaitReason(WAIT_NONE);
+    waitMessage = false;
+    callsOff = false;
+    return shown;
 }
 
 void ShowPrinterWhileWaiting(const JobStatus& w) { ShowPrinterReasons(stderr, &printerShown, w); }

@@ -24,12 +24,15 @@ void NoteAllSent();
 void CancelJob(int);
 
 // Shows CUPS (lpstat -p) that the queue waits for the printer while netjob
-// takes nothing for a while or keeps its report back.
+// takes nothing for a while or keeps its report back without saying why.
 void ShowWaiting(const char* pipeName);
-// netjob's interim line: it cannot reach the printer yet, or the printer
-// takes no data; the reason goes into the queue's message.
-void ShowServerWaiting(const JobStatus& w, const char* pipeName);
-// Ends the waiting state and a stall's; true when either was shown.
+// netjob's interim line, laterSec seconds after it came: it cannot reach
+// the printer yet (connecting-to-device), or the printer takes no data
+// (netjob-printer-not-taking-data-warning) or answers nothing at all
+// (netjob-printer-not-answering-warning); the reason goes into the
+// queue's message with the time it has lasted.
+void ShowServerWaiting(const JobStatus& w, const char* pipeName, unsigned long long laterSec);
+// Ends the waiting state; true when one was shown.
 bool EndWaiting();
 // The printer's own reasons of an interim line.
 void ShowPrinterWhileWaiting(const JobStatus& w);

@@ -28,7 +28,10 @@ const unsigned long kBlockSize = 32768;
 const NumberSetting kWaitNotice = {"NETJOB_WAIT_NOTICE_MS", "wait notice's delay", 5000, 0, 3600000, "ms"};
 const NumberSetting kClassWait = {"NETJOB_CLASS_WAIT_MS", "class member's wait before it gives a job up", 5000, 0,
                                  3600000, "ms"};
-
+// How often the queue's message counts on the time of netjob's last reason
+// while no new line comes (netjob sends one every 30 s at most).
+const NumberSetting kWaitUpdate = {"NETJOB_WAIT_UPDATE_MS", "wait message's update interval", 10000, 100, 3600000,
+                                   "ms"};
 
 // One of the backend's clocks; a refused setting is said and keeps the
 // default.
@@ -47,6 +50,10 @@ struct Feedback {
     bool hasReason = false;  // reason holds netjob's last interim line
     JobStatus reason;
     unsigned long long sentAtReason = 0;
+    pipejob_detail::Clock::time_point reasonAt{};  // when it came
+    pipejob_detail::Clock::time_point shownAt{};   // when the message last said it
+    int updateMs = 10000;                          // kWaitUpdate
+    int tickMs = 1000;                             // the stall signal's repeat
 };
 // More than the pipe's buffers between the backend and netjob can hold
 // (the host's largest socket buffers, both ends): bytes beyond it were read.
@@ -56,10 +63,19 @@ const unsigned long long kPipeBuffersMax = 16ull << 20;
 // pipe's buffers go on taking bytes for a while after netjob stopped
 // reading, in spurts, so bytes taken are no sign that it reached the
 // printer; only more than the buffers can hold are.
+// While it lasts, the message counts on by the backend's own clock between
+// netjob's lines, so that the time it shows is never older than the update
+// interval; each of netjob's lines is shown once when it comes.
 void OnStall(void* context) {
     Feedback* f = static_cast<Feedback*>(context);
-    if (f->hasReason) ShowServerWaiting(f->reason, f->pipeName);
-    else ShowWaiting(f->pipeName);
+    if (!f->hasReason) {
+        ShowWaiting(f->pipeName);
+        return;
+    }
+    if (pipejob_detail::MsSince(f->shownAt) + f->tickMs < f->updateMs) return;
+    f->shownAt = pipejob_detail::Clock::now();
+    ShowServerWaiting(f->reason, f->pipeName,
+                      static_cast<unsigned long long>(pipejob_detail::MsSince(f->reasonAt) / 1000));
 }
 
 void OnWaiting(const JobStatus& w, void* context) {
@@ -67,12 +83,13 @@ void OnWaiting(const JobStatus& w, void* context) {
     f->reason = w;
     f->hasReason = true;
     f->sentAtReason = BytesSent();
+    f->reasonAt = f->shownAt = pipejob_detail::Clock::now();
     if (f->inClass && w.end == JOBEND_OPEN) {
         // Another printer of the class may be up: the job goes there.
         f->job->calledOff = true;
         return;
     }
-    ShowServerWaiting(w, f->pipeName);
+    ShowServerWaiting(w, f->pipeName, 0);
     ShowPrinterWhileWaiting(w);
 }
 
@@ -84,8 +101,8 @@ int QueueOnNextPrinter(const Feedback& f, int out) {
     os2Close(out);
     EndWaiting();
     std::fprintf(stderr,
-                 "INFO: The printer of NETJOB port %s cannot be reached: %s: %s (rc=%ld); queuing on the next "
-                 "printer of the class\n",
+                 "INFO: The printer of NETJOB port %s cannot be reached: %s: %s (rc=%ld); called off: nothing was "
+                 "sent; queuing on the next printer of the class\n",
                  f.pipeName, JobEndOf(f.reason.end).meaning, f.reason.text, f.reason.rc);
     std::fflush(stderr);
     DosSleep(static_cast<ULONG>(DelayMs(kClassWait)));
@@ -220,6 +237,12 @@ int FeedJob(const char* pipeName, const char* where, int in, unsigned long copie
     job.onProgress = OnProgress;
     job.context = &feedback;
     job.noticeMs = DelayMs(kWaitNotice);
+    feedback.updateMs = DelayMs(kWaitUpdate);
+    // The stall signal ticks while netjob takes nothing and says nothing; a
+    // tenth of the update interval (at most a second) keeps the message's
+    // age within it.
+    job.repeatMs = feedback.updateMs / 10 > 1000 ? 1000 : feedback.updateMs / 10;
+    feedback.tickMs = job.repeatMs;
     int err = 0;
     const CopyResult result = SendCopies(in, copies, &job, &err);
     return FinishJob(result, err, &job, feedback, out, policy, where);

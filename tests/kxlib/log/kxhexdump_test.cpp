@@ -63,7 +63,8 @@ TEST_F(HexDumpTest, LayoutsMatchGoldenFiles) {
     seventeen = sixteen;
     seventeen.push_back('Q');
     for (int i = 0; i < 32; ++i) wrap.push_back(static_cast<unsigned char>(i * 7));
-    std::vector<unsigned char> special = {0x00, 0x1F, 0x7F, 0x80, 0xFF, 0x20, 0x41, 0x7E, 0x0A, 0x0D};
+    std::vector<unsigned char> special = {0x00, 0x1F, 0x7F, 0x80, 0xFF, 0x20, 0x41, 0x7E, 0x0A, 0x0D,
+                                          0x9B, 0xE2, 0x82, 0xAC, 0xC2, 0x9B, 0xC2, 0xA0, 0xC2};
     struct Case {
         const char* name;
         std::vector<unsigned char> data;
@@ -74,7 +75,9 @@ TEST_F(HexDumpTest, LayoutsMatchGoldenFiles) {
         {"sixteen", sixteen, 0, "a full line grows an empty second line"},
         {"seventeen", seventeen, 0x10, "second line with one byte, label from the offset"},
         {"wrap", wrap, 0xFFFFFFF8u, "labels must wrap at 32 bits: FFFFFFF8 then 00000008"},
-        {"special", special, 0, "0x00 0x1F 0x7F as '.', 0x80 0xFF unchanged"},
+        {"special", special, 0,
+         "0x00 0x1F 0x7F, the C1 bytes 0x80 0x9B and CSI in UTF-8 (C2 9B) as '.'; 0xFF, UTF-8 text (E2 82 AC, "
+         "C2 A0) and a character cut at the data's end unchanged"},
     };
     bool update = std::getenv("KX_UPDATE_GOLDEN") != nullptr;
     for (const Case& c : cases) {

@@ -107,6 +107,14 @@ TEST(KxText, EscapeShowsControlBytesReadably) {
         {"line breaks pass for the log's flattening", "a\r\nb", KXESC_KEEP_BREAKS, "a\r\nb"},
         {"line breaks are escaped otherwise", "a\r\nb", 0, "a\\x0D\\x0Ab"},
         {"high bytes pass by default", "\xc3\xa4'", 0, "\xc3\xa4'"},
+        {"C1 controls in UTF-8 (CSI, OSC, ST) are shown", "\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c", 0,
+         "\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C"},
+        {"a C1 byte of its own is shown", "a\x9b" "b\x85", KXESC_KEEP_BREAKS, "a\\x9Bb\\x85"},
+        {"NEL is no break to keep", "\xc2\x85", KXESC_KEEP_BREAKS, "\\xC2\\x85"},
+        {"printable UTF-8 stays, continuation bytes below 0xA0 too", "\xe2\x82\xac\xc2\xa0\xf0\x9f\x98\x80", 0,
+         "\xe2\x82\xac\xc2\xa0\xf0\x9f\x98\x80"},
+        {"Latin-1 text stays", "\xe4\xfc\xc2", 0, "\xe4\xfc\xc2"},
+        {"a cut or overlong sequence is no character", "\xe2\x82 \xc0\x80", 0, "\xe2\\x82 \xc0\\x80"},
         {"ASCII form escapes high bytes and quotes", "\xc3\xa4'", KXESC_ASCII, "\\xC3\\xA4\\x27"},
         {"a pipe name keeps its single backslashes", "\\PIPE\\PRT2", KXESC_ASCII | KXESC_PLAIN_BACKSLASH,
          "\\PIPE\\PRT2"},
@@ -128,4 +136,11 @@ TEST(KxText, EscapeNeverSplitsAnEscapeAtTheFieldsEnd) {
     EXPECT_EQ(2u, kxEscapeText(out, sizeof out, in, 4, 0));
     EXPECT_STREQ("ab", out);
     EXPECT_EQ(0u, kxEscapeText(out, 0, in, 4, 0));
+    // A C1 control's two bytes go together, and so does a UTF-8 character.
+    const char c1[] = "a\xc2\x9b";
+    EXPECT_EQ(1u, kxEscapeText(out, sizeof out, c1, 3, 0));
+    EXPECT_STREQ("a", out);
+    const char euro[] = "abc\xe2\x82\xac";
+    EXPECT_EQ(3u, kxEscapeText(out, 6, euro, 6, 0));
+    EXPECT_STREQ("abc", out);
 }

@@ -493,6 +493,11 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
         {"?unconfirmed=retry", "canceled", 0, kRetry, "retry ignored for a cancel"},
         {"?unconfirmed=ok", "reset", 160, kOk, "ok ignored for a resetting printer"},
         {"?unconfirmed=ok", "early-close", 0, kOk, "ok ignored for an early close"},
+        // The printer's counter settled without moving: it took the job and
+        // printed nothing, and would do the same again.
+        {"", "no-pages", 0, kOk, "a job the printer printed nothing of sent again"},
+        {"?unconfirmed=retry", "no-pages", 0, kOk, "a job the printer printed nothing of sent again on retry"},
+        {"?unconfirmed=ok", "no-pages", 0, kOk, "ok ignored for a job without pages"},
     };
     std::string file = tmp.file("job.bin");
     testenv::writeFile(file, patternData(70000));
@@ -523,6 +528,7 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
             EXPECT_EQ(r.err.find("WARNING:"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("INFO: Job delivered"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PAGE:"), std::string::npos) << r.err;
     }
     // A confirmed job takes the warning off the queue.
     PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL);
@@ -532,9 +538,11 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
 }
 
 // A server that takes nothing for a while, and one whose report is slow:
-// the queue shows that it waits for the printer (lpstat -p reads the
-// STATE keyword), with netjob's reason when it gives one, and the state
-// goes once the wait is over.
+// the queue shows that it waits for the printer, with netjob's reason when
+// it gives one as the printer-state reason (lpstat -p reads the STATE
+// keyword), each of netjob's lines once, and the state goes once the wait
+// is over. Without netjob's word the backend claims no reason: it does not
+// know that netjob is connecting.
 TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
     struct Case {
         const char* name;
@@ -542,7 +550,7 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         int statusDelayMs;
         std::string interim;  // netjob's interim line
         std::string shown;    // what the queue's message must say
-        std::string reason = "connecting-to-device";  // the printer-state reason shown, then taken off
+        std::string reason = "";  // the printer-state reason shown, then taken off; "": none at all
     };
     const std::string refused = "WAITING job=4 step=open rc=166 text='Connection refused' since=0\n";
     const std::string why =
@@ -550,11 +558,11 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         "connection could not be opened: Connection refused (rc=166) for 0 s, netjob keeps trying\n";
     const Case cases[] = {
         {"the server takes nothing (netjob retries a printer)", PipePeer::STALL_AFTER, 0, "",
-         "STATE: +connecting-to-device\nINFO: Waiting"},
+         "INFO: Waiting for the printer of NETJOB port \\PIPE\\PRT9 ("},
         {"the report is slow (the printer reads slowly)", PipePeer::READ_ALL, 1500, "",
-         "STATE: +connecting-to-device\nINFO: Waiting"},
-        {"netjob says why it takes nothing", PipePeer::STALL_AFTER, 0, refused, why},
-        {"netjob says why its report is late", PipePeer::READ_ALL, 1500, refused, why},
+         "INFO: Waiting for the printer of NETJOB port \\PIPE\\PRT9 ("},
+        {"netjob says why it takes nothing", PipePeer::STALL_AFTER, 0, refused, why, "connecting-to-device"},
+        {"netjob says why its report is late", PipePeer::READ_ALL, 1500, refused, why, "connecting-to-device"},
         // The printer's own count, not the bytes in the pipe, and its report.
         {"netjob says the printer takes no data", PipePeer::STALL_AFTER, 0,
          "WAITING job=4 step=send rc=0 text='the printer is not taking data' since=5 acked=131072 "
@@ -563,6 +571,12 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
          "taking data for 5 s; it has acknowledged 131072 bytes of the job; the printer reports: media-empty; "
          "netjob waits for it\n",
          "netjob-printer-not-taking-data-warning"},
+        // A printer that answers nothing is not one that takes no data.
+        {"netjob says the printer does not answer", PipePeer::STALL_AFTER, 0,
+         "WAITING job=4 step=send rc=140 text='the printer does not answer' since=7 acked=65536\n",
+         "STATE: +netjob-printer-not-answering-warning\nINFO: NETJOB port \\PIPE\\PRT9: the printer does not "
+         "answer for 7 s; it has acknowledged 65536 bytes of the job; netjob waits for it\n",
+         "netjob-printer-not-answering-warning"},
     };
     std::string file = tmp.file("big.bin");
     testenv::writeFile(file, patternData(16 << 20));
@@ -593,10 +607,64 @@ TEST_F(BackendTest, ShowsTheWaitForThePrinterAndClearsIt) {
         ASSERT_TRUE(backend.wait(30000));
         EXPECT_EQ(backend.exitCode(), kOk);
         const std::string text = testenv::readFile(err);
-        const size_t on = text.rfind("STATE: +" + c.reason);
-        const size_t off = text.rfind("STATE: -" + c.reason);
-        EXPECT_TRUE(on != std::string::npos && off != std::string::npos && off > on) << "the state stays: " << text;
+        const size_t sending = text.find("INFO: Sending job");
+        // Only netjob's reason, set once.
+        for (const std::string other : {"connecting-to-device", "netjob-printer-not-taking-data-warning",
+                                        "netjob-printer-not-answering-warning"}) {
+            if (other == c.reason) continue;
+            EXPECT_EQ(text.find("STATE: +" + other, sending), std::string::npos) << "not netjob's reason: " << text;
+        }
+        if (!c.reason.empty()) {
+            const size_t on = text.rfind("STATE: +" + c.reason);
+            const size_t off = text.rfind("STATE: -" + c.reason);
+            EXPECT_TRUE(on != std::string::npos && off != std::string::npos && off > on) << "the state stays: " << text;
+            EXPECT_EQ(text.find("STATE: +" + c.reason, sending), on) << "set twice: " << text;
+        }
+        // Each of netjob's lines once, and each wait's message once.
+        const size_t first = text.find(c.shown);
+        EXPECT_EQ(text.find(c.shown, first + 1), std::string::npos) << "shown twice: " << text;
         EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
+        EXPECT_TRUE(peer.data() == patternData(16 << 20));
+    }
+}
+
+// netjob sends its WAITING lines 30 s apart at most; between them the
+// queue's message counts on by the backend's own clock (every
+// NETJOB_WAIT_UPDATE_MS, 10 s by default), so that lpstat never shows an
+// old count, and the printer-state reason is set once.
+TEST_F(BackendTest, TheWaitsCountStaysCurrentBetweenNetjobsLines) {
+    struct Case {
+        const char* name;
+        std::string interim;
+        std::string later;  // the message two seconds on
+        std::string reason;
+    } cases[] = {
+        {"netjob cannot reach the printer", "WAITING job=4 step=open rc=166 text='Connection refused' since=3\n",
+         "Connection refused (rc=166) for 5 s, netjob keeps trying\n", "connecting-to-device"},
+        {"the printer takes no data",
+         "WAITING job=4 step=send rc=0 text='the printer is not taking data' since=6 acked=4096\n",
+         "the printer is not taking data for 8 s; it has acknowledged 4096 bytes", "netjob-printer-not-taking-data-warning"},
+    };
+    const std::string file = tmp.file("big.bin");
+    testenv::writeFile(file, patternData(16 << 20));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePeer peer(runDir, "PRT9", PipePeer::STALL_AFTER, 65536, kDelivered, 0, c.interim);
+        std::vector<EnvChange> e = env("netjob:/PIPE/PRT9");
+        e.push_back(setVar("NETJOB_WAIT_UPDATE_MS", "500"));
+        const std::string err = tmp.file(std::string("err-") + std::to_string(&c - cases) + ".txt");
+        testenv::Child backend;
+        ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "big", "1", "", file}, e, tmp.path(), "", err));
+        EXPECT_TRUE(testenv::waitFor([&] { return testenv::readFile(err).find(c.later) != std::string::npos; }, 10000))
+            << testenv::readFile(err);
+        peer.resume();
+        ASSERT_TRUE(backend.wait(30000));
+        EXPECT_EQ(backend.exitCode(), kOk);
+        const std::string text = testenv::readFile(err);
+        const size_t on = text.find("STATE: +" + c.reason, text.find("INFO: Sending job"));
+        EXPECT_NE(on, std::string::npos) << text;
+        EXPECT_EQ(text.find("STATE: +" + c.reason, on + 1), std::string::npos) << "set twice: " << text;
+        EXPECT_EQ(text.find(c.later, text.find(c.later) + 1), std::string::npos) << "the same count twice: " << text;
         EXPECT_TRUE(peer.data() == patternData(16 << 20));
     }
 }
@@ -662,7 +730,8 @@ TEST_F(BackendTest, AClassMemberGivesUpAPrinterThatCannotBeReached) {
         const std::string text = testenv::readFile(err);
         const std::string next =
             "INFO: The printer of NETJOB port \\PIPE\\PRT9 cannot be reached: the printer connection could not be "
-            "opened: Connection refused (rc=166); queuing on the next printer of the class\n";
+            "opened: Connection refused (rc=166); called off: nothing was sent; queuing on the next printer of the "
+            "class\n";
         EXPECT_EQ(text.find(next) != std::string::npos, c.exitCode == kFailed) << text;
         if (c.exitCode == kFailed) {
             EXPECT_EQ(text.find("STATE: +connecting-to-device", text.find("INFO: Sending job")), std::string::npos)
@@ -673,29 +742,54 @@ TEST_F(BackendTest, AClassMemberGivesUpAPrinterThatCannotBeReached) {
 }
 
 // A cancel while the whole job is written and the backend waits for the
-// report: it ends at once, says the job may still be printed, and clears
-// the waiting state.
+// report: it ends at once and clears the waiting state. What it says
+// follows netjob's last word: while netjob cannot reach the printer, the
+// hang-up calls the job off and nothing is sent; otherwise the job may
+// still be printed.
 TEST_F(BackendTest, CancelWhileWaitingForTheReport) {
-    PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, kDelivered, 60000);
-    std::string err = tmp.file("err.txt");
-    testenv::Child backend;
-    ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", ""}, env("netjob:/PIPE/PRT9"), tmp.path(),
-                              "", err));
-    // Standard input is /dev/null: an empty job, written at once.
-    ASSERT_TRUE(testenv::waitFor([&] { return testenv::readFile(err).find("INFO: Waiting") != std::string::npos; },
-                                 15000))
-        << testenv::readFile(err);
-    const auto t0 = std::chrono::steady_clock::now();
-    backend.signal(SIGTERM);
-    ASSERT_TRUE(backend.wait(5000)) << "a cancel must end the wait at once";
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              5000);
-    EXPECT_EQ(backend.exitCode(), kFailed);
-    const std::string text = testenv::readFile(err);
-    EXPECT_NE(text.find("STATE: -connecting-to-device\nERROR: Job cancelled after 0 bytes, all of the job; NETJOB "
-                        "may still deliver it to the printer\n"),
-              std::string::npos)
-        << text;
+    struct Case {
+        const char* name;
+        std::string interim;  // netjob's last word before the cancel
+        std::string said;     // the backend's last lines
+    } cases[] = {
+        {"no word from netjob", "",
+         "ERROR: Job cancelled after 20000 bytes, all of the job; NETJOB may still deliver it to the printer\n"},
+        {"netjob cannot reach the printer", "WAITING job=4 step=open rc=166 text='Connection refused' since=0\n",
+         "STATE: -connecting-to-device\nINFO: Job cancelled while NETJOB could not reach the printer: called off: "
+         "nothing was sent\n"},
+        {"the printer takes no data", "WAITING job=4 step=send rc=0 text='the printer is not taking data' since=5 "
+         "acked=0\n",
+         "STATE: -netjob-printer-not-taking-data-warning\nERROR: Job cancelled after 20000 bytes, all of the job; "
+         "NETJOB may still deliver it to the printer\n"},
+    };
+    const std::string file = tmp.file("job.bin");
+    testenv::writeFile(file, patternData(20000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePeer peer(runDir, "PRT9", PipePeer::READ_ALL, 0, kDelivered, 60000, c.interim);
+        const std::string err = tmp.file(std::string("err-") + std::to_string(&c - cases) + ".txt");
+        testenv::Child backend;
+        ASSERT_TRUE(backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", file}, env("netjob:/PIPE/PRT9"),
+                                  tmp.path(), "", err));
+        const std::string waiting = c.interim.empty()                                  ? "INFO: Waiting"
+                                    : c.interim.find("step=open") != std::string::npos ? "netjob keeps trying"
+                                                                                       : "netjob waits for it";
+        ASSERT_TRUE(testenv::waitFor(
+            [&] {
+                const std::string text = testenv::readFile(err);
+                return text.find(waiting, text.find("INFO: Sending job")) != std::string::npos;
+            },
+            15000))
+            << testenv::readFile(err);
+        const auto t0 = std::chrono::steady_clock::now();
+        backend.signal(SIGTERM);
+        ASSERT_TRUE(backend.wait(5000)) << "a cancel must end the wait at once";
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+                  5000);
+        EXPECT_EQ(backend.exitCode(), kFailed);
+        const std::string text = testenv::readFile(err);
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.said.size())), c.said) << text;
+    }
 }
 
 // A cancel while the filters have not yet sent the job's first byte: the
@@ -1080,6 +1174,10 @@ TEST(BackendPrinterState, PaperOutIsShownUntilPaperIsAdded) {
     const size_t off = text.find("STATE: -media-empty-error\n");
     EXPECT_TRUE(off != std::string::npos && off > on) << "the reason stays after the paper was added: " << text;
     EXPECT_EQ(text.find("STATE: +media-empty-error", on + 1), std::string::npos) << "shown twice: " << text;
+    // Connected, the printer not reading: the queue names the stall, and
+    // does not claim that it is connecting.
+    EXPECT_NE(text.find("STATE: +netjob-printer-not-taking-data-warning"), std::string::npos) << text;
+    EXPECT_EQ(text.find("STATE: +connecting-to-device", text.find("INFO: Sending job")), std::string::npos) << text;
     EXPECT_NE(text.find("INFO: Job delivered"), std::string::npos) << text;
     ASSERT_TRUE(printer.waitForOutput("job 1 8388608 bytes", 5000)) << printer.output();
     EXPECT_TRUE(testenv::readFile(printer.jobPath(1)) == job) << "the job arrived other than whole";
