@@ -12,7 +12,8 @@
 #      SCRAPES scrapes (5; median and largest) measured by curl.
 # Prints one line per figure; bench/README-metrics.md has the figures.
 # Usage: bench/metrics.sh [netjob-binary]   (default build/release/server/netjob)
-# Environment: PORTS (2000), SCRAPES (5), BUILD (build/release).
+# Environment: PORTS (2000), SCRAPES (5), BUILD (build/release), KEEP (a
+# file to keep the idle port's file in).
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$SRC/build/release}
@@ -72,6 +73,7 @@ FILE=$T/metrics/PRT2.prom
 wait_for grep -q '^netjob_printer_supply_level_ratio.*Waste' "$FILE" || { echo "no supplies in $FILE" >&2; exit 1; }
 sleep 1
 cp "$FILE" "$T/idle.prom"
+[ -z "${KEEP:-}" ] || cp "$T/idle.prom" "$KEEP"
 series=$(grep -vc '^#' "$T/idle.prom")
 echo "netjob: $NETJOB"
 echo "one idle port: $series series, $(wc -c <"$T/idle.prom") bytes"

@@ -135,6 +135,7 @@ uint64_t JobCopiesStart(JobCopies* c, const char* traceDir, const char* pipeName
 
 bool JobCopyOpen(JobCopies* c, uint64_t job) {
     c->file = nullptr;
+    c->wanted = false;
     c->job = job;
     c->written = 0;
     c->failed = false;
@@ -144,8 +145,19 @@ bool JobCopyOpen(JobCopies* c, uint64_t job) {
     const APIRET trusted = os2CheckPrivateDir(dir, why, sizeof why);
     if (trusted == ERROR_ACCESS_DENIED) theLog->Print('W', "No job copy in %s: %s", dir, why);
     if (trusted != NO_ERROR) return false;
+    c->wanted = true;
+    return true;
+}
+
+namespace {
+
+// Creates the wanted copy; false (and no more tries for this job) when it
+// cannot be had.
+bool CreateCopy(JobCopies* c) {
+    c->wanted = false;
     if (kxOpen(&c->file, c->path, "wb", "w", 0) != 0) {
         c->file = nullptr;
+        char why[512];
         if (os2TrustRefused()) theLog->Print('W', "No job copy %s: %s", c->path, os2TrustRefusal(why, sizeof why));
         return false;
     }
@@ -153,8 +165,11 @@ bool JobCopyOpen(JobCopies* c, uint64_t job) {
     return true;
 }
 
+}  // namespace
+
 void JobCopyWrite(JobCopies* c, const void* data, size_t length) {
-    if (c->file == nullptr || c->failed || length == 0) return;
+    if (length == 0 || c->failed) return;
+    if (c->file == nullptr && (!c->wanted || !CreateCopy(c))) return;
     errno = 0;
     if (fwrite(data, 1, length, c->file) != length) {
         c->failed = true;
@@ -167,6 +182,8 @@ void JobCopyWrite(JobCopies* c, const void* data, size_t length) {
 }
 
 void JobCopyClose(JobCopies* c) {
+    // A job without a byte had no copy made, and counts for nothing.
+    c->wanted = false;
     if (c->file == nullptr) return;
     errno = 0;
     // The stream's buffer goes out here: a full disk may show only now.

@@ -12,7 +12,10 @@
 //   - NETJOB_COPY_KEEP (a number of copies; 0, the default, keeps all)
 //     removes the oldest copies beyond it after each new one;
 //   - a copy that cannot be written whole (a full disk, a file size limit)
-//     costs one "W" line and is removed, never left short without a word.
+//     costs one "W" line and is removed, never left short without a word;
+//   - a connection that sends no byte gets no copy and counts nothing
+//     towards NETJOB_COPY_KEEP: the copy is made with the job's first byte,
+//     so empty connections cannot push the real jobs' copies out.
 // Files are created, listed and removed through the platform's trusted
 // walk (os2walk.h), like every file the server writes.
 //
@@ -54,7 +57,9 @@ struct JobCopies {
     bool kept = false;  // the copy directory existed at start: numbers continue and wrap
     uint32_t keep = 0;  // NETJOB_COPY_KEEP; 0: all
     std::deque<uint32_t> oldestFirst;  // the copies kept, when keep is set
-    // The current job's copy.
+    // The current job's copy: wanted once its directory passed, made with
+    // the job's first byte.
+    bool wanted = false;
     FILE* file = nullptr;
     uint64_t job = 0;
     uint64_t written = 0;
@@ -67,11 +72,13 @@ struct JobCopies {
 // newest copy's), 0 when there are none.
 uint64_t JobCopiesStart(JobCopies* c, const char* traceDir, const char* pipeName);
 
-// Creates the copy of job when the port's copy directory exists ("D Trace"
-// line); true when there is one. A directory or file the trust rule refuses
-// gets a "W" line and no copy.
+// Readies the copy of job when the port's copy directory exists; true when
+// the job is copied (once it has a byte). A directory the trust rule
+// refuses gets a "W" line and no copy.
 bool JobCopyOpen(JobCopies* c, uint64_t job);
-// Appends a block; after a failed write the rest of the job is not copied.
+// Appends a block; the first creates the copy ("D Trace" line; a file the
+// trust rule refuses gets a "W" line and no copy). After a failed write
+// the rest of the job is not copied.
 void JobCopyWrite(JobCopies* c, const void* data, size_t length);
 // Closes the copy: a copy not written whole is removed with one "W" line;
 // a whole one counts towards NETJOB_COPY_KEEP, and the oldest beyond it go.

@@ -187,6 +187,11 @@ bool Metrics::Render(char* text, size_t* len) const {
                "When the current outage of the printer began, in seconds since 1970; 0 while it is reachable.");
         add(text, len, "netjob_printer_down_since_timestamp_seconds{port=\"%s\"} %lld\n", port,
             static_cast<long long>(downSince_));
+        family(text, len, "netjob_printer_up_since_timestamp_seconds", "gauge",
+               "When the printer was last found reachable after an outage or at the first connect, in seconds "
+               "since 1970; 0 while it is down.");
+        add(text, len, "netjob_printer_up_since_timestamp_seconds{port=\"%s\"} %lld\n", port,
+            static_cast<long long>(printerUp_ ? upSince_ : 0));
     }
     if (!stopped_) {
         family(text, len, "netjob_printer_waiting_seconds", "gauge",
@@ -328,6 +333,7 @@ void Metrics::Connect(bool connected, uint64_t failedForMs) {
             downSince_ = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(failedForMs / 1000);
     } else {
         downSince_ = 0;
+        upSince_ = static_cast<int64_t>(time(nullptr));
     }
     anyConnect_ = true;
     printerUp_ = connected;

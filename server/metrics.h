@@ -81,6 +81,7 @@ private:
     bool printerUp_ = false;
     uint64_t connectFailures_ = 0;
     int64_t downSince_ = 0;  // when the current outage began; 0 while up
+    int64_t upSince_ = 0;    // when the printer was last found reachable
     int64_t startTime_ = 0;
     int64_t lastEnd_ = 0;
     int64_t lastDelivered_ = 0;

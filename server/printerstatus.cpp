@@ -84,19 +84,25 @@ kxSnmpOid SupplyOid(uint32_t column, const kxSnmpOid& row) {
     return oid;
 }
 
-struct SupplyWalk {
+}  // namespace
+
+// A walk of the supplies in progress: the rows found so far (the next
+// GETNEXT goes after the last), and the row whose numbers come next.
+struct PrinterStatus::SupplyWalk {
     uint32_t count = 0;
     PrinterSupply supplies[kPrinterSuppliesMax];
     kxSnmpOid rows[kPrinterSuppliesMax];
+    kxSnmpOid at;
+    uint32_t row = 0;
+    uint32_t colorant = 0;  // the row's colorant index, asked next
 };
 
-bool TakeDescription(void* context, const kxSnmpBind& bind) {
-    SupplyWalk& w = *static_cast<SupplyWalk*>(context);
-    if (w.count >= kPrinterSuppliesMax || bind.oid.length < 2) return false;
-    PrinterSupply& s = w.supplies[w.count];
+namespace {
+
+// A supply's name from its description: printable ASCII only, since the
+// name goes into labels, log lines and the status line.
+void TakeDescription(PrinterSupply& s, const kxSnmpBind& bind) {
     s = PrinterSupply();
-    // Printable ASCII only: the name goes into labels, log lines and the
-    // status line.
     size_t n = 0;
     for (uint32_t i = 0; i < bind.value.length && n + 1 < sizeof s.name; ++i) {
         const uint8_t c = bind.value.bytes[i];
@@ -104,8 +110,6 @@ bool TakeDescription(void* context, const kxSnmpBind& bind) {
     }
     s.name[n] = '\0';
     s.index = bind.oid.sub[bind.oid.length - 1];
-    w.rows[w.count++] = bind.oid;
-    return true;
 }
 
 // Whether two walks of the supplies show the same in the metrics.
@@ -307,47 +311,127 @@ bool PrinterStatus::Ask() {
     return true;
 }
 
-// Walks the supplies table: descriptions first, then each row's numbers
-// and its colorant's name.
-void PrinterStatus::WalkSupplies() {
-    if (!answered_ || Backed()) return;
+// The walk of the supplies table: descriptions first, one GETNEXT each,
+// then each row's numbers and its colorant's name, one request each step.
+void PrinterStatus::BeginWalk() {
+    if (!answered_ || Backed() || walk_ == nullptr) return;
     suppliesOnce_ = true;
     lastSupplies_ = Clock::now();
-    static SupplyWalk w;
-    w = SupplyWalk();
+    *walk_ = SupplyWalk();
+    walk_->at = Oid(kSuppliesEntry);
+    kxSnmpOidAppend(&walk_->at, kSupplyDescription);
+    work_ = WORK_DESCRIPTIONS;
+}
+
+void PrinterStatus::StepDescriptions() {
+    SupplyWalk& w = *walk_;
     kxSnmpOid column = Oid(kSuppliesEntry);
     kxSnmpOidAppend(&column, kSupplyDescription);
-    const int32_t rc =
-        client_->Walk(column, kPrinterSuppliesMax, 4 * intervals_.timeoutMs, TakeDescription, &w, nullptr);
-    if (rc != 0 && rc != kRcBufferOverflow && w.count == 0) {
+    kxSnmpBind bind;
+    int32_t rc = client_->GetNext(&w.at, 1, &bind);
+    bool more = false;
+    if (rc == 0) {
+        const uint8_t t = bind.value.type;
+        const bool end = t == KXSNMP_ENDOFMIBVIEW || t == KXSNMP_NOSUCHOBJECT || t == KXSNMP_NOSUCHINSTANCE ||
+                         !kxSnmpOidWithin(bind.oid, column);
+        // The next object must come after the one asked; an agent that
+        // answers with the same or an earlier one would never end the walk.
+        if (!end && kxSnmpOidCompare(bind.oid, w.at) <= 0) rc = kRcProtocolError;
+        if (!end && rc == 0 && bind.oid.length >= 2) {
+            TakeDescription(w.supplies[w.count], bind);
+            w.rows[w.count++] = bind.oid;
+            w.at = bind.oid;
+            more = w.count < kPrinterSuppliesMax;
+        }
+    }
+    if (rc == kRcInterrupted) {
+        work_ = WORK_NONE;
+        return;
+    }
+    if (rc != 0 && w.count == 0) {
+        work_ = WORK_NONE;
         if (rc == kRcTimedOut || rc == kRcConnectionRefused || rc == kRcProtocolError) Silent(rc);
         return;
     }
-    for (uint32_t i = 0; i < w.count; ++i) {
-        const kxSnmpOid oids[4] = {SupplyOid(kSupplyType, w.rows[i]), SupplyOid(kSupplyMax, w.rows[i]),
-                                   SupplyOid(kSupplyLevel, w.rows[i]), SupplyOid(kSupplyColorant, w.rows[i])};
-        kxSnmpBind binds[4];
-        if (client_->Get(oids, 4, binds) != 0) break;
-        PrinterSupply& s = w.supplies[i];
-        int64_t n = 0;
-        if (kxSnmpNumber(binds[0].value, &n)) kxCopyField(s.type, SupplyTypeKeyword(static_cast<int32_t>(n)));
-        if (kxSnmpNumber(binds[1].value, &n) && n >= INT32_MIN && n <= INT32_MAX) s.rawMax = static_cast<int32_t>(n);
-        if (kxSnmpNumber(binds[2].value, &n) && n >= INT32_MIN && n <= INT32_MAX) s.rawLevel = static_cast<int32_t>(n);
-        s.level = SupplyPercent(s.rawLevel, s.rawMax);
-        if (kxSnmpNumber(binds[3].value, &n) && n > 0 && n <= 0xFFFF) {
-            kxSnmpOid colorant = Oid(kColorantValue);
-            kxSnmpOidAppend(&colorant, w.rows[i].sub[w.rows[i].length - 2]);
-            kxSnmpOidAppend(&colorant, static_cast<uint32_t>(n));
-            kxSnmpBind name;
-            if (client_->Get(&colorant, 1, &name) == 0 && name.value.type == KXSNMP_OCTETS) {
-                kxCopyField(s.color, ColorantColor(reinterpret_cast<const char*>(name.value.bytes), name.value.length));
-            }
-        }
+    if (more) return;
+    // The rows found are walked on, also when the agent failed after some.
+    w.row = 0;
+    work_ = WORK_NUMBERS;
+    if (w.count == 0) EndWalk();
+}
+
+void PrinterStatus::StepNumbers() {
+    SupplyWalk& w = *walk_;
+    const kxSnmpOid& row = w.rows[w.row];
+    const kxSnmpOid oids[4] = {SupplyOid(kSupplyType, row), SupplyOid(kSupplyMax, row), SupplyOid(kSupplyLevel, row),
+                               SupplyOid(kSupplyColorant, row)};
+    kxSnmpBind binds[4];
+    if (client_->Get(oids, 4, binds) != 0) {
+        EndWalk();
+        return;
     }
+    PrinterSupply& s = w.supplies[w.row];
+    int64_t n = 0;
+    if (kxSnmpNumber(binds[0].value, &n)) kxCopyField(s.type, SupplyTypeKeyword(static_cast<int32_t>(n)));
+    if (kxSnmpNumber(binds[1].value, &n) && n >= INT32_MIN && n <= INT32_MAX) s.rawMax = static_cast<int32_t>(n);
+    if (kxSnmpNumber(binds[2].value, &n) && n >= INT32_MIN && n <= INT32_MAX) s.rawLevel = static_cast<int32_t>(n);
+    s.level = SupplyPercent(s.rawLevel, s.rawMax);
+    if (kxSnmpNumber(binds[3].value, &n) && n > 0 && n <= 0xFFFF) {
+        w.colorant = static_cast<uint32_t>(n);
+        work_ = WORK_COLORANT;
+        return;
+    }
+    if (++w.row == w.count) EndWalk();
+}
+
+void PrinterStatus::StepColorant() {
+    SupplyWalk& w = *walk_;
+    const kxSnmpOid& row = w.rows[w.row];
+    kxSnmpOid colorant = Oid(kColorantValue);
+    kxSnmpOidAppend(&colorant, row.sub[row.length - 2]);
+    kxSnmpOidAppend(&colorant, w.colorant);
+    kxSnmpBind name;
+    if (client_->Get(&colorant, 1, &name) == 0 && name.value.type == KXSNMP_OCTETS) {
+        kxCopyField(w.supplies[w.row].color,
+                    ColorantColor(reinterpret_cast<const char*>(name.value.bytes), name.value.length));
+    }
+    work_ = WORK_NUMBERS;
+    if (++w.row == w.count) EndWalk();
+}
+
+// The walk is over: the supplies as found (a row whose numbers did not
+// come keeps what it has).
+void PrinterStatus::EndWalk() {
+    work_ = WORK_NONE;
+    const SupplyWalk& w = *walk_;
     const bool changed = !SameSupplies(supplies_, supplyCount_, w.supplies, w.count);
     supplyCount_ = w.count;
     for (uint32_t i = 0; i < w.count; ++i) supplies_[i] = w.supplies[i];
     Publish(changed);
+}
+
+void PrinterStatus::IdleStep() {
+    if (!started_) {
+        work_ = WORK_NONE;
+        return;
+    }
+    switch (work_) {
+    case WORK_ASK:
+        work_ = WORK_NONE;
+        if (Ask() && SuppliesDue()) BeginWalk();
+        break;
+    case WORK_DESCRIPTIONS:
+        StepDescriptions();
+        break;
+    case WORK_NUMBERS:
+        StepNumbers();
+        break;
+    case WORK_COLORANT:
+        StepColorant();
+        break;
+    case WORK_NONE:
+        break;
+    }
 }
 
 bool PrinterStatus::SuppliesDue() const {
@@ -366,7 +450,8 @@ void PrinterStatus::Start(const char* printerUrl, const JobClocks& clocks) {
     intervals_.settleStepMs = InMs(clocks.get(JOBCLOCK_PAGES_STEP));
     if (!settings_.on || printerUrl == nullptr) return;
     client_ = new (std::nothrow) kxSnmpClient;
-    if (client_ == nullptr) return;
+    walk_ = new (std::nothrow) SupplyWalk;
+    if (client_ == nullptr || walk_ == nullptr) return;
     kxCopyField(url_, printerUrl);
     started_ = true;
     nextIdle_ = Clock::now();
@@ -375,6 +460,9 @@ void PrinterStatus::Start(const char* printerUrl, const JobClocks& clocks) {
 void PrinterStatus::Stop() {
     delete client_;
     client_ = nullptr;
+    delete walk_;
+    walk_ = nullptr;
+    work_ = WORK_NONE;
     started_ = false;
     haveAgent_ = false;
 }
@@ -389,7 +477,8 @@ int64_t PrinterStatus::IdleDueMs() const {
 void PrinterStatus::Idle() {
     if (!started_ || intervals_.idleS == 0 || Clock::now() < nextIdle_) return;
     nextIdle_ = Clock::now() + std::chrono::seconds(intervals_.idleS);
-    if (Ask() && SuppliesDue()) WalkSupplies();
+    // A walk in progress goes on; its ask comes with the next idle ask.
+    if (work_ == WORK_NONE) work_ = WORK_ASK;
 }
 
 bool PrinterStatus::Trouble(bool fresh, uint32_t* reasons) {
@@ -483,7 +572,7 @@ JobPagesResult PrinterStatus::JobPages(uint64_t* pages, char* why, size_t size) 
 
 void PrinterStatus::JobEnded() {
     if (!started_) return;
-    if (answered_ && SuppliesDue()) WalkSupplies();
+    if (work_ == WORK_NONE && answered_ && SuppliesDue()) BeginWalk();
 }
 
 const PrinterSupply* PrinterStatus::Supplies(uint32_t* count) const {

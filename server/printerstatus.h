@@ -85,8 +85,15 @@ public:
     // Milliseconds until the next idle ask is due (0: now); -1 when there
     // is none (off, or no idle interval).
     int64_t IdleDueMs() const;
-    // The idle ask, when due.
+    // The idle ask, when due: queued as idle work.
     void Idle();
+    // The work between jobs (the idle ask, a walk of the supplies) goes one
+    // request at a time, so that the pump looks at its pipe between two and
+    // a client that arrives waits for one request at most; work a job
+    // interrupts goes on after it. IdleWork: whether any is waiting;
+    // IdleStep: its next request.
+    bool IdleWork() const { return work_ != WORK_NONE; }
+    void IdleStep();
 
     // Something is wrong with the job. A trouble that begins (fresh: the
     // first stall, outage or unconfirmed end) asks now, whenever the last
@@ -115,7 +122,8 @@ public:
     // printer was still printing after 120 s") in why (size bytes).
     void JobBegins();
     JobPagesResult JobPages(uint64_t* pages, char* why, size_t size);
-    // After the client was told: walks the supplies when due.
+    // After the client was told: the supplies are walked (as idle work)
+    // when due.
     void JobEnded();
 
     // The supplies as last walked, for the status line and the metrics.
@@ -153,7 +161,11 @@ private:
     void TakeReasons(uint32_t reasons);
     bool Backed();
     bool Ask();
-    void WalkSupplies();
+    void BeginWalk();
+    void StepDescriptions();
+    void StepNumbers();
+    void StepColorant();
+    void EndWalk();
     bool SuppliesDue() const;
     void Publish(bool changed);
     void Unsettled(char* why, size_t size, uint32_t seconds) const;
@@ -165,6 +177,12 @@ private:
     bool haveAgent_ = false;
     char agentText_[96] = "";
     kxSnmpClient* client_ = nullptr;
+    // The idle work: what its next request is, and the walk of the
+    // supplies in progress (rows found, their numbers so far).
+    enum Work { WORK_NONE, WORK_ASK, WORK_DESCRIPTIONS, WORK_NUMBERS, WORK_COLORANT };
+    Work work_ = WORK_NONE;
+    struct SupplyWalk;
+    SupplyWalk* walk_ = nullptr;
     void (*changed_)(void* context) = nullptr;
     void* changedContext_ = nullptr;
 

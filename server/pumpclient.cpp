@@ -53,11 +53,20 @@ void TellWaiting(void* context, uint64_t job, const char* line, size_t length) {
 
 // Waits for the next client; while none comes, checks the printer
 // whenever the idle check (NETJOB_PROBE_INTERVAL) is due and asks its
-// agent whenever the idle ask is. Returns as DosConnectNPipe does.
+// agent whenever the idle ask is, and does the agent's other work between
+// jobs (printerstatus.h). Returns as DosConnectNPipe does.
 APIRET AwaitClient(Pump& p) {
     const JobDuration interval = p.clocks.get(JOBCLOCK_PROBE);
     auto nextCheck = os2Clock::now() + interval;
     for (;;) {
+        // The agent's work between jobs, one request at a time: a client
+        // that arrives meanwhile is served first.
+        if (p.status.IdleWork()) {
+            const APIRET rc = os2ConnectNPipeTimeout(p.pipe, 0);
+            if (rc != ERROR_TIMEOUT) return rc;
+            p.status.IdleStep();
+            continue;
+        }
         int64_t due = p.status.IdleDueMs();
         bool check = false;
         if (interval.count() != 0) {

@@ -254,7 +254,7 @@ wait_for 30 grep -q '^netjob_printer_waiting_seconds{port="Q2"} [1-9]' "$T/state
     fail "q2's printer is not shown waiting"
 "$ADOPT" status >"$T/status" 2>&1 || fail "status failed"
 row() { grep "^$1 " "$T/status"; }
-row Q1 | grep -qE "^Q1 +tcp://127.0.0.1:${PORT[Q1]} +up +- .* 1 +50000 DELIVERED" ||
+row Q1 | grep -qE "^Q1 +tcp://127.0.0.1:${PORT[Q1]} +up +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} .* 1 +50000 DELIVERED" ||
     { cat "$T/status" >&2; fail "status does not show Q1 up with its job"; }
 row Q2 | grep -qE "^Q2 +tcp://127.0.0.1:${PORT[q2]} +waiting +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} " ||
     { cat "$T/status" >&2; fail "status does not show q2's printer waiting since a time"; }
@@ -268,7 +268,7 @@ assert sorted(ports) == ["Q1", "Q2", "Q3"], ports
 assert ports["Q1"]["state"] == "up" and ports["Q1"]["jobs"] == 1 and ports["Q1"]["bytes"] == 50000, ports["Q1"]
 assert ports["Q1"]["printer"] == "tcp://127.0.0.1:" + sys.argv[2], ports["Q1"]
 assert ports["Q1"]["last_job"] == "DELIVERED", ports["Q1"]
-for name, state in (("Q2", "waiting"), ("Q3", "down")):
+for name, state in (("Q1", "up"), ("Q2", "waiting"), ("Q3", "down")):
     p = ports[name]
     assert p["state"] == state, p
     assert time.time() - 120 < p["since"] <= time.time(), p

@@ -159,3 +159,41 @@ TEST(JobCopyNumbers, ACopyNotWrittenWholeIsRemovedWithOneWarning) {
     server.signal(SIGTERM);
     ASSERT_TRUE(server.wait(10000));
 }
+
+// A local printing user who may connect to the pipe opens connections that
+// send nothing, to push the real jobs' copies out of NETJOB_COPY_KEEP: they
+// are jobs for the log and the printer (a 0-byte job, as ever), but make no
+// copy and count nothing towards the copies kept.
+TEST(JobCopyNumbers, EmptyConnectionsPushNoCopyOut) {
+    World w;
+    const std::string dir = w.tmp() + "/PRT2";
+    testenv::makeDirs(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    Printer printer(w, LOOPPRINTER_EXE);
+    ASSERT_TRUE(printer.start());
+    Server server(w, NETJOB_EXE);
+    ASSERT_TRUE(server.start({"prt2", printer.url()},
+                             {testenv::setVar("NETJOB_COPY_KEEP", "3"), testenv::setVar("NETJOB_JOB_PAUSE", "0")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2"))) << server.output();
+    std::vector<std::string> jobs;
+    for (unsigned i = 1; i <= 3; ++i) {
+        jobs.push_back(netjobrig::patternData(1000 + i, i));
+        const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), jobs.back());
+        EXPECT_EQ(status.rfind("DELIVERED job=" + std::to_string(i) + " ", 0), 0u) << status;
+    }
+    for (unsigned i = 4; i <= 7; ++i) {
+        const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), "");
+        EXPECT_EQ(status.rfind("DELIVERED job=" + std::to_string(i) + " read=0 ", 0), 0u) << status;
+    }
+    ASSERT_TRUE(netjobrig::waitForText(w.log() + "/PRT2.log", "End #7 [0:", 10000));
+    server.child().signal(SIGTERM);
+    ASSERT_TRUE(server.child().wait(10000));
+    EXPECT_EQ(testenv::runProcess({"/bin/ls", dir}).out, "JOB00001.TRC\nJOB00002.TRC\nJOB00003.TRC\n");
+    for (unsigned i = 1; i <= 3; ++i)
+        EXPECT_TRUE(testenv::readFile(dir + "/" + CopyName(i)) == jobs[i - 1]) << "copy " << i;
+    std::vector<std::string> traced;
+    for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
+        if (l.rfind("D Trace ", 0) == 0) traced.push_back(l);
+    EXPECT_EQ(traced.size(), 3u) << "a Trace line names a copy that exists";
+    EXPECT_TRUE(printer.waitForOutput("job 7 0 bytes", 5000)) << printer.output();
+}

@@ -312,10 +312,15 @@ TEST_F(MetricsModule, PrinterStateFollowsTheConnects) {
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), since)
         << "a second failure of the same outage keeps its start";
+    EXPECT_EQ(e.number(Series("netjob_printer_up_since_timestamp_seconds")), 0);
+    const long long back = Now();
     metrics.Connect(true);
     e = Read();
     EXPECT_EQ(e.number(Series("netjob_printer_up")), 1);
     EXPECT_EQ(e.number(Series("netjob_printer_down_since_timestamp_seconds")), 0);
+    const long long upSince = e.number(Series("netjob_printer_up_since_timestamp_seconds"));
+    EXPECT_GE(upSince, back);
+    EXPECT_LE(upSince, Now());
     EXPECT_EQ(e.number(Series("netjob_connect_failures_total")), 2) << "a success counts no failure";
     EXPECT_EQ(e.types["netjob_printer_up"], "gauge");
     EXPECT_EQ(e.types["netjob_connect_failures_total"], "counter");

@@ -349,6 +349,89 @@ TEST_F(PrinterStatus, AgentDownAtStartIsAskedAgainAtTheNextIdleAsk) {
     EXPECT_TRUE(LinesOf(log(), "W Printer's SNMP agent").empty()) << testenv::readFile(log());
 }
 
+// A UDP relay of the test's own in front of the agent that holds every
+// request for delayMs before it passes it on: an agent that answers
+// slowly. It counts the requests.
+class SlowRelay {
+public:
+    SlowRelay(uint16_t agentPort, int delayMs) : delayMs_(delayMs) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        up_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        a.sin_port = htons(agentPort);
+        connect(up_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeval upTv{3, 0};
+        setsockopt(up_, SOL_SOCKET, SO_RCVTIMEO, &upTv, sizeof upTv);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                char buf[2048];
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof from;
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n <= 0) continue;
+                ++requests_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+                send(up_, buf, static_cast<size_t>(n), 0);
+                const ssize_t m = recv(up_, buf, sizeof buf, 0);
+                if (m > 0) sendto(fd_, buf, static_cast<size_t>(m), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+        });
+    }
+    ~SlowRelay() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        close(up_);
+    }
+    uint16_t port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    int delayMs_;
+    int fd_ = -1;
+    int up_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// An agent that answers each request in 0.45 s, with eight supplies: the
+// walk between jobs takes some 25 requests. A job that arrives during it
+// starts within one request's time-out (3 s here), not after the walk,
+// and the walk goes on after the job.
+TEST_F(PrinterStatus, AJobArrivingDuringASlowSuppliesWalkStartsAtOnce) {
+    const std::string supplies = "1.3.6.1.2.1.43.11.1.1";
+    for (int i = 2; i <= 8; ++i) {
+        const std::string row = ".1." + std::to_string(i);
+        agent->set(supplies + ".3" + row, "integer", "1");
+        agent->set(supplies + ".5" + row, "integer", "3");
+        agent->set(supplies + ".6" + row, "string", "Toner " + std::to_string(i));
+        agent->set(supplies + ".8" + row, "integer", "2000");
+        agent->set(supplies + ".9" + row, "integer", "500");
+    }
+    SlowRelay relay(agent->port(), 450);
+    // One idle ask and walk at the start, then none for an hour.
+    Start({testenv::setVar("NETJOB_SNMP_PORT", std::to_string(relay.port())),
+           testenv::setVar("NETJOB_SNMP_INTERVAL", "3600")});
+    ASSERT_TRUE(testenv::waitFor([&] { return relay.requests() >= 4; }, 10000)) << relay.requests();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "hello", 30000);
+    const long long ms = testenv::msSince(t0);
+    EXPECT_EQ(0u, line.rfind("DELIVERED job=1 read=5 acked=5 ", 0)) << line;
+    EXPECT_LT(ms, 3000) << "the job waited for the agent's walk";
+    EXPECT_LT(relay.requests(), 20) << "the walk was over before the job";
+    EXPECT_TRUE(MetricsShow("\"Toner 8\"", 30000)) << testenv::readFile(prom());
+}
+
 // The agent's settings are read once, with the pump's clocks: each refused
 // value costs one "E" line (also with SNMP off, which sends nothing), and a
 // number without a unit reads without a stray blank.

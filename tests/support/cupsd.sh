@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Test support (sourced, not run): a private cupsd in a directory of the
 # caller's, with its own ServerRoot, ServerBin (the distribution's daemon,
-# filter and notifier programs, and the caller's backends), spool, log,
+# filter and notifier programs, its socket backend and the caller's
+# backends), spool, log,
 # state and cache directories, listening on a Unix socket only. Needs root.
 #   cupsd_start DIR [cups-files.conf lines]   starts it; sets CUPSD_PID and
 #                                             CUPS_SOCK (give it to the CUPS
@@ -24,10 +25,9 @@ cupsd_start() {
     for d in daemon filter notifier; do
         [ -e "/usr/lib/cups/$d" ] && [ ! -e "$dir/bin/$d" ] && ln -s "/usr/lib/cups/$d" "$dir/bin/$d"
     done
-    # CUPS's own backends the caller does not replace (socket, for one).
-    for d in /usr/lib/cups/backend/*; do
-        [ -e "$dir/bin/backend/${d##*/}" ] || ln -s "$d" "$dir/bin/backend/${d##*/}"
-    done
+    # Of CUPS's own backends only socket: the others (snmp, dnssd) would
+    # search the network when a device list is asked for.
+    [ -e "$dir/bin/backend/socket" ] || ln -s /usr/lib/cups/backend/socket "$dir/bin/backend/socket"
     # A Unix socket path holds at most 107 bytes.
     CUPS_SOCK=$dir/cups.sock
     {
