@@ -109,8 +109,9 @@ in_namespaces() {
     serving PRT2
     local pid
     pid=$(main_pid PRT2)
-    [ "$(run ps -o user=,group= -p "$pid" | tr -s ' ')" = "netjob lp" ] ||
-        fail "the server runs as $(run ps -o user=,group= -p "$pid")"
+    # /proc/PID belongs to the process's user and group.
+    [ "$(run stat -c '%U %G' "/proc/$pid")" = "netjob lp" ] ||
+        fail "the server runs as $(run stat -c '%U %G' "/proc/$pid")"
     local entry
     for entry in "/run/netjob 750 netjob lp" "/var/lib/netjob 750 netjob lp" "/var/log/netjob 750 netjob lp" \
         "/var/lib/netjob/metrics 750 netjob lp" "/run/netjob/PIPE/PRT2 660 netjob lp"; do
