@@ -222,6 +222,8 @@ for q in 'A%B' "$LONG"; do
 done
 [ "$(ls "$T/etc" | sort | tr '\n' ' ')" = "Q1.env Q3.env q2.env " ] || fail ".env files: $(ls "$T/etc")"
 
+grep -qF "Q3 still prints a job after 10 s: CUPS stops it with the queue and sends it again whole" "$T/out" ||
+    fail "the job in progress on Q3 was not given its time, or not named"
 # The queued job: held for its printer by netjob now; once the printer is
 # back it prints once, whole.
 wait_for 30 test -s "$T/log/Q3.log" || fail "netjob Q3 has no log"
