@@ -60,6 +60,7 @@ void JudgeStep(Pump& p, Job& j) {
     f.peerClosed = j.answer.ended;
     f.answerRc = j.answer.rc;
     f.stopped = j.answer.rc == kRcInterrupted && os2StopCount() > 0;
+    f.attention = j.answer.rc == kRcTimedOut && p.printer->StallAttentionEnded();
     if (kxRcConnectionGone(j.answer.rc)) f.resetRc = j.answer.rc;
     if (f.resetRc == 0) f.resetRc = j.confirm.brokenRc;
     kxSocket::WireReport wire;
@@ -83,6 +84,10 @@ void JudgeStep(Pump& p, Job& j) {
     const JobJudgement verdict = JudgeJob(f);
     j.outcome.end = verdict.end;
     j.outcome.rc = verdict.rc;
+    // Its code is a time-out's, as a vanished printer's is: the words say
+    // which wait gave up.
+    if (verdict.end == JOBEND_ATTENTION || verdict.end == JOBEND_ATTENTION_SENT)
+        j.outcome.text = "the printer took nothing within the attention time-out";
     if (!verdict.byPjl) return;
     uint32_t pages = 0;
     j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED &&
@@ -91,6 +96,25 @@ void JudgeStep(Pump& p, Job& j) {
     char pagesText[32] = "";
     if (j.outcome.hasPages) snprintf(pagesText, sizeof pagesText, " pages=%" PRIu64, j.outcome.pages);
     theLog->Print('I', "PJL #%" PRIu64 " %s%s", j.outcome.job, PjlOutcomeName(said), pagesText);
+}
+
+// The "not delivered" line of a job the printer does not hold whole: the
+// End line only closes a job, and read alone it looks like a success. One
+// line with the step and the reason, as the client's status has them. A job
+// its client called off has its own line ("called off ... nothing sent"),
+// and so has a client that sent nothing ("Client sent nothing ...").
+static void LogUndelivered(const Job& j) {
+    const JobEndInfo& row = JobEndOf(j.outcome.end);
+    if (row.verdict != VERDICT_UNDELIVERED || j.calledOff || (!j.opened && j.bytes == 0)) return;
+    if (j.outcome.rc == 0) {
+        theLog->Print('E', "Job #%" PRIu64 " not delivered (%s): %s; the printer acknowledged %" PRIu64 " of %" PRIu64
+                      " bytes", j.outcome.job, row.name, row.meaning, j.outcome.acked, j.outcome.read);
+        return;
+    }
+    const char* why = j.outcome.text != nullptr ? j.outcome.text : kxErrorText(j.outcome.rc);
+    theLog->Print('E', "Job #%" PRIu64 " not delivered (%s): %s: rc=%d %s; the printer acknowledged %" PRIu64
+                  " of %" PRIu64 " bytes", j.outcome.job, row.name, row.meaning, j.outcome.rc, why, j.outcome.acked,
+                  j.outcome.read);
 }
 
 // The report step: the metrics, the "End" line, the printer connection
@@ -110,6 +134,7 @@ void ReportStep(Pump& p, Job& j) {
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.
+        LogUndelivered(j);
         TellClient(p, j.outcome);
         return;
     }
@@ -131,6 +156,7 @@ void ReportStep(Pump& p, Job& j) {
                       j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "",
                       reasons[0] != '\0' ? "; printer reports " : "", reasons);
     }
+    LogUndelivered(j);
     if (taken) {
         TellClient(p, j.outcome);
         p.printer->Close(closeLinger);
