@@ -3,6 +3,7 @@
 #include "os2/os2dgram.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,23 @@ namespace {
 
 socklen_t LengthOf(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+}
+
+// Whether the datagram's source is the peer the socket is connected to:
+// the same family, address and port.
+bool FromPeer(int fd, const struct sockaddr_storage& from, socklen_t fromLength) {
+    struct sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0) return false;
+    if (from.ss_family != peer.ss_family || fromLength < LengthOf(peer)) return false;
+    if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const struct sockaddr_in6&>(from);
+        const auto& b = reinterpret_cast<const struct sockaddr_in6&>(peer);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    const auto& a = reinterpret_cast<const struct sockaddr_in&>(from);
+    const auto& b = reinterpret_cast<const struct sockaddr_in&>(peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -47,8 +65,14 @@ APIRET os2DgramRecv(int fd, void* buffer, size_t max, size_t* length, uint32_t t
     for (;;) {
         // MSG_TRUNC makes the host report the datagram's whole size, so
         // that a cut one is seen as such rather than read as complete.
-        const ssize_t got = recv(fd, buffer, max, MSG_TRUNC | MSG_DONTWAIT);
+        struct sockaddr_storage from;
+        socklen_t fromLength = sizeof from;
+        const ssize_t got = recvfrom(fd, buffer, max, MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<struct sockaddr*>(&from), &fromLength);
         if (got >= 0) {
+            // The host drops others' datagrams on a connected socket; a
+            // datagram from anyone but the peer is dropped here all the same.
+            if (!FromPeer(fd, from, fromLength)) continue;
             *length = static_cast<size_t>(got);
             return 0;
         }

@@ -26,8 +26,9 @@ APIRET os2DgramOpen(const struct sockaddr_storage& peer, int* fd);
 // Sends one datagram of length bytes: 0 or the error (a refusal reported
 // for an earlier datagram included).
 APIRET os2DgramSend(int fd, const void* data, size_t length);
-// Waits up to timeoutMs for one datagram and copies at most max bytes of it
-// into buffer: 0 with *length the datagram's whole size (larger than max
+// Waits up to timeoutMs for one datagram from the peer (its address and
+// port; any other is dropped) and copies at most max bytes of it into
+// buffer: 0 with *length the datagram's whole size (larger than max
 // when it was cut), ERROR_TIMEOUT, ERROR_INTERRUPT, or the error (10061
 // when the peer's host said nothing listens there).
 APIRET os2DgramRecv(int fd, void* buffer, size_t max, size_t* length, uint32_t timeoutMs);

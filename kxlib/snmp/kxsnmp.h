@@ -13,6 +13,10 @@
 // variable bindings, and nothing may follow the message. Strings longer than
 // a value holds are kept cut and marked so.
 //
+// An answer is taken only when it matches its request: the agent's address
+// and port (the socket is connected to them), the version, the community,
+// the request id, and a response PDU; anything else is no answer.
+//
 // Results are library codes (kxerror.h): 0, 115 for bad arguments, 140 when
 // the agent gave no usable answer in time, 166 when the agent's host said
 // nothing listens there, 114 when a stop signal ended the wait, 200 for a

@@ -15,6 +15,17 @@
 #include "os2/os2clock.h"
 #include "os2/os2dgram.h"
 
+namespace {
+
+// The answer's community is the one asked with, byte for byte and whole
+// (the decoder keeps a longer one cut, with its full length).
+bool SameCommunity(const kxSnmpPdu& answer, const char* community) {
+    const size_t length = std::strlen(community);
+    return answer.communityLength == length && std::memcmp(answer.community, community, length) == 0;
+}
+
+}  // namespace
+
 kxSnmpClient::kxSnmpClient()
     : fd(-1), version(KXSNMP_V1), community{}, timeoutMs(1000), nextRequestId(1), sent(0), lastErrorStatus(0) {
     // A fresh random start keeps an answer meant for an earlier process (or
@@ -95,14 +106,17 @@ int32_t kxSnmpClient::Exchange(uint8_t type, const kxSnmpOid* oids, uint32_t cou
         rc = os2DgramRecv(fd, reply, sizeof reply, &got, static_cast<uint32_t>(waitUntil - now));
         if (rc == ERROR_TIMEOUT) continue;
         if (rc != 0) return kxMapSysRc(static_cast<int32_t>(rc));
-        // A cut datagram, a malformed one, another version, another request
-        // (a late answer to an earlier one) or a request sent back: not the
-        // answer. The wait goes on to the end of the time-out, no further.
+        // A cut datagram, a malformed one, another version, another
+        // community, another request (a late answer to an earlier one) or a
+        // request sent back: not the answer. Only the agent's address and
+        // port reach the socket (os2dgram.h). The wait goes on to the end of
+        // the time-out, no further.
         if (got > sizeof reply || kxSnmpDecode(reply, got, answer) != 0) {
             sawGarbage = true;
             continue;
         }
-        if (answer->version != version || answer->requestId != id || answer->type != KXSNMP_PDU_RESPONSE) {
+        if (answer->version != version || answer->requestId != id || answer->type != KXSNMP_PDU_RESPONSE ||
+            !SameCommunity(*answer, community)) {
             sawGarbage = true;
             continue;
         }

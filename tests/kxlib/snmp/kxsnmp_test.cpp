@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kxlib/snmp/kxsnmp.h"
+#include "kxlib/util/kxtext.h"
 
 namespace {
 
@@ -249,6 +250,11 @@ TEST(KxSnmpOid, TextOrderAndSubtree) {
     }
 }
 
+// A datagram the fake agent sends from another port of its address, as a
+// forger on the agent's host would (FromElsewhere marks it).
+const std::string kElsewhere("\0elsewhere\0", 11);
+std::string FromElsewhere(const std::string& datagram) { return kElsewhere + datagram; }
+
 // A UDP peer on loopback that answers each request as the test says: zero
 // or more datagrams, each made from the decoded request.
 class FakeAgent {
@@ -265,6 +271,8 @@ public:
         socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len);
+        other_ = socket(family, SOCK_DGRAM, 0);
+        bind(other_, reinterpret_cast<sockaddr*>(&a), len);
         timeval tv{0, 20000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         thread_ = std::thread([this] { Serve(); });
@@ -273,6 +281,7 @@ public:
         stop_ = true;
         thread_.join();
         close(fd_);
+        close(other_);
     }
     const sockaddr_storage& address() const { return address_; }
     int requests() const { return requests_; }
@@ -287,13 +296,19 @@ private:
             if (n <= 0) continue;
             kxSnmpPdu request;
             if (kxSnmpDecode(buf, static_cast<size_t>(n), &request) != 0) continue;
-            for (const std::string& d : script_(request, requests_++))
-                sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            for (const std::string& d : script_(request, requests_++)) {
+                if (d.compare(0, kElsewhere.size(), kElsewhere) == 0)
+                    sendto(other_, d.data() + kElsewhere.size(), d.size() - kElsewhere.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), len);
+                else
+                    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
         }
     }
     int family_;
     Script script_;
     int fd_;
+    int other_;
     sockaddr_storage address_{};
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
@@ -315,6 +330,14 @@ std::string Answer(const kxSnmpPdu& request, const std::function<kxSnmpValue(con
     size_t n = 0;
     kxSnmpEncode(a, buf, sizeof buf, &n);
     return std::string(reinterpret_cast<char*>(buf), n);
+}
+
+// The request as one asked with another community.
+kxSnmpPdu WithCommunity(const kxSnmpPdu& request, const char* community) {
+    kxSnmpPdu p = request;
+    kxCopyField(p.community, community);
+    p.communityLength = static_cast<uint32_t>(strlen(community));
+    return p;
 }
 
 kxSnmpValue Integer(int64_t v) {
@@ -352,6 +375,27 @@ TEST(KxSnmpClient, FaultyAgentsAreReadRightWithinTheTimeOut) {
          [&](const kxSnmpPdu& r, int) {
              return std::vector<std::string>{Answer(r, [](const kxSnmpOid&) { return Integer(9); }, 0, 0),
                                              Answer(r, value5)};
+         },
+         0, 5},
+        {"answer with another community first", AF_INET,
+         [&](const kxSnmpPdu& r, int) {
+             return std::vector<std::string>{
+                 Answer(WithCommunity(r, "private"), [](const kxSnmpOid&) { return Integer(9); }),
+                 Answer(WithCommunity(r, "publicity"), [](const kxSnmpOid&) { return Integer(9); }),
+                 Answer(WithCommunity(r, "publ"), [](const kxSnmpOid&) { return Integer(9); }),
+                 Answer(r, value5)};
+         },
+         0, 5},
+        {"only answers with another community", AF_INET6,
+         [&](const kxSnmpPdu& r, int) {
+             return std::vector<std::string>{
+                 Answer(WithCommunity(r, "private"), [](const kxSnmpOid&) { return Integer(9); })};
+         },
+         200, 0},
+        {"forged answer from another port first", AF_INET,
+         [&](const kxSnmpPdu& r, int) {
+             return std::vector<std::string>{
+                 FromElsewhere(Answer(r, [](const kxSnmpOid&) { return Integer(9); })), Answer(r, value5)};
          },
          0, 5},
         {"garbage, then the answer", AF_INET,
