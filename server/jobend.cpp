@@ -93,6 +93,25 @@ void JudgeStep(Pump& p, Job& j) {
     theLog->Print('I', "PJL #%" PRIu64 " %s%s", j.outcome.job, PjlOutcomeName(said), pagesText);
 }
 
+// The "not delivered" line of a job the printer does not hold whole: the
+// End line only closes a job, and read alone it looks like a success. One
+// line with the step and the reason, as the client's status has them. A job
+// its client called off has its own line ("called off ... nothing sent"),
+// and so has a client that sent nothing ("Client sent nothing ...").
+static void LogUndelivered(const Job& j) {
+    const JobEndInfo& row = JobEndOf(j.outcome.end);
+    if (row.verdict != VERDICT_UNDELIVERED || j.calledOff || (!j.opened && j.bytes == 0)) return;
+    if (j.outcome.rc == 0) {
+        theLog->Print('E', "Job #%" PRIu64 " not delivered (%s): %s; the printer acknowledged %" PRIu64 " of %" PRIu64
+                      " bytes", j.outcome.job, row.name, row.meaning, j.outcome.acked, j.outcome.read);
+        return;
+    }
+    const char* why = j.outcome.text != nullptr ? j.outcome.text : kxErrorText(j.outcome.rc);
+    theLog->Print('E', "Job #%" PRIu64 " not delivered (%s): %s: rc=%d %s; the printer acknowledged %" PRIu64
+                  " of %" PRIu64 " bytes", j.outcome.job, row.name, row.meaning, j.outcome.rc, why, j.outcome.acked,
+                  j.outcome.read);
+}
+
 // The report step: the metrics, the "End" line, the printer connection
 // closed (in order for a delivered job, else reset) and then the client
 // told: a client that hears of a cut job must not find its rest reaching
@@ -110,6 +129,7 @@ void ReportStep(Pump& p, Job& j) {
     if (!j.opened) {
         // No printer connection was ever made: it could not be opened, or
         // the job was cut before its first byte.
+        LogUndelivered(j);
         TellClient(p, j.outcome);
         return;
     }
@@ -131,6 +151,7 @@ void ReportStep(Pump& p, Job& j) {
                       j.outcome.rc != 0 ? ": " : "", j.outcome.rc != 0 ? kxErrorText(j.outcome.rc) : "",
                       reasons[0] != '\0' ? "; printer reports " : "", reasons);
     }
+    LogUndelivered(j);
     if (taken) {
         TellClient(p, j.outcome);
         p.printer->Close(closeLinger);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stall rule: what a connection whose peer takes no data is doing, and
 // when the wait for it ends. The socket object looks at the connection
 // (kxstalllook.cpp) and gathers the facts into one plain value; this file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This file uses the host's TCP interface directly: the socket object's
 // looks at a connection whose peer takes no data, the facts the stall rule
 // (kxstall.h) decides on, and the receive's wait under the rule.

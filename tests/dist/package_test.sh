@@ -76,7 +76,8 @@ in_scratch_root() {
         "usr/lib/sysusers.d/netjob.conf 644" "usr/share/man/man8/netjob.8.gz 644" \
         "usr/share/man/man8/netjob-adopt.8.gz 644" \
         "usr/share/man/man1/pipesend.1.gz 644" "usr/share/man/man1/loopprinter.1.gz 644" \
-        "usr/share/doc/netjob/copyright 644" "usr/share/netjob/prometheus/netjob-rules.yml 644"; do
+        "usr/share/doc/netjob/copyright 644" "usr/share/doc/netjob/netjob.env.example 644" \
+        "usr/share/netjob/prometheus/netjob-rules.yml 644"; do
         set -- $entry
         [ -f "$R/$1" ] && [ ! -L "$R/$1" ] || fail "/$1 is not installed"
         [ "$(stat -c %a "$R/$1")" = "$2" ] || fail "/$1 has mode $(stat -c %a "$R/$1"), expected $2"

@@ -35,11 +35,6 @@ set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 say() { echo "== $((SECONDS - START)) s: $*"; }
 
-# Whether one stop must let a slow printer's job finish whole ("required")
-# or a cut job is reported as an expected failure ("expected"): the server
-# still cuts a job that the printer drains slower than the stop waits.
-STOP_DRAIN=${NETJOB_TEST_STOP_DRAIN:-expected}
-
 # --- inside a mount and pid namespace of the test's own --------------------
 in_namespaces() {
     local T=$1 DEB=$2 LOWER=$3
@@ -101,7 +96,11 @@ in_namespaces() {
     printer slow 9101 --rate 1000000
     run mkdir -p /etc/netjob
     # NETJOB_OPEN_TIMEOUT: a switched-off printer ends its job in 2 s, not 15 min.
-    printf 'NETJOB_URL=tcp://127.0.0.1:9100\nNETJOB_JOB_PAUSE=0\nNETJOB_OPEN_TIMEOUT=2\n' >"$R/etc/netjob/PRT2.env"
+    # PRT2's file from the example as the package installs it, uncompressed.
+    run cp /usr/share/doc/netjob/netjob.env.example /etc/netjob/PRT2.env ||
+        fail "no /usr/share/doc/netjob/netjob.env.example to copy"
+    sed -i 's|^NETJOB_URL=.*|NETJOB_URL=tcp://127.0.0.1:9100|' "$R/etc/netjob/PRT2.env"
+    printf 'NETJOB_JOB_PAUSE=0\nNETJOB_OPEN_TIMEOUT=2\n' >>"$R/etc/netjob/PRT2.env"
     printf 'NETJOB_URL=tcp://127.0.0.1:9101\nNETJOB_JOB_PAUSE=0\n' >"$R/etc/netjob/SLOW.env"
 
     # --- enable and start -------------------------------------------------------
@@ -110,8 +109,9 @@ in_namespaces() {
     serving PRT2
     local pid
     pid=$(main_pid PRT2)
-    [ "$(run ps -o user=,group= -p "$pid" | tr -s ' ')" = "netjob lp" ] ||
-        fail "the server runs as $(run ps -o user=,group= -p "$pid")"
+    # /proc/PID belongs to the process's user and group.
+    [ "$(run stat -c '%U %G' "/proc/$pid")" = "netjob lp" ] ||
+        fail "the server runs as $(run stat -c '%U %G' "/proc/$pid")"
     local entry
     for entry in "/run/netjob 750 netjob lp" "/var/lib/netjob 750 netjob lp" "/var/log/netjob 750 netjob lp" \
         "/var/lib/netjob/metrics 750 netjob lp" "/run/netjob/PIPE/PRT2 660 netjob lp"; do
@@ -197,9 +197,6 @@ in_namespaces() {
     wait "$sender" || rc=$?
     if [ $rc -eq 0 ] && cmp -s "$R/root/netjob-test/job3" "$PRINTED/slow/job00001.prn"; then
         say "one stop finished the slow printer's job whole ($((SECONDS - stopped)) s)"
-    elif [ "$STOP_DRAIN" = expected ]; then
-        echo "EXPECTED FAILURE: one stop cut the job a slow printer was draining (pipesend $rc," \
-            "$(stat -c %s "$PRINTED/slow/job00001.prn") of 2500000 bytes printed)"
     else
         cat "$T/pipesend3.out" >&2
         fail "one stop cut the job a slow printer was draining: pipesend ended with $rc," \
@@ -328,10 +325,13 @@ printer() {
     shift 2
     run rm -rf "$PRINTED_IN/$name" "$PRINTED_IN/$name.port"
     run mkdir -p "$PRINTED_IN"
-    run systemd-run --quiet --unit="netjob-test-$name" loopprinter --dir "$PRINTED_IN/$name" \
+    run systemd-run --quiet --collect --unit="netjob-test-$name" loopprinter --dir "$PRINTED_IN/$name" \
         --port-file "$PRINTED_IN/$name.port" "$@" "tcp://127.0.0.1:$port" ||
         fail "the printer $name did not start"
-    wait_for 20 test -s "$PRINTED/$name.port" || fail "the printer $name did not listen"
+    wait_for 20 test -s "$PRINTED/$name.port" || {
+        run systemctl status --no-pager "netjob-test-$name" >&2 || true
+        fail "the printer $name did not listen"
+    }
 }
 # The printer's job N is the file under /root/netjob-test, byte for byte.
 printed() {

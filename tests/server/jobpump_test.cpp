@@ -470,9 +470,13 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
     if (!c.endTail.empty()) {
         ASSERT_TRUE(netjobrig::waitForText(log, "End #1 [", 10000));
     }
-    std::vector<std::string> errors, ends, warnings;
+    std::vector<std::string> errors, ends, warnings, undelivered;
     for (const auto& l : netjobrig::logMessages(log)) {
-        if (l.rfind("E ", 0) == 0) errors.push_back(l);
+        if (l.rfind("E Job ", 0) == 0) {
+            undelivered.push_back(l);
+        } else if (l.rfind("E ", 0) == 0) {
+            errors.push_back(l);
+        }
         if (l.rfind("I End", 0) == 0) ends.push_back(l);
         if (l.rfind("W Job ", 0) == 0) warnings.push_back(l);
     }
@@ -482,6 +486,21 @@ TEST_P(JobStatus, TellsTheClientWhatThePrinterHas) {
         EXPECT_EQ(warnings[0].rfind("W Job #1 not confirmed (" + std::string(c.step) + "): ", 0), 0u) << warnings[0];
     } else {
         EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+    // One "E" line for a job that was not delivered, naming its step and
+    // the bytes the printer acknowledged: its End line alone reads like a
+    // success.
+    if (st.keyword == "UNDELIVERED") {
+        ASSERT_EQ(undelivered.size(), 1u) << testenv::readFile(log);
+        EXPECT_EQ(undelivered[0].rfind("E Job #1 not delivered (" + std::string(c.step) + "): ", 0), 0u)
+            << undelivered[0];
+        const std::string counts =
+            "; the printer acknowledged " + std::to_string(st.acked) + " of " + std::to_string(st.read) + " bytes";
+        EXPECT_TRUE(undelivered[0].size() >= counts.size() &&
+                    undelivered[0].compare(undelivered[0].size() - counts.size(), counts.size(), counts) == 0)
+            << undelivered[0];
+    } else {
+        EXPECT_TRUE(undelivered.empty()) << undelivered[0];
     }
     ASSERT_EQ(errors.size(), c.errors.size()) << testenv::readFile(log);
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];

@@ -822,7 +822,11 @@ TEST_P(NetjobMidJob, TellsTheTruthAboutTheJob) {
     std::vector<std::string> errors;
     for (const auto& l : lines)
         if (l[0] == 'E') errors.push_back(l);
-    EXPECT_TRUE(errors.empty()) << errors[0];
+    // Only a cut job is an error, in its one "not delivered" line.
+    const std::vector<std::string> cut = {
+        "E Job #1 not delivered (stop): netjob was stopped during the job: rc=114 Interrupted system call; "
+        "the printer acknowledged 65536 of 65536 bytes"};
+    EXPECT_EQ(errors, c.action == MidJob::StopTwice ? cut : std::vector<std::string>{});
     EXPECT_EQ(printer.jobs().size(), 1u) << "the queued job never reached the printer";
 
     if (c.action == MidJob::Stop) {
@@ -844,9 +848,10 @@ TEST_P(NetjobMidJob, TellsTheTruthAboutTheJob) {
         EXPECT_FALSE(job.ended) << "a cut job must not look complete";
         EXPECT_TRUE(job.reset);
         EXPECT_EQ(s.child().exitCode(), 0);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_EQ(lines[lines.size() - 3].rfind("I End #1 [65536:", 0), 0u) << lines[lines.size() - 3];
-        EXPECT_EQ(lines[lines.size() - 3].substr(lines[lines.size() - 3].find(']')), "] 0''");
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 4].rfind("I End #1 [65536:", 0), 0u) << lines[lines.size() - 4];
+        EXPECT_EQ(lines[lines.size() - 4].substr(lines[lines.size() - 4].find(']')), "] 0''");
+        EXPECT_EQ(lines[lines.size() - 3], cut[0]);
         EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
         EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 65536");
     } else {
@@ -895,11 +900,13 @@ TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     EXPECT_EQ(status,
               "UNDELIVERED job=1 read=11 acked=0 step=stop rc=114 text='Interrupted system call' answer=0''\n");
     const auto lines = netjobrig::logMessages(log);
-    ASSERT_GE(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 6u);
     // The job's first block opens the connection; the outage shows at once.
-    EXPECT_EQ(lines[lines.size() - 5], "I Job #1 -> " + url);
-    EXPECT_EQ(lines[lines.size() - 4], "W Printer " + url + " unreachable: refused (rc=166 Connection refused)");
-    EXPECT_EQ(lines[lines.size() - 3], "E Open " + url + " rc=114 Interrupted system call");
+    EXPECT_EQ(lines[lines.size() - 6], "I Job #1 -> " + url);
+    EXPECT_EQ(lines[lines.size() - 5], "W Printer " + url + " unreachable: refused (rc=166 Connection refused)");
+    EXPECT_EQ(lines[lines.size() - 4], "E Open " + url + " rc=114 Interrupted system call");
+    EXPECT_EQ(lines[lines.size() - 3], "E Job #1 not delivered (stop): netjob was stopped during the job: rc=114 "
+                                       "Interrupted system call; the printer acknowledged 0 of 11 bytes");
     EXPECT_EQ(lines[lines.size() - 2], "I SigTerm Shutdown");
     EXPECT_EQ(lines.back(), "S Total Jobs: 1  Bytes: 11");
 }

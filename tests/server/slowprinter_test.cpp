@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stop while a printer reads: every real printer reads slower than the
 // network, and its window is closed most of the time. A first stop lets a
 // job that moves finish, whole and once, whether it comes while the job is

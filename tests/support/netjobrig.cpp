@@ -144,9 +144,18 @@ int connectPipe(const std::string& socketPath) {
         return -1;
     }
     memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
+    // The socket's name appears at bind(), and the server listens a moment
+    // later: a connect in between is refused although the server is up. A
+    // real client waits for the pipe (pipesend --wait); so does this one, a
+    // few seconds, so that a loaded machine does not fail a test that only
+    // saw the name early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connect(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != ECONNREFUSED || std::chrono::steady_clock::now() >= end) {
+            close(s);
+            return -1;
+        }
+        usleep(10000);
     }
     return s;
 }

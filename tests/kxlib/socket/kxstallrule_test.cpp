@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stall rule as a table of peers: each row is what one look at a
 // connection found (a slow reader, a printer out of paper, one gone, each
 // with and without a stop or a limit) and what the rule makes of it. The
