@@ -35,12 +35,14 @@ enum JobEnd {
     JOBEND_CANCELED,     // PJL: the job was cancelled at the printer
     JOBEND_STOPPED,      // a stop ended the wait for the printer after every byte was on the wire
     JOBEND_NO_PAGES,     // the printer took the job, and its page counter settled without moving
+    JOBEND_ATTENTION_SENT,  // the attention time-out ended the wait after every byte was on the wire
     // UNDELIVERED
     JOBEND_OPEN,    // the printer connection could not be opened
     JOBEND_READ,    // the client stopped sending, or reading it failed
     JOBEND_SEND,    // a send or the half-close failed or timed out
     JOBEND_ANSWER,  // a reset or time-out came before every byte was on the wire
     JOBEND_STOP,    // a stop cut the job
+    JOBEND_ATTENTION,  // the printer took nothing within the attention time-out
     JOBEND_COUNT
 };
 
@@ -62,11 +64,15 @@ inline const JobEndInfo kJobEnds[JOBEND_COUNT] = {
     {JOBEND_CANCELED, VERDICT_UNCONFIRMED, "canceled", "the job was cancelled at the printer"},
     {JOBEND_STOPPED, VERDICT_UNCONFIRMED, "stop", "netjob was stopped while it waited for the printer after the whole job was sent"},
     {JOBEND_NO_PAGES, VERDICT_UNCONFIRMED, "no-pages", "the printer took the job but printed nothing (its page counter did not move)"},
+    {JOBEND_ATTENTION_SENT, VERDICT_UNCONFIRMED, "attention",
+     "the printer acknowledged nothing within the attention time-out after the whole job was sent"},
     {JOBEND_OPEN, VERDICT_UNDELIVERED, "open", "the printer connection could not be opened"},
     {JOBEND_READ, VERDICT_UNDELIVERED, "read", "the client stopped sending or could not be read"},
     {JOBEND_SEND, VERDICT_UNDELIVERED, "send", "sending to the printer failed"},
     {JOBEND_ANSWER, VERDICT_UNDELIVERED, "answer", "the printer did not acknowledge every byte"},
     {JOBEND_STOP, VERDICT_UNDELIVERED, "stop", "netjob was stopped during the job"},
+    {JOBEND_ATTENTION, VERDICT_UNDELIVERED, "attention",
+     "the printer took nothing within the attention time-out (NETJOB_ATTENTION_TIMEOUT)"},
 };
 
 inline bool JobEndTableIsInOrder() {

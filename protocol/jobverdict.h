@@ -11,6 +11,9 @@
 //     order, it did not close early and no reset came;
 //   - a job not wholly on the wire is UNDELIVERED (at the answer after the
 //     half-close, at the send before it, or at the stop that ended the wait);
+//   - the attention time-out that ended the wait for the job's rest is its
+//     own step (or reason, when the rest was on the wire), apart from a
+//     printer that vanished;
 //   - one wholly on the wire is UNCONFIRMED: the printer's reset, its early
 //     close, a stop that ended the wait for the printer, else silence;
 //   - with PJL, the printer's END for this job confirms a job that went out
@@ -53,6 +56,9 @@ struct JobFacts {
     int32_t answerRc = 0;
     // A stop ended the wait for the printer.
     bool stopped = false;
+    // The attention time-out ended the wait for a printer that still held
+    // bytes of the job unacknowledged.
+    bool attention = false;
     // The job went in a PJL envelope, and what the printer's PJL said of it:
     // JOBEND_DELIVERED for its END, JOBEND_CANCELED, JOBEND_PJL_TIMEOUT or
     // JOBEND_NO_PJL.
@@ -78,6 +84,9 @@ inline JobJudgement JudgeConnection(const JobFacts& f) {
     const int32_t broken = BrokenRc(f);
     if (f.halfCloseRc == 0 && f.allAcked && f.peerClosed && f.resetRc == 0 && !f.peerEarly)
         return {JOBEND_DELIVERED, 0};
+    // The printer did not acknowledge the job's rest within the limit the
+    // operator set: told apart from a printer that vanished.
+    if (f.attention) return {f.allOnWire ? JOBEND_ATTENTION_SENT : JOBEND_ATTENTION, kRcTimedOut};
     if (!f.allOnWire) {
         // The printer cannot hold what never reached it; a stop that ended
         // the wait is the step that cut it.

@@ -13,7 +13,9 @@
 //
 // Before it, interim lines may come: while the printer cannot be reached
 // (step=open), and while it is connected but takes no data (step=send,
-// with acked=, the bytes of the job it acknowledged so far):
+// with acked=, the bytes of the job it acknowledged so far; rc=0 with the
+// text "the printer is not taking data" while it is alive, rc=140 with "the
+// printer does not answer" while its packets go unanswered):
 //
 //   WAITING job=<n> step=<step> rc=<code> text='<text>' since=<seconds>[ acked=<n>]
 //

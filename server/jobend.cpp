@@ -60,6 +60,7 @@ void JudgeStep(Pump& p, Job& j) {
     f.peerClosed = j.answer.ended;
     f.answerRc = j.answer.rc;
     f.stopped = j.answer.rc == kRcInterrupted && os2StopCount() > 0;
+    f.attention = j.answer.rc == kRcTimedOut && p.printer->StallAttentionEnded();
     if (kxRcConnectionGone(j.answer.rc)) f.resetRc = j.answer.rc;
     if (f.resetRc == 0) f.resetRc = j.confirm.brokenRc;
     kxSocket::WireReport wire;
@@ -83,6 +84,10 @@ void JudgeStep(Pump& p, Job& j) {
     const JobJudgement verdict = JudgeJob(f);
     j.outcome.end = verdict.end;
     j.outcome.rc = verdict.rc;
+    // Its code is a time-out's, as a vanished printer's is: the words say
+    // which wait gave up.
+    if (verdict.end == JOBEND_ATTENTION || verdict.end == JOBEND_ATTENTION_SENT)
+        j.outcome.text = "the printer took nothing within the attention time-out";
     if (!verdict.byPjl) return;
     uint32_t pages = 0;
     j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED &&

@@ -27,8 +27,9 @@
 // "W" line per job and every five minutes, the metrics, and WAITING lines
 // to the client. A printer that reads, however slowly, is served; one that
 // is connected but takes no data is waited for while it is alive (its
-// window closed, its probes answered) and cut once it has answered nothing
-// for the transfer time-out (the stall rule, kxlib/socket/kxstall.h), the
+// window closed, its probes answered), and so is one that answers nothing
+// while TCP keeps the connection (the stall rule, kxlib/socket/kxstall.h),
+// up to the attention time-out when one is set; the
 // stall told as the outage is (server/printerwatch.h), in the pump's own
 // flow: the socket's wait comes back to the pump to tell it. With
 // NETJOB_PROBE_INTERVAL the idle pump checks the printer between jobs.

@@ -115,7 +115,9 @@ void RelayStep(Pump& p, Job& j) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
             // A first stop ends the wait for a printer that is not taking
             // data, though it lets any other job finish.
-            Cut(j, rc == kRcInterrupted && os2StopCount() > 0 ? JOBEND_STOP : JOBEND_SEND, rc);
+            const bool attention = rc == kRcTimedOut && p.printer->StallAttentionEnded();
+            Cut(j, rc == kRcInterrupted && os2StopCount() > 0 ? JOBEND_STOP : attention ? JOBEND_ATTENTION : JOBEND_SEND,
+                rc);
             return;
         }
     }

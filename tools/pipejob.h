@@ -232,8 +232,19 @@ const size_t kPipeJobCauseSize = kStatusLineMax + 200;
 
 // A job's end in words for a message, from a verdict or an interim line:
 // "the printer connection could not be opened (open): rc=124 Name or
-// service not known". Cut to size, always terminated.
+// service not known". A stall's interim line says what is happening, for
+// nothing has failed: "the printer is not taking data; it has acknowledged
+// 65536 bytes of the job" (with " (rc=140)" for a printer that does not
+// answer). Cut to size, always terminated.
 inline void PipeJobCause(const JobStatus& s, char* out, size_t size) {
+    if (s.waiting && s.end == JOBEND_SEND) {
+        char acked[80] = "";
+        if (s.hasAcked) snprintf(acked, sizeof acked, "; it has acknowledged %llu bytes of the job", s.acked);
+        char code[32] = "";
+        if (s.rc != 0) snprintf(code, sizeof code, " (rc=%ld)", s.rc);
+        snprintf(out, size, "%s%s%s", s.text, code, acked);
+        return;
+    }
     snprintf(out, size, "%s (%s): rc=%ld %s", JobEndOf(s.end).meaning, s.name, s.rc, s.text);
 }
 

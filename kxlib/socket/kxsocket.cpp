@@ -93,6 +93,7 @@ kxSocket::kxSocket()
       stallTold(false),
       stallLast(),
       stallBreak(false),
+      stallAttention(false),
       sendTaken(0),
       stallSegsIn(0),
       stallSegsOut(0),

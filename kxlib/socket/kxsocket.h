@@ -203,9 +203,11 @@ public:
     // (a printer out of paper) and waited for, up to attentionSeconds (0:
     // without limit) or until the first stop signal (SetInterrupt,
     // SetStopInterrupt: the count, whatever its threshold), 140 or 114
-    // then; one that answers nothing is cut once it has been gone for the
-    // time-out. Off (the start value), a send ends with 140 after its
-    // time-out without progress, whichever it is. The rule also judges the
+    // then; one that answers nothing is waited for while the host keeps the
+    // connection (its retransmission limit ends it with the host's code),
+    // up to attentionSeconds as well, or until the threshold's stop. Off
+    // (the start value), a send ends with 140 after its time-out without
+    // progress, whichever it is. The rule also judges the
     // KXEOF receive while bytes sent wait for acknowledgement (the answer
     // after the half-close): its time-out then counts only from the moment
     // the peer holds none.
@@ -247,7 +249,10 @@ public:
     // Whether a stretch reported as in *report has run out under the rule
     // (kxJudgeStall): 140 after the time-out or the attention time-out,
     // 114 for a waiting peer after a stop, else 0.
-    int32_t StallEnds(const StallReport& report, uint32_t timeout) const;
+    int32_t StallEnds(const StallReport& report, uint32_t timeout);
+    // Whether the attention time-out ended the last wait that the rule
+    // ended (a send, a receive, StallEnds) since the connection was made.
+    bool StallAttentionEnded() const { return stallAttention; }
 
     // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
     int32_t RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout);
@@ -424,7 +429,7 @@ private:
     // one look at it now (after a send took taken bytes) into *report.
     void ResetStall();
     int32_t TakeStallLook(uint64_t now, int32_t taken, StallReport* report);
-    int32_t StallEndsMs(const StallReport& report, uint64_t limitMs) const;
+    int32_t StallEndsMs(const StallReport& report, uint64_t limitMs);
     // The facts of the rule (kxstall.h) for a report and a time-out.
     kxStallFacts StallFacts(const StallReport& report, uint64_t limitMs) const;
     // Waits until the socket can be read (0), under the stall rule: looks
@@ -507,6 +512,7 @@ private:
     // owner at it.
     StallReport stallLast;
     bool stallBreak;
+    bool stallAttention;  // the attention time-out ended a wait
     int32_t sendTaken;
     // The peer's and our segments at the last look, and since when a
     // segment of ours has had no answer (0: none waits).

@@ -15,16 +15,17 @@ kxStallDecision kxJudgeStall(const kxStallFacts& f) {
     }
     // Nothing waits for an acknowledgement: nothing to wait for either.
     if (!f.queued) return {KXSTALL_MOVING, 0};
+    // Only a stretch as long as the notice is a wait; a shorter one is a
+    // pause between two reads of a slow peer, or a moment of loss.
+    if (f.stalledMs < f.noticeMs) return {KXSTALL_MOVING, 0};
+    const bool attention = f.attentionMs != 0 && f.stalledMs >= f.attentionMs;
     if (f.windowClosed && f.answering) {
-        // Alive. Only a stretch as long as the notice is a wait; a shorter
-        // one is a pause between two reads of a slow peer.
-        if (f.stalledMs < f.noticeMs) return {KXSTALL_MOVING, 0};
         if (f.stopped) return {KXSTALL_WAITING, kRcInterrupted};
-        if (f.attentionMs != 0 && f.stalledMs >= f.attentionMs) return {KXSTALL_WAITING, kRcTimedOut};
+        if (attention) return {KXSTALL_WAITING, kRcTimedOut, true};
         return {KXSTALL_WAITING, 0};
     }
-    const kxStallState state = f.stalledMs < f.noticeMs ? KXSTALL_MOVING : KXSTALL_SILENT;
-    return {state, f.goneMs >= f.limitMs ? kRcTimedOut : 0};
+    if (attention) return {KXSTALL_SILENT, kRcTimedOut, true};
+    return {KXSTALL_SILENT, 0};
 }
 
 const char* kxStallStateName(kxStallState state) {

@@ -16,8 +16,14 @@
 //     person at the printer while the service stops), and so does the
 //     attention time-out when one is set.
 //   - A peer that answers nothing (segments sent and no segment of its
-//     own after them) is gone: it is cut once it has been gone for the
-//     transfer time-out.
+//     own after them) is out of reach: a network that drops its packets,
+//     a switch that reboots. It is waited for while the host's TCP keeps
+//     the connection (its own retransmission limit, about 15 minutes on
+//     Linux; a reset or that limit ends the wait as a failed call), or up
+//     to the attention time-out when one is set: cutting earlier leaves a
+//     fragment at the printer and costs a whole reprint, while TCP simply
+//     retransmits once the network is back. A first stop does not end that
+//     wait; the second stop, which cuts any job, does.
 //   - Without the rule (a plain connection), the transfer time-out counts
 //     the time without progress, whatever the peer does.
 //
@@ -35,10 +41,9 @@ struct kxStallFacts {
     bool queued = false;       // bytes (or the end of data) wait to be acknowledged
     bool windowClosed = false; // the peer offers no room for a segment
     bool answering = false;    // every segment sent to the peer was answered in time
-    uint64_t goneMs = 0;       // how long the peer has not been known to answer
     bool stopped = false;      // a stop signal counted (the first one is enough)
     uint64_t noticeMs = 0;     // the stall notice
-    uint64_t limitMs = 0;      // the transfer time-out
+    uint64_t limitMs = 0;      // the transfer time-out (without the rule)
     uint64_t attentionMs = 0;  // the attention time-out (0: none)
 };
 
@@ -50,7 +55,8 @@ enum kxStallState {
 
 struct kxStallDecision {
     kxStallState state;
-    int32_t rc;  // 0: wait on; 140 time-out; 114 a stop ended the wait
+    int32_t rc;              // 0: wait on; 140 time-out; 114 a stop ended the wait
+    bool attention = false;  // the attention time-out ended it
 };
 
 // The shortest stall notice the rule takes, in seconds: below it a peer

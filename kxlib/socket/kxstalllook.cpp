@@ -107,7 +107,6 @@ kxStallFacts kxSocket::StallFacts(const StallReport& report, uint64_t limitMs) c
     f.queued = report.unacked > 0;
     f.windowClosed = report.windowClosed;
     f.answering = report.answering;
-    f.goneMs = report.goneMs;
     f.stopped = AnyStop();
     const uint32_t notice = stallNoticeSeconds > kxStallLeastNoticeSeconds ? stallNoticeSeconds : kxStallLeastNoticeSeconds;
     f.noticeMs = Ms(notice);
@@ -118,12 +117,14 @@ kxStallFacts kxSocket::StallFacts(const StallReport& report, uint64_t limitMs) c
 
 int32_t kxSocket::LookStall(StallReport* report) { return TakeStallLook(kxSockMs(), 0, report); }
 
-int32_t kxSocket::StallEnds(const StallReport& report, uint32_t timeout) const {
+int32_t kxSocket::StallEnds(const StallReport& report, uint32_t timeout) {
     return StallEndsMs(report, Ms(timeout));
 }
 
-int32_t kxSocket::StallEndsMs(const StallReport& report, uint64_t limit) const {
-    return kxJudgeStall(StallFacts(report, limit)).rc;
+int32_t kxSocket::StallEndsMs(const StallReport& report, uint64_t limit) {
+    const kxStallDecision d = kxJudgeStall(StallFacts(report, limit));
+    if (d.rc != 0) stallAttention = d.attention;
+    return d.rc;
 }
 
 int32_t kxSocket::WaitForAnswer(uint64_t* deadline, uint64_t timeoutMs) {
@@ -168,6 +169,7 @@ void kxSocket::ResetStall() {
     stallGoneSince = 0;
     stallAcked = 0;
     stallBreak = false;
+    stallAttention = false;
     stallLast = StallReport();
     stallTold = false;
 }

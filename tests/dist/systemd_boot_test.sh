@@ -39,6 +39,8 @@ say() { echo "== $((SECONDS - START)) s: $*"; }
 in_namespaces() {
     local T=$1 DEB=$2 LOWER=$3
     START=$SECONDS
+    # A name of its own: $$ is small and alike in every pid namespace.
+    MACHINE_TAG=$(od -An -N4 -tx4 /dev/urandom | tr -d " ")
     local S=$T/scratch
     mkdir "$S"
     mount -t tmpfs -o mode=0700 tmpfs "$S"
@@ -75,6 +77,8 @@ in_namespaces() {
     chmod 755 "$R/root" "$R/root/netjob-test"
     chmod 644 "$R"/root/netjob-test/job*
 
+    own_cgroups
+    trap leave_cgroups EXIT
     boot
     say "booted"
 
@@ -260,11 +264,51 @@ in_namespaces() {
     say "removed and purged"
 }
 
+# systemd-nspawn --keep-unit puts the container below the caller's own
+# control group, where a second test running meanwhile would put its own:
+# the two systemds would share their services' groups and stop each other's
+# processes. So each test runs in a group of its own, made here and removed
+# at the end. Where no group can be made, the tests take turns (a lock).
+CGROUPS=()
+own_cgroups() {
+    local bases=() base path dir
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        bases=("/sys/fs/cgroup:$(sed -n 's/^0:://p' /proc/self/cgroup)")
+    else
+        [ -f /sys/fs/cgroup/unified/cgroup.controllers ] &&
+            bases+=("/sys/fs/cgroup/unified:$(sed -n 's/^0:://p' /proc/self/cgroup)")
+        [ -d /sys/fs/cgroup/systemd ] &&
+            bases+=("/sys/fs/cgroup/systemd:$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)")
+    fi
+    for base in "${bases[@]}"; do
+        path=${base#*:}
+        dir=${base%%:*}${path%/}/netjobtest-$MACHINE_TAG
+        if mkdir "$dir" 2>/dev/null && echo 0 >"$dir/cgroup.procs" 2>/dev/null; then
+            CGROUPS+=("$dir")
+        else
+            rmdir "$dir" 2>/dev/null || true
+            CGROUPS=()
+            exec 9>/tmp/netjob-systemd-boot.lock
+            say "no control group of its own; waiting for other container tests"
+            flock 9
+            return 0
+        fi
+    done
+}
+leave_cgroups() {
+    [ -z "${NSPAWN:-}" ] || { kill "$NSPAWN" 2>/dev/null && wait "$NSPAWN" 2>/dev/null; } || true
+    local dir
+    for dir in "${CGROUPS[@]}"; do
+        echo 0 >"${dir%/*}/cgroup.procs" 2>/dev/null || true
+        find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    done
+}
+
 # The container boots; LEADER is its init as this namespace sees it.
 boot() {
     local ns_log=$T/nspawn.$SECONDS.log
     systemd-nspawn --quiet --directory="$R" --boot --private-network --register=no --keep-unit \
-        --link-journal=no --machine="netjobtest$$" --console=pipe >"$ns_log" 2>&1 </dev/null &
+        --link-journal=no --machine="netjobtest-$MACHINE_TAG" --console=pipe >"$ns_log" 2>&1 </dev/null &
     NSPAWN=$!
     LEADER=
     local deadline=$((SECONDS + 60))

@@ -122,6 +122,31 @@ const Behaviour kBehaviours[] = {
     {"SendFailedMidJob", [](JobFacts& f) { f.cut = JOBEND_SEND, f.cutRc = kRcConnectionReset; }, JOBEND_SEND,
      kRcConnectionReset},
     {"StopMidJob", [](JobFacts& f) { f.cut = JOBEND_STOP, f.cutRc = kRcInterrupted; }, JOBEND_STOP, kRcInterrupted},
+    // The attention limit ended the wait for the job's rest: told apart
+    // from a printer that vanished (silent, or the answer step), whether the
+    // rest was on the wire or still queued here.
+    {"AttentionLimitWithTheRestOnTheWire",
+     [](JobFacts& f) {
+         f.allAcked = false;
+         f.peerClosed = false;
+         f.attention = true;
+         f.answerRc = kRcTimedOut;
+     },
+     JOBEND_ATTENTION_SENT, kRcTimedOut},
+    {"AttentionLimitWithTheRestQueued",
+     [](JobFacts& f) {
+         NotAllOnWire(f);
+         f.attention = true;
+         f.answerRc = kRcTimedOut;
+     },
+     JOBEND_ATTENTION, kRcTimedOut},
+    {"VanishedWithTheRestOnTheWire",
+     [](JobFacts& f) {
+         f.allAcked = false;
+         f.peerClosed = false;
+         f.answerRc = kRcTimedOut;
+     },
+     JOBEND_SILENT, kRcTimedOut},
     // A stop while waiting for the printer.
     {"StopBeforeTheJobWasOnTheWire",
      [](JobFacts& f) {

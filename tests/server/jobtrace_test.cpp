@@ -130,4 +130,35 @@ TEST(PrinterControls, ReachNeitherTheLogNorTheTrace) {
     EXPECT_NE(dump.find("  . \xe2\x82\xac"), std::string::npos) << dump;
 }
 
+// A printer that takes the job and then says nothing: the answer is read
+// by one Recv with the transfer time-out, its end one "Recv rc=" line (the
+// stall looks are inside the wait), not one pair of lines per second.
+TEST(TraceAnswerRead, OneRecvWithTheTransferTimeout) {
+    World w;
+    PeerFault fault;
+    fault.holdOpen = true;
+    PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Server server(w, NETJOB_EXE);
+    const std::string trace = w.file("socket.trc");
+    ASSERT_TRUE(server.start({"prt2", peer.url()}, {testenv::setVar("KXTCPIP_TRACE", "1," + trace),
+                                                    testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "3")}));
+    ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+    const std::string status = netjobrig::printJob(w.pipeSocket("PRT2"), netjobrig::patternData(5000, 3));
+    EXPECT_EQ(status.rfind("UNCONFIRMED job=1 read=5000 acked=5000 reason=silent rc=140 ", 0), 0u) << status;
+    ASSERT_TRUE(testenv::waitFor([&] { return testenv::readFile(trace).find(" Recv rc=") != std::string::npos; }, 10000));
+    server.child().signal(SIGINT);
+    ASSERT_TRUE(server.child().wait(10000));
+    const std::string held = testenv::readFile(trace);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = held.find(what); at != std::string::npos; at = held.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" Recv 0x101 max=32767 tm=3"), 1u) << held;
+    EXPECT_EQ(count(" Recv 0x101 "), 1u) << held;
+    EXPECT_EQ(count(" Recv rc=140 len=0"), 1u) << held;
+    EXPECT_EQ(count(" Recv rc="), 1u) << held;
+}
+
 }  // namespace

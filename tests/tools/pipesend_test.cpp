@@ -190,6 +190,12 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
          "WAITING job=6 step=open rc=166 text='Connection refused' since=30\n"
          "DELIVERED job=6 read=60000 acked=60000 answer=0''\n",
          {}, 0, "netjob keeps trying (30 s)"},
+        {"a stall's interim line says what happens, not that something failed",
+         "WAITING job=6 step=send rc=0 text='the printer is not taking data' since=5 acked=65536\n"
+         "DELIVERED job=6 read=60000 acked=60000 answer=0''\n",
+         {}, 0,
+         "waits: the printer is not taking data; it has acknowledged 65536 bytes of the job; netjob keeps trying "
+         "(5 s)"},
         {"an interim line alone is no report", "WAITING job=6 step=open rc=166 text='Connection refused' since=0\n",
          {}, 4, "no delivery status"},
         {"the old way ignores the report", reset, {"--no-status"}, 0, ""},
@@ -208,7 +214,7 @@ TEST(PipeSend, TheServersReportIsTheExitStatus) {
         args.push_back(w.file("job.prn"));
         testenv::ProcResult r = Send(w, args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        if (c.status.rfind("WAITING", 0) == 0) {
+        if (c.status.rfind("WAITING job=6 step=open", 0) == 0) {
             EXPECT_TRUE(Has(r.err, "pipesend: job 6 on \\PIPE\\PRT7 waits: the printer connection could not be "
                                    "opened (open): rc=166 Connection refused; netjob keeps trying (0 s)\n"))
                 << r.err;

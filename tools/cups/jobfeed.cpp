@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kxlib/util/kxfile.h"
+#include "os2/os2clock.h"
 #include "os2/os2file.h"
 #include "os2/os2pipeclient.h"
 #include "os2/os2readwrite.h"
@@ -50,10 +51,10 @@ struct Feedback {
     bool hasReason = false;  // reason holds netjob's last interim line
     JobStatus reason;
     unsigned long long sentAtReason = 0;
-    pipejob_detail::Clock::time_point reasonAt{};  // when it came
-    pipejob_detail::Clock::time_point shownAt{};   // when the message last said it
-    int updateMs = 10000;                          // kWaitUpdate
-    int tickMs = 1000;                             // the stall signal's repeat
+    os2Clock::time_point reasonAt{};  // when it came
+    os2Clock::time_point shownAt{};   // when the message last said it
+    int updateMs = 10000;             // kWaitUpdate
+    int tickMs = 1000;                // the stall signal's repeat
 };
 // More than the pipe's buffers between the backend and netjob can hold
 // (the host's largest socket buffers, both ends): bytes beyond it were read.
@@ -72,10 +73,10 @@ void OnStall(void* context) {
         ShowWaiting(f->pipeName);
         return;
     }
-    if (pipejob_detail::MsSince(f->shownAt) + f->tickMs < f->updateMs) return;
-    f->shownAt = pipejob_detail::Clock::now();
+    if (os2MsSince(f->shownAt) + static_cast<uint64_t>(f->tickMs) < static_cast<uint64_t>(f->updateMs)) return;
+    f->shownAt = os2Clock::now();
     ShowServerWaiting(f->reason, f->pipeName,
-                      static_cast<unsigned long long>(pipejob_detail::MsSince(f->reasonAt) / 1000));
+                      os2MsSince(f->reasonAt) / 1000);
 }
 
 void OnWaiting(const JobStatus& w, void* context) {
@@ -83,7 +84,7 @@ void OnWaiting(const JobStatus& w, void* context) {
     f->reason = w;
     f->hasReason = true;
     f->sentAtReason = BytesSent();
-    f->reasonAt = f->shownAt = pipejob_detail::Clock::now();
+    f->reasonAt = f->shownAt = os2Clock::now();
     if (f->inClass && w.end == JOBEND_OPEN) {
         // Another printer of the class may be up: the job goes there.
         f->job->calledOff = true;

@@ -266,17 +266,27 @@ std::string inOwnNetwork(const std::function<std::string()>& body) {
     });
 }
 
-// A printer that goes away (its network drops every packet) is cut one
-// time-out after it was seen gone, under the stall rule too: whether it
-// went while its window was closed (its probes go unanswered) or while
-// data were on their way (they go unacknowledged).
-TEST_F(KxStall, GonePrinterIsCutAfterTheTimeout) {
+// A printer that goes away (its network drops every packet) is waited for
+// while the host keeps the connection, past the transfer time-out and a
+// first stop: a network that comes back lets the job go on, delivered
+// whole; the attention limit, when set, ends the wait. Whether it went while
+// its window was closed (its probes go unanswered) or while data were on
+// their way (they go unacknowledged). The second stop, which the test gives
+// after 8 s of its own, bounds every case: a broken rule fails in seconds,
+// never after the host's own limit of a quarter of an hour.
+TEST_F(KxStall, GonePrinterIsWaitedForUntilItComesBackOrTheAttentionLimit) {
     struct {
         const char* what;
-        bool stopReadingFirst;
+        bool stopReadingFirst;  // the window closed before the network went
+        uint32_t attention;     // in tenths of a second (0: none)
+        int downMs;             // the network comes back after this (0: never)
+        int32_t rc;
+        long leastMs;
+        long mostMs;
     } cases[] = {
-        {"gone while its window was closed", true},
-        {"gone with data on the way", false},
+        {"gone while its window was closed, a limit of 2 s", true, 20, 0, 140, 1900, 6000},
+        {"gone with data on the way, a limit of 2 s", false, 20, 0, 140, 1900, 6000},
+        {"gone with data on the way for 2.5 s, then back", false, 0, 2500, 0, 2400, 7900},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -285,39 +295,65 @@ TEST_F(KxStall, GonePrinterIsCutAfterTheTimeout) {
             if (!c.open("KXEOF")) return "no connection";
             smallBuffers(c);
             c.sock.SetTimeUnit(100);
-            c.sock.SetStallRule(true, 0);
+            c.sock.SetStallRule(true, k.attention);
+            volatile sig_atomic_t stops = 0;
+            c.sock.SetInterrupt(&stops, 2);
             Stalls stalls;
             c.sock.SetStallObserver(noteStall, &stalls, 0);
-            // The window closes at once (nobody reads); the network goes
+            std::atomic<bool> done{false};
+            std::atomic<size_t> got{0};
+            // The window closes at once (nobody reads yet); the network goes
             // after the printer has been seen alive, or before the job.
             if (!k.stopReadingFirst) setLoopback(false);
-            std::thread later([&] {
+            std::thread network([&] {
                 if (k.stopReadingFirst) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(800));
                     setLoopback(false);
                 }
+                if (k.downMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(k.downMs));
+                    setLoopback(true);
+                    char buf[64 << 10];
+                    for (;;) {
+                        const ssize_t n = recv(c.peer, buf, sizeof buf, 0);
+                        if (n <= 0) break;
+                        got += static_cast<size_t>(n);
+                    }
+                }
+            });
+            std::thread bound([&] {
+                for (int waited = 0; waited < 8000 && !done; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                stops = 2;
             });
             std::vector<char> job(4u << 20, 'g');
             const auto start = Clock::now();
-            const int32_t rc = c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 5, 0);
+            // The transfer time-out of 5 (500 ms) passes many times over.
+            const int32_t rc = c.sock.Send(job.data(), static_cast<int32_t>(job.size()), 5, -1);
             const long took = msSince(start);
-            later.join();
-            return std::to_string(rc) + " " + std::to_string(took) + " " + std::to_string(stalls.alive.load());
+            done = true;
+            bound.join();
+            if (rc != 0) shutdown(c.peer, SHUT_RDWR);
+            network.join();
+            return std::to_string(rc) + " " + std::to_string(took) + " " + std::to_string(stalls.alive.load()) + " " +
+                   std::to_string(got.load()) + " " + (c.sock.StallAttentionEnded() ? "1" : "0");
         });
         if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
         int rc = -1;
         long took = -1;
         int alive = -1;
-        ASSERT_EQ(std::sscanf(result.c_str(), "%d %ld %d", &rc, &took, &alive), 3) << result;
-        EXPECT_EQ(rc, 140);
-        EXPECT_GE(took, 500);
-        // The next window probe after the loss shows it: its interval has
-        // grown only a little by then.
-        EXPECT_LT(took, 6000);
+        unsigned long long got = 0;
+        int attention = -1;
+        ASSERT_EQ(std::sscanf(result.c_str(), "%d %ld %d %llu %d", &rc, &took, &alive, &got, &attention), 5) << result;
+        EXPECT_EQ(rc, k.rc);
+        EXPECT_GE(took, k.leastMs);
+        EXPECT_LT(took, k.mostMs);
+        EXPECT_EQ(attention, k.attention != 0 ? 1 : 0);
         if (k.stopReadingFirst) {
-            EXPECT_GT(alive, 0);
-        } else {
-            EXPECT_EQ(alive, 0);
+            EXPECT_GT(alive, 0) << "seen alive before the network went";
+        }
+        if (k.downMs > 0) {
+            EXPECT_EQ(got, 4ull << 20) << "the job went on once the network was back";
         }
     }
 }

@@ -43,11 +43,9 @@ void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
 // closed as often as not.
 void ReadsSlowly(kxStallFacts& f) { f.stalledMs = 300; }
 
-// Answers nothing: segments sent and no segment of its own after them.
-void Gone(kxStallFacts& f) {
-    f.answering = false;
-    f.goneMs = f.stalledMs;
-}
+// Answers nothing: segments sent and no segment of its own after them (a
+// network that drops its packets).
+void Gone(kxStallFacts& f) { f.answering = false; }
 
 const Peer kPeers[] = {
     {"OutOfPaperWaits", [](kxStallFacts&) {}, KXSTALL_WAITING, 0},
@@ -82,26 +80,35 @@ const Peer kPeers[] = {
          f.stopped = true;
      },
      KXSTALL_MOVING, 0},
-    // Gone: cut once gone for the transfer time-out, a stop or not.
-    {"GoneBelowTheTimeout", Gone, KXSTALL_SILENT, 0},
+    // Gone: waited for while the host keeps the connection, past the
+    // transfer time-out and a first stop; the attention limit ends it.
+    {"GoneWaits", Gone, KXSTALL_SILENT, 0},
+    {"GoneLongerThanTheTransferTimeoutWaits",
+     [](kxStallFacts& f) {
+         Gone(f);
+         f.stalledMs = 900000;
+     },
+     KXSTALL_SILENT, 0},
     {"GoneAndAStopWaitsOn",
      [](kxStallFacts& f) {
          Gone(f);
          f.stopped = true;
      },
      KXSTALL_SILENT, 0},
-    {"GoneForTheTimeout",
+    {"GoneWithTheWindowOpenWaits", [](kxStallFacts& f) { f.windowClosed = false; }, KXSTALL_SILENT, 0},
+    {"GonePastTheAttentionLimit",
      [](kxStallFacts& f) {
          Gone(f);
-         f.stalledMs = f.goneMs = 120000;
+         f.attentionMs = 8000;
      },
      KXSTALL_SILENT, kRcTimedOut},
-    {"GoneWithTheWindowOpen",
+    {"GoneForAMomentIsNoStall",
      [](kxStallFacts& f) {
-         f.windowClosed = false;
-         f.stalledMs = f.goneMs = 130000;
+         Gone(f);
+         f.stalledMs = 800;
+         f.attentionMs = 500;
      },
-     KXSTALL_SILENT, kRcTimedOut},
+     KXSTALL_MOVING, 0},
     // Without the rule the time-out counts the time without progress.
     {"RuleOffOutOfPaperIsCut",
      [](kxStallFacts& f) {
@@ -126,6 +133,8 @@ TEST_P(KxStallRule, DecidesAsThePeerBehaves) {
     const kxStallDecision d = kxJudgeStall(f);
     EXPECT_EQ(kxStallStateName(d.state), std::string(kxStallStateName(GetParam().state)));
     EXPECT_EQ(d.rc, GetParam().rc);
+    // Only the attention limit ends a wait with a time-out under the rule.
+    EXPECT_EQ(d.attention, f.rule && d.rc == kRcTimedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, KxStallRule, ::testing::ValuesIn(kPeers),
