@@ -175,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pages #1 6 by the printer's counter"},
         PagesCase{"LongJobBeyondTheLimit", LongJob(), "2", "DELIVERED job=1 read=3000 acked=3000 answer=0''",
                   "Job #1 pages not known: the printer was still printing after 2 s"},
+        // A count no reader holds (CUPS reads it as a C int) is no count.
+        PagesCase{"CountNoReaderHolds", {{0, 4, "00 00", 1000}, {600, 3, "00 00", 4294967295u}}, "10",
+                  "DELIVERED job=1 read=3000 acked=3000 answer=0''",
+                  "Pages #1 not taken: the printer's counter says 4294966295, more than 2147483647"},
         PagesCase{"PrintedNothing", {{0, 3, "00 00", 1000}}, "10",
                   "UNCONFIRMED job=1 read=3000 acked=3000 reason=no-pages rc=0 text='' answer=0''",
                   "Job #1 not confirmed (no-pages): the printer took the job but printed nothing"}),
