@@ -517,7 +517,7 @@ void PrinterStatus::Unsettled(char* why, size_t size, uint32_t seconds) const {
         FormatPrinterReasons(stopping, text, sizeof text);
         snprintf(why, size, "the printer still reported %s after %" PRIu32 " s", text, seconds);
     } else if (status_ == kIdle) {
-        snprintf(why, size, "the page counter still moved after %" PRIu32 " s", seconds);
+        snprintf(why, size, "the page counter did not hold still within %" PRIu32 " s", seconds);
     } else if (status_ >= 1 && status_ <= 5) {
         snprintf(why, size, "the printer was %s after %" PRIu32 " s", kBusyWords[status_], seconds);
     } else {

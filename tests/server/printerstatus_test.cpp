@@ -175,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pages #1 6 by the printer's counter"},
         PagesCase{"LongJobBeyondTheLimit", LongJob(), "2", "DELIVERED job=1 read=3000 acked=3000 answer=0''",
                   "Job #1 pages not known: the printer was still printing after 2 s"},
+        // A count no reader holds (CUPS reads it as a C int) is no count.
+        PagesCase{"CountNoReaderHolds", {{0, 4, "00 00", 1000}, {600, 3, "00 00", 4294967295u}}, "10",
+                  "DELIVERED job=1 read=3000 acked=3000 answer=0''",
+                  "Pages #1 not taken: the printer's counter says 4294966295, more than 2147483647"},
         PagesCase{"PrintedNothing", {{0, 3, "00 00", 1000}}, "10",
                   "UNCONFIRMED job=1 read=3000 acked=3000 reason=no-pages rc=0 text='' answer=0''",
                   "Job #1 not confirmed (no-pages): the printer took the job but printed nothing"}),
@@ -218,7 +222,9 @@ TEST_F(PrinterStatus, AgentWithoutThePrinterStatusNamesNoReasons) {
 // the client's WAITING lines say so while netjob retries.
 TEST_F(PrinterStatus, ConnectFailureWaitsWithThePrinterReasons) {
     agent->setPrinter(3, "02 00", 1000);  // offline
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    const testenv::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0u);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(refusing.port());
     Start({testenv::setVar("NETJOB_OPEN_TIMEOUT", "2"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")}, url);
     std::vector<std::string> waiting;
     const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000, &waiting);
@@ -438,7 +444,9 @@ TEST_F(PrinterStatus, AJobArrivingDuringASlowSuppliesWalkStartsAtOnce) {
 TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
     World w;
     Server server{w, NETJOB_EXE};
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    const testenv::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0u);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(refusing.port());
     ASSERT_TRUE(server.start({"prt2", url},
                              {testenv::setVar("NETJOB_SNMP", "off"), testenv::setVar("NETJOB_SNMP_TIMEOUT", "abc"),
                               testenv::setVar("NETJOB_SNMP_INTERVAL", "-1"),
