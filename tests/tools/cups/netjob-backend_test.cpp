@@ -1155,7 +1155,7 @@ TEST(BackendPrinterState, APrinterThatDoesNotAnswerIsShownSo) {
         auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
         if (unshare(CLONE_NEWNET) != 0) return "skip: no network namespace of its own";
         if (!run("ip link set lo up")) return "skip: the loopback device cannot be switched on";
-        if (!run("iptables -L INPUT -n")) return "skip: no working iptables here";
+        if (!run("iptables -w 10 -L INPUT -n")) return "skip: no working iptables here";
         netjobrig::World w;
         netjobrig::Printer printer(w, LOOPPRINTER_EXE);
         if (!printer.start({"--rate", "2000000"})) return "error: printer: " + printer.output();
@@ -1174,7 +1174,7 @@ TEST(BackendPrinterState, APrinterThatDoesNotAnswerIsShownSo) {
             return "error: the backend did not start";
         const bool started = testenv::waitFor(
             [&] { return testenv::readFile(printer.jobPath(1)).size() >= 1000000; }, 20000);
-        const bool ruled = started && run("iptables -I INPUT -i lo -j DROP");
+        const bool ruled = started && run("iptables -w 10 -I INPUT -i lo -j DROP");
         const bool shown = ruled && testenv::waitFor(
                                         [&] {
                                             return testenv::readFile(err).find(
@@ -1183,11 +1183,12 @@ TEST(BackendPrinterState, APrinterThatDoesNotAnswerIsShownSo) {
                                         },
                                         10000);
         const bool waiting = backend.running();
-        if (ruled) run("iptables -D INPUT -i lo -j DROP");
+        if (ruled) run("iptables -w 10 -D INPUT -i lo -j DROP");
         const bool ended = backend.wait(60000);
         printer.waitForOutput("job 1 ", 5000);
         const bool whole = testenv::readFile(printer.jobPath(1)) == job;
         const bool twice = testenv::fileExists(printer.jobPath(2));
+        // (The rules' lock is the host's: -w waits for other namespaces' users.)
         if (!started || !ruled) return "error: the drop did not begin";
         return std::string(shown ? "shown" : "not shown") + "\n" + (waiting ? "waiting" : "ended early") + "\n" +
                (ended ? std::to_string(backend.exitCode()) : "still running") + "\n" + (whole ? "whole" : "not whole") +
