@@ -1026,7 +1026,11 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
         SCOPED_TRACE(c.name);
         World w;
         Printer printer(w, LOOPPRINTER_EXE);
-        ASSERT_TRUE(printer.start({"--refuse-for", "3"}));
+        // Switched on by the test once netjob knows the client has gone,
+        // however slow the machine: a printer back before that would take
+        // the job (or an empty connection) and prove nothing.
+        const std::string switchedOn = w.file("switched-on");
+        ASSERT_TRUE(printer.start({"--refuse-until", switchedOn}));
         Server server(w, NETJOB_EXE);
         const std::string metrics = w.file("metrics");
         testenv::makeDirs(metrics);
@@ -1040,15 +1044,20 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(AwaitLine(fd, c.readsTheLine).rfind("WAITING job=1 step=open rc=166 ", 0), 0u);
         close(fd);
+        const std::string log = w.log() + "/PRT2.log";
+        const std::string calledOffLine =
+            "Job #1 called off by its client while the printer could not be reached: nothing sent";
+        if (!c.delivered) {
+            ASSERT_TRUE(netjobrig::waitForText(log, calledOffLine, 30000)) << testenv::readFile(log);
+        }
+        testenv::writeFile(switchedOn, "");
         // The next job comes after the printer listens again: it is the
         // printer's first job exactly when the first was called off.
         const std::string next = netjobrig::patternData(1000, 92);
         EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), next, 60000),
                   "DELIVERED job=2 read=1000 acked=1000 answer=0''\n");
-        const std::string log = w.log() + "/PRT2.log";
         ASSERT_TRUE(netjobrig::waitForText(log, "End #2 [", 10000)) << testenv::readFile(log);
-        const bool calledOff = netjobrig::waitForText(
-            log, "Job #1 called off by its client while the printer could not be reached: nothing sent", 0);
+        const bool calledOff = netjobrig::waitForText(log, calledOffLine, 0);
         EXPECT_EQ(calledOff, !c.delivered) << testenv::readFile(log);
         EXPECT_EQ(netjobrig::waitForText(log, "End #1 [70000:", 0), c.delivered) << testenv::readFile(log);
         if (c.delivered) {
