@@ -127,7 +127,9 @@ void WriteAndReadVerdict(Input in) {
     Check(ParseStatusLine(line, &s));
     Check(!s.waiting && s.verdict == VerdictOf(o.end) && s.end == o.end);
     Check(s.job == o.job && s.read == o.read && s.acked == o.acked);
-    Check(s.hasPages == o.hasPages && (!o.hasPages || s.pages == o.pages));
+    // A count above kJobPagesMax is never written.
+    const bool pagesShown = o.hasPages && o.pages <= kJobPagesMax;
+    Check(s.hasPages == pagesShown && (!pagesShown || s.pages == o.pages));
     const uint64_t kept = o.answer != nullptr ? answer.size() : 0;
     Check(s.answerLength == kept);
     const std::string shown = Unescape(s.answer);

@@ -35,8 +35,9 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ app, PCSZ key, PVOID buf, PULONG bufLen
 // the end of its application. data null deletes the key (the application
 // goes with its last key); key null deletes the application. FALSE on
 // failure (bad arguments, a name over 1024 or a value over 65535 bytes, a
-// profile that cannot be read or does not parse, a failed write); the file
-// is then as it was. The file format is described in os2prftext.h.
+// profile that cannot be read or does not parse, a failed write, a way or
+// file the trust rule refuses: os2ProfileWriteRefusal); the file is then as
+// it was. The file format is described in os2prftext.h.
 BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG len);
 
 // Removes key from app under the writers' lock, in one step with the check
@@ -44,7 +45,8 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ app, PCSZ key, const void* data, ULONG 
 // it was removed; ERROR_FILE_NOT_FOUND when there was no such key (or no
 // profile: then nothing is created); ERROR_READ_FAULT for a profile that
 // cannot be read or does not parse; ERROR_ACCESS_DENIED when the lock
-// cannot be had; ERROR_WRITE_FAULT when the new file could not be written
+// cannot be had or the trust rule refuses the way or a file there
+// (os2ProfileWriteRefusal says why); ERROR_WRITE_FAULT when the new file could not be written
 // (the file is then as it was); ERROR_INVALID_PARAMETER for bad arguments.
 APIRET os2PrfDeleteKey(HINI hini, PCSZ app, PCSZ key);
 

@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(url_fuzz recv_fuzz snmp_fuzz statusline_fuzz)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(url_fuzz recv_fuzz snmp_fuzz statusline_fuzz terminaltext_fuzz)
 
 BUILD="$ROOT/build/fuzz"
 # The library itself is instrumented too, so that the fuzzer is guided by

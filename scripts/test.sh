@@ -26,8 +26,19 @@ for cfg in release asan; do
   cmake --build "$dir" -j "$JOBS"
   step_done "build $cfg"
   echo "== test $cfg"
+  # Every test's whole output is kept in a file of this run's own: ctest's
+  # LastTest.log is overwritten by the next ctest in the directory (a
+  # failure rerun alone), and a failure that only shows under load is
+  # then gone. The console shows a failed test's output in full.
+  log="$dir/Testing/test-$(date -u +%Y%m%dT%H%M%SZ).log"
+  rc=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900
+    ctest --test-dir "$dir" --output-on-failure --test-output-size-failed 4194304 -j "$JOBS" --timeout 900 || rc=$?
+  if [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
+    cp "$dir/Testing/Temporary/LastTest.log" "$log"
+    echo "== every test's output: $log"
+  fi
+  [ "$rc" -eq 0 ] || exit "$rc"
   step_done "test $cfg"
 done
 echo "== all tests passed in $SECONDS s"

@@ -69,7 +69,10 @@
       "ms")                                                                                                        \
     X(JOBCLOCK_SNMP_SUPPLIES, "NETJOB_TEST_SNMP_SUPPLIES_MS", "interval of the supplies walks", 60000, 0,         \
       86400000, "ms")                                                                                              \
-    X(JOBCLOCK_PAGES_STEP, "NETJOB_TEST_PAGES_STEP_MS", "step of the page count's settling", 1000, 1, 60000, "ms")
+    X(JOBCLOCK_PAGES_STEP, "NETJOB_TEST_PAGES_STEP_MS", "step of the page count's settling", 1000, 1, 60000, "ms") \
+    /* A printer seen down is checked at least this often until it answers (the idle check, when shorter). */    \
+    X(JOBCLOCK_DOWN_CHECK, "NETJOB_TEST_DOWN_CHECK_MS", "interval of the checks of a printer that is down", 30000, 1, \
+      86400000, "ms")
 
 enum JobClockId {
 #define NETJOB_JOB_CLOCK_ID(id, name, what, fallback, least, most, unit) id,

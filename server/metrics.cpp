@@ -180,8 +180,8 @@ bool Metrics::Render(char* text, size_t* len) const {
     // after a stop nobody watches it.
     if (anyConnect_ && !stopped_) {
         family(text, len, "netjob_printer_up", "gauge",
-               "1 when the printer was last known reachable (the last connect of a job or of the idle check "
-               "succeeded), else 0.");
+               "1 when the printer was last known reachable (the last connect of a job, of the idle check or "
+               "of the check of a printer that is down succeeded), else 0.");
         add(text, len, "netjob_printer_up{port=\"%s\"} %d\n", port, printerUp_ ? 1 : 0);
         family(text, len, "netjob_printer_down_since_timestamp_seconds", "gauge",
                "When the current outage of the printer began, in seconds since 1970; 0 while it is reachable.");

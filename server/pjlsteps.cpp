@@ -112,7 +112,8 @@ int32_t BeginPjl(Pump& p, Confirm& c, uint64_t job) {
     char name[PJL_NAME_SIZE];
     char cookie[PJL_COOKIE_SIZE];
     const uint32_t nonce = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (PjlJobName(name, sizeof name, p.port->portName, job, start) != 0 || PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
+    if (PjlJobName(name, sizeof name, p.port->portName, job, start) != 0 ||
+        PjlMakeCookie(cookie, sizeof cookie, job, nonce) != 0)
         return kRcMessageTooLong;
     PjlReaderInit(p.reader, name, cookie);
     // The envelope's small pieces must not wait for the printer's delayed

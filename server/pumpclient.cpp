@@ -51,13 +51,22 @@ void TellWaiting(void* context, uint64_t job, const char* line, size_t length) {
     if (HandOver(p, job, line, length)) p.toldWaiting = true;
 }
 
+// How often the idle pump checks the printer: every NETJOB_PROBE_INTERVAL
+// (0: never), and while it is down at least every down-check interval, so
+// that a printer back from an outage shows as up without a job.
+static JobDuration CheckInterval(const Pump& p) {
+    const JobDuration probe = p.clocks.get(JOBCLOCK_PROBE);
+    if (!p.watch.down) return probe;
+    const JobDuration down = p.clocks.get(JOBCLOCK_DOWN_CHECK);
+    return probe.count() == 0 || down < probe ? down : probe;
+}
+
 // Waits for the next client; while none comes, checks the printer
-// whenever the idle check (NETJOB_PROBE_INTERVAL) is due and asks its
-// agent whenever the idle ask is, and does the agent's other work between
-// jobs (printerstatus.h). Returns as DosConnectNPipe does.
+// whenever the check is due (CheckInterval) and asks its agent whenever
+// the idle ask is, and does the agent's other work between jobs
+// (printerstatus.h). Returns as DosConnectNPipe does.
 APIRET AwaitClient(Pump& p) {
-    const JobDuration interval = p.clocks.get(JOBCLOCK_PROBE);
-    auto nextCheck = os2Clock::now() + interval;
+    auto lastCheck = os2Clock::now();
     for (;;) {
         // The agent's work between jobs, one request at a time: a client
         // that arrives meanwhile is served first.
@@ -69,7 +78,9 @@ APIRET AwaitClient(Pump& p) {
         }
         int64_t due = p.status.IdleDueMs();
         bool check = false;
+        const JobDuration interval = CheckInterval(p);
         if (interval.count() != 0) {
+            const auto nextCheck = lastCheck + interval;
             const auto now = os2Clock::now();
             const int64_t checkDue =
                 nextCheck > now ? std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - now).count() : 0;
@@ -82,7 +93,7 @@ APIRET AwaitClient(Pump& p) {
         if (due == 0) {
             if (check) {
                 CheckIdlePrinter(p);
-                nextCheck = os2Clock::now() + interval;
+                lastCheck = os2Clock::now();
             } else {
                 p.status.Idle();
             }

@@ -178,8 +178,6 @@ public:
     // Requests sent since Open (retransmissions included), for the tests
     // and diagnostics.
     uint32_t Sent() const { return sent; }
-    // The error status of the last answer that reported one.
-    int32_t LastErrorStatus() const { return lastErrorStatus; }
 
 private:
     // One request and its answer, bounded by timeoutMs (or less when
@@ -195,7 +193,6 @@ private:
     uint32_t timeoutMs;
     int32_t nextRequestId;
     uint32_t sent;
-    int32_t lastErrorStatus;
     uint8_t packet[KXSNMP_MAX_PACKET];
     uint8_t reply[KXSNMP_MAX_PACKET];
     // The request being built and the answer being read (large: kept here

@@ -27,7 +27,7 @@ bool SameCommunity(const kxSnmpPdu& answer, const char* community) {
 }  // namespace
 
 kxSnmpClient::kxSnmpClient()
-    : fd(-1), version(KXSNMP_V1), community{}, timeoutMs(1000), nextRequestId(1), sent(0), lastErrorStatus(0) {
+    : fd(-1), version(KXSNMP_V1), community{}, timeoutMs(1000), nextRequestId(1), sent(0) {
     // A fresh random start keeps an answer meant for an earlier process (or
     // a forged one) from matching by chance.
     std::random_device seed;
@@ -44,7 +44,6 @@ int32_t kxSnmpClient::Open(const struct sockaddr_storage& agent, int32_t ver, co
     kxCopyField(community, text);
     timeoutMs = ms == 0 ? 1 : ms;
     sent = 0;
-    lastErrorStatus = 0;
     const APIRET rc = os2DgramOpen(agent, &fd);
     return rc == 0 ? 0 : kxMapSysRc(static_cast<int32_t>(rc));
 }
@@ -144,7 +143,6 @@ int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t coun
         const int32_t rc = Exchange(type, ask, pendingCount, end, &answer);
         if (rc != 0) return rc;
         if (answer.errorStatus == KXSNMP_TOOBIG) {
-            lastErrorStatus = answer.errorStatus;
             if (pendingCount == 1) return kRcBufferOverflow;
             for (uint32_t i = 0; i < pendingCount; i++) {
                 const int32_t one = Request(type, &oids[pending[i]], 1, end, &binds[pending[i]]);
@@ -154,7 +152,6 @@ int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t coun
         }
         if (answer.errorStatus == KXSNMP_NOSUCHNAME && answer.errorIndex >= 1 &&
             static_cast<uint32_t>(answer.errorIndex) <= pendingCount) {
-            lastErrorStatus = answer.errorStatus;
             const uint32_t gone = static_cast<uint32_t>(answer.errorIndex) - 1;
             binds[pending[gone]].value = kxSnmpValue();
             binds[pending[gone]].value.type = type == KXSNMP_PDU_GET ? KXSNMP_NOSUCHOBJECT : KXSNMP_ENDOFMIBVIEW;
@@ -162,10 +159,7 @@ int32_t kxSnmpClient::Request(uint8_t type, const kxSnmpOid* oids, uint32_t coun
             pendingCount--;
             continue;
         }
-        if (answer.errorStatus != 0) {
-            lastErrorStatus = answer.errorStatus;
-            return kRcIoError;
-        }
+        if (answer.errorStatus != 0) return kRcIoError;
         // An answer must carry one binding per object asked, in order.
         if (answer.count != pendingCount) return kRcProtocolError;
         for (uint32_t i = 0; i < pendingCount; i++) binds[pending[i]] = answer.binds[i];

@@ -205,6 +205,19 @@ if ! unshare --mount --propagation private true 2>/dev/null; then
     exit 77
 fi
 
+# The scratch root is a view of this machine: a netjob already installed
+# here would be in it before the install, and the install, the removal and
+# the file lists would prove nothing about the package.
+installed=$(dpkg-query -W -f='${Package} ${Version} ${Status}\n' 'netjob*' 2>/dev/null | grep ' installed$' || true)
+if [ -n "$installed" ]; then
+    echo "SKIP: a netjob package is installed on this machine already ($(echo "$installed" | head -1)); the scratch root would hold it"
+    exit 77
+fi
+if [ -e /usr/sbin/netjob ]; then
+    echo "SKIP: /usr/sbin/netjob exists on this machine already (installed without dpkg?); the scratch root would hold it"
+    exit 77
+fi
+
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 start=$SECONDS

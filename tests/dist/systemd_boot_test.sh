@@ -58,6 +58,7 @@ in_namespaces() {
     # services, timers and sockets stay off; apt's daily timers would fight
     # dpkg for its lock).
     [ -x "$R/lib/systemd/systemd" ] || fail "$LOWER has no systemd"
+    [ ! -e "$R/usr/sbin/netjob" ] || fail "netjob is installed in $LOWER already: the test installs it fresh"
     cat /proc/sys/kernel/random/uuid | tr -d - >"$R/etc/machine-id"
     rm -f "$R/usr/sbin/policy-rc.d"
     local wants unit

@@ -876,7 +876,9 @@ INSTANTIATE_TEST_SUITE_P(Actions, NetjobMidJob,
 // instead of after up to 900 s; the client is told the job was stopped.
 TEST(NetjobStopDuringOpen, EndsTheRetriesWithinSeconds) {
     World w;
-    const unsigned port = testenv::freeLoopbackPort();  // nobody listens there
+    const testenv::RefusingPort refusing;  // nobody listens there, nobody else takes it
+    const unsigned port = refusing.port();
+    ASSERT_NE(port, 0u);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     Server s(w, NETJOB_EXE);
     ASSERT_TRUE(s.start({"prt2", url}));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A network that drops the printer's packets mid-job (a switch that
 // reboots, a cable pulled and put back): netjob waits while the host's TCP
 // keeps the connection, tells the client within seconds that the printer

@@ -222,7 +222,9 @@ TEST_F(PrinterStatus, AgentWithoutThePrinterStatusNamesNoReasons) {
 // the client's WAITING lines say so while netjob retries.
 TEST_F(PrinterStatus, ConnectFailureWaitsWithThePrinterReasons) {
     agent->setPrinter(3, "02 00", 1000);  // offline
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    const testenv::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0u);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(refusing.port());
     Start({testenv::setVar("NETJOB_OPEN_TIMEOUT", "2"), testenv::setVar("NETJOB_SNMP_INTERVAL", "0")}, url);
     std::vector<std::string> waiting;
     const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000, &waiting);
@@ -442,7 +444,9 @@ TEST_F(PrinterStatus, AJobArrivingDuringASlowSuppliesWalkStartsAtOnce) {
 TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
     World w;
     Server server{w, NETJOB_EXE};
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(testenv::freeLoopbackPort());
+    const testenv::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0u);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(refusing.port());
     ASSERT_TRUE(server.start({"prt2", url},
                              {testenv::setVar("NETJOB_SNMP", "off"), testenv::setVar("NETJOB_SNMP_TIMEOUT", "abc"),
                               testenv::setVar("NETJOB_SNMP_INTERVAL", "-1"),

@@ -254,6 +254,52 @@ TEST(PrinterWatch, IdleCheckSeesThePrinterDieAndComeBack) {
     server.child().wait(10000);
 }
 
+// A printer seen down by a job comes back while no job runs: it is checked
+// again while it is down (at least every down-check interval, also with
+// the idle check off or slower), and shows as up, with its N line, without
+// a job. Before anything tried it, its state is unknown: no sample.
+TEST(PrinterWatch, PrinterBackFromAnOutageShowsUpWithoutAJob) {
+    const struct {
+        const char* name;
+        const char* probe;  // NETJOB_PROBE_INTERVAL
+    } cases[] = {
+        {"idle check off", "0"},
+        {"idle check slower than the down check", "3600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        // The printer's port, bound but not listening: connects are refused
+        // and nobody else can take the port before the printer comes back.
+        const int printer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(printer, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        const uint16_t port = portOf(printer);
+        Server server(w, NETJOB_EXE);
+        ASSERT_TRUE(server.start({"prt2", "tcp://127.0.0.1:" + std::to_string(port)},
+                                 smallClocks(w, {testenv::setVar("NETJOB_PROBE_INTERVAL", c.probe),
+                                                 testenv::setVar("NETJOB_OPEN_TIMEOUT", "1"),
+                                                 testenv::setVar("NETJOB_TEST_DOWN_CHECK_MS", "500")})));
+        ASSERT_TRUE(server.waitServing(w.pipeSocket("PRT2")));
+        EXPECT_EQ(prom(w).find("netjob_printer_up"), std::string::npos) << "nothing tried yet: " << prom(w);
+        const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000);
+        EXPECT_EQ(0u, line.rfind("UNDELIVERED job=1 read=4 acked=0 step=open", 0)) << line;
+        EXPECT_NE(prom(w).find("netjob_printer_up{port=\"PRT2\"} 0"), std::string::npos) << prom(w);
+        ASSERT_EQ(listen(printer, 8), 0);
+        const std::string log = w.log() + "/PRT2.log";
+        EXPECT_TRUE(netjobrig::waitForText(log, "printer reachable again after ", 5000)) << testenv::readFile(log);
+        EXPECT_TRUE(testenv::waitFor(
+            [&] { return prom(w).find("netjob_printer_up{port=\"PRT2\"} 1") != std::string::npos; }, 5000))
+            << prom(w);
+        close(printer);
+        server.child().signal(SIGTERM);
+        server.child().wait(10000);
+    }
+}
+
 // A printer that stops reading, in two places of the job and with a limit
 // on the wait or without one: while the pump still sends, and after every
 // byte was handed over and the half-close sent (the answer wait). Without

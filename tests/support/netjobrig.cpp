@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 namespace netjobrig {
 
@@ -422,9 +423,49 @@ bool Server::start(const std::vector<std::string>& args, const std::vector<teste
     return ok;
 }
 
+namespace {
+
+// Whether process pid holds a listening Unix socket bound to a path that
+// ends in "/" leaf. The socket file exists from the bind on, but a connect
+// is refused until the listen that follows it: on a busy machine a test
+// that connected as soon as the file showed was refused now and then.
+bool listensAt(pid_t pid, const std::string& leaf) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fdDir.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = readdir(d)) {
+        char target[64];
+        const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        // "socket:[12345]"
+        if (strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+    }
+    closedir(d);
+    std::istringstream table(testenv::readFile("/proc/" + std::to_string(pid) + "/net/unix"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream row(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(row >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+        const bool listening = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;  // __SO_ACCEPTCON
+        const bool named = path.size() > leaf.size() && path.compare(path.size() - leaf.size() - 1, std::string::npos,
+                                                                      "/" + leaf) == 0;
+        if (listening && named && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Server::waitServing(const std::string& pipeSocket, int timeoutMs) {
-    testenv::waitFor([&] { return testenv::fileExists(pipeSocket) || !child_.running(); }, timeoutMs);
-    return child_.running() && testenv::fileExists(pipeSocket);
+    const std::string leaf = pipeSocket.substr(pipeSocket.rfind('/') + 1);
+    const auto serving = [&] { return testenv::fileExists(pipeSocket) && listensAt(child_.pid(), leaf); };
+    testenv::waitFor([&] { return serving() || !child_.running(); }, timeoutMs);
+    return child_.running() && serving();
 }
 
 std::string Server::output() const { return testenv::readFile(world_.file(tag_ + ".out")); }

@@ -107,6 +107,24 @@ int countOpenFds();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 
+// A TCP port on 127.0.0.1 that refuses every connect while the object
+// lives: it is bound and never listens, so that no other test's listener
+// takes it meanwhile (a port that was only free a moment ago may be
+// handed out again at once on a busy machine). port() is 0 when none
+// could be bound.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace testenv
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -340,6 +341,29 @@ TEST(PipeSend, UsageErrors) {
     testenv::ProcResult r = Send(w, {"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("usage: pipesend", 0), 0u);
+}
+
+// An input that ends with no bytes is still a job: pipesend, which opens the
+// pipe only with the job's first bytes in hand, opens it at the input's end
+// and sends the empty job, with and without the report.
+TEST(PipeSend, AnEmptyInputIsSentAsAnEmptyJob) {
+    for (const bool status : {true, false}) {
+        SCOPED_TRACE(status ? "awaiting the report" : "--no-status");
+        World w;
+        PipeServer server(w, "\\PIPE\\PRT7");
+        ASSERT_EQ(server.rc(), NO_ERROR);
+        server.ReadOneJob();
+        std::vector<std::string> args;
+        if (!status) args.push_back("--no-status");
+        args.push_back("PRT7");
+        testenv::ProcResult r = Send(w, args, "");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The server's reader ends at once only when a client came (it
+        // waits kClientWaitMs for one that does not).
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.Job(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "the pipe was not opened";
+    }
 }
 
 // An input that opens but cannot be read (the process's own memory at

@@ -127,6 +127,11 @@ bool RetryUnconfirmed(UnconfirmedPolicy policy, const JobStatus& s, const char**
     case JOBEND_CANCELED:
         *rule = "by unconfirmed=auto: the job was cancelled at the printer";
         return false;
+    case JOBEND_ATTENTION_SENT:
+        // netjob gave up waiting with bytes of the job unacknowledged: the
+        // printer may hold only a part of it.
+        *rule = "by unconfirmed=auto: the printer did not acknowledge the job's rest";
+        return true;
     default:
         *rule = "by unconfirmed=auto: the printer gave no error signal";
         return false;

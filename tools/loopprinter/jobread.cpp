@@ -31,7 +31,10 @@ static void KeepRate(unsigned long rate, unsigned long long total, std::chrono::
     if (rate == 0) return;
     const auto due = start + std::chrono::milliseconds(total * 1000 / rate);
     const auto now = std::chrono::steady_clock::now();
-    if (due > now) kxSleep(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+    if (due > now) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+        kxSleep(static_cast<uint32_t>(wait.count()));
+    }
 }
 
 // Ends a job that failed at the printer: the connection is reset, never

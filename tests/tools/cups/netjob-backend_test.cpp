@@ -489,6 +489,10 @@ TEST_F(BackendTest, UnconfirmedJobsFollowTheUrisPolicy) {
         {"", "no-pjl", 135, kRetry, "a send broken by a reset taken as success"},
         {"", "no-pjl", 140, kOk, "a time-out taken for the printer's error signal"},
         {"", "canceled", 0, kOk, "a job cancelled at the printer sent again"},
+        // netjob's attention limit ended the wait with the job's rest
+        // unacknowledged: the printer may hold a part of it only.
+        {"", "attention", 140, kRetry, "a job whose rest the printer never acknowledged taken as printed"},
+        {"?unconfirmed=ok", "attention", 140, kOk, "ok ignored when the attention limit ended the wait"},
         {"?unconfirmed=retry", "silent", 0, kRetry, "retry ignored for a silent printer"},
         {"?unconfirmed=retry", "canceled", 0, kRetry, "retry ignored for a cancel"},
         {"?unconfirmed=ok", "reset", 160, kOk, "ok ignored for a resetting printer"},
