@@ -331,7 +331,7 @@ int settleOpened(int fd, int oflag, int access, bool deniesRead, bool deniesWrit
 
 int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     const int known = OS2_O_WRONLY | OS2_O_RDWR | OS2_O_APPEND | OS2_O_CREAT | OS2_O_TRUNC |
-                      OS2_O_EXCL | OS2_O_NOFOLLOW | OS2_O_TRUSTED | OS2_O_TEXT | OS2_O_BINARY;
+                      OS2_O_EXCL | OS2_O_NOFOLLOW | OS2_O_TRUSTED | OS2_O_KEEPDIR | OS2_O_TEXT | OS2_O_BINARY;
     int access = oflag & 3;
     if (path == nullptr || (oflag & ~known) != 0 || access == 3 ||
         ((oflag & OS2_O_TEXT) && (oflag & OS2_O_BINARY))) {
@@ -365,7 +365,8 @@ int os2SOpen(const char* path, int oflag, int shflag, int pmode) {
     int dirFd = AT_FDCWD;
     const char* name = host;
     if (trusted) {
-        rc = os2WalkToFile(host, &flags, &target);
+        rc = (oflag & OS2_O_KEEPDIR) != 0 ? os2WalkToFileKept(host, &flags, &target)
+                                           : os2WalkToFile(host, &flags, &target);
         if (rc != NO_ERROR) {
             const int err = target.dir.err;
             errno = err == EISDIR ? EISDIR : rc == ERROR_ACCESS_DENIED ? EACCES : err != 0 ? err : errnoFromPathRc(rc);

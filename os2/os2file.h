@@ -46,6 +46,10 @@
 // os2TrustRefusal names the path and what is wrong. For every file a
 // server writes or creates.
 #define OS2_O_TRUSTED 0x1000
+// With OS2_O_TRUSTED, for a file opened again and again (a log): its
+// directory is walked and judged once and held; the next such open in the
+// same directory uses the held one (os2WalkToFileKept).
+#define OS2_O_KEEPDIR 0x10000
 #define OS2_O_TEXT 0x4000
 #define OS2_O_BINARY 0x8000
 

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "os2/os2errno.h"
 #include "os2/os2trust.h"
@@ -439,7 +440,58 @@ APIRET os2WalkBelow(os2Held* held, const char* rel, unsigned makeMode, char* why
     return NO_ERROR;
 }
 
-APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f) {
+namespace {
+
+// The one kept walk (os2WalkToFileKept): the directory's text as walked,
+// and its held descriptor. A process writes one log at a time; the walks
+// of its other files are never kept.
+struct KeptWalk {
+    std::mutex lock;
+    bool valid = false;
+    char dir[kPathMax] = "";
+    os2Held held;
+    struct stat st;  // the directory as it was judged
+};
+KeptWalk& keptWalk() {
+    static KeptWalk* kept = new KeptWalk;  // never destroyed: lines may be written while the process ends
+    return *kept;
+}
+
+// The directory dir held in f->dir: the kept walk's descriptor (a copy of
+// it) when keep and dir is the kept one, else a new walk, kept when keep.
+APIRET walkFileDir(const char* dir, bool keep, os2WalkFile* f, char* why, size_t whySize) {
+    if (!keep) return os2WalkDir(dir, OS2_WALK_WRITE, 0, &f->dir, why, whySize);
+    KeptWalk& k = keptWalk();
+    std::lock_guard<std::mutex> guard(k.lock);
+    // A kept directory that was removed, or whose owner or mode changed
+    // since it was judged, is walked and judged again.
+    struct stat now;
+    if (k.valid && strcmp(k.dir, dir) == 0 && fstat(k.held.fd, &now) == 0 && now.st_nlink > 0 &&
+        now.st_uid == k.st.st_uid && now.st_gid == k.st.st_gid && now.st_mode == k.st.st_mode) {
+        f->dir = k.held;
+        f->dir.fd = fcntl(k.held.fd, F_DUPFD_CLOEXEC, 0);
+        if (f->dir.fd >= 0) return NO_ERROR;
+        os2HeldInit(&f->dir, OS2_USE_OWNER);
+        return os2ApiretFromErrno(errno);
+    }
+    const APIRET rc = os2WalkDir(dir, OS2_WALK_WRITE, 0, &f->dir, why, whySize);
+    if (rc != NO_ERROR) return rc;
+    if (k.valid) os2HeldClose(&k.held);
+    k.valid = false;
+    const int copy = fcntl(f->dir.fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return NO_ERROR;  // this open goes on; the next one walks again
+    if (fstat(copy, &k.st) != 0) {
+        close(copy);
+        return NO_ERROR;
+    }
+    k.held = f->dir;
+    k.held.fd = copy;
+    os2CopyText(k.dir, sizeof k.dir, dir);
+    k.valid = true;
+    return NO_ERROR;
+}
+
+APIRET walkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f, bool keep) {
     os2TrustClear();
     if (f == nullptr) return ERROR_INVALID_PARAMETER;
     os2HeldInit(&f->dir, OS2_USE_OWNER);
@@ -460,7 +512,7 @@ APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f) {
     char dir[kPathMax];
     dirText(f->path, dir, sizeof dir);
     char why[kPathMax + 200] = "";
-    rc = os2WalkDir(dir, OS2_WALK_WRITE, 0, &f->dir, why, sizeof why);
+    rc = walkFileDir(dir, keep, f, why, sizeof why);
     if (rc == ERROR_ACCESS_DENIED) os2TrustRecord(why);
     if (rc != NO_ERROR) return rc;
     if (!f->dir.shared) return NO_ERROR;
@@ -481,6 +533,16 @@ APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f) {
         f->created = 1;
     }
     return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f) {
+    return walkToFile(hostPath, hostFlags, f, false);
+}
+
+APIRET os2WalkToFileKept(const char* hostPath, int* hostFlags, os2WalkFile* f) {
+    return walkToFile(hostPath, hostFlags, f, true);
 }
 
 APIRET os2WalkCheckOpened(int fd, const os2WalkFile* f) {

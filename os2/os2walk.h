@@ -88,6 +88,15 @@ struct os2WalkFile {
 // another code when the directory is missing or unreadable (f->dir.err has
 // the errno). Clears the thread's refusal first.
 APIRET os2WalkToFile(const char* hostPath, int* hostFlags, os2WalkFile* f);
+// As os2WalkToFile, for a file opened again and again (a log, opened for
+// each line): the directory's walk is kept, held open, and the next call
+// for a file in the same directory (the same text) takes it up instead of
+// walking again; a call for another directory walks and keeps that one.
+// The held descriptor stays with the directory that was judged, wherever
+// it is renamed: a directory swapped in under its name is never used. A
+// file in a shared directory is still judged at every open. One walk is
+// kept per process.
+APIRET os2WalkToFileKept(const char* hostPath, int* hostFlags, os2WalkFile* f);
 // After the open: in a shared directory the descriptor must be a regular
 // file of the server's user with one link. NO_ERROR, or ERROR_ACCESS_DENIED
 // with the refusal recorded (the caller closes fd and writes nothing).

@@ -252,7 +252,9 @@ void kxLog::OpenStream(uint32_t timeout, LineWrite* w) {
         rc = kxOpen(&stream, fileName, "w", "w", timeout);
     } else {
         Trim();
-        rc = kxOpen(&stream, fileName, "a", "w", timeout);
+        // Opened for every line: the directory's walk by the trust rule is
+        // kept and walked again only when the path changes.
+        rc = kxOpen(&stream, fileName, "ak", "w", timeout);
         if (rc != 0) rc = MakeDirectoryAndOpen(rc, timeout, &w->failure);
         if (rc != 0 && os2TrustRefused()) os2TrustRefusal(w->refusal, sizeof w->refusal);
     }
@@ -385,7 +387,7 @@ int kxLog::MakeDirectoryAndOpen(int openRc, uint32_t timeout, OpenFailure* failu
             kxCopyField(failure->makeWhy, kxErrorText(kxMapSysRc(static_cast<int32_t>(made))));
         return openRc;
     }
-    return kxOpen(&stream, fileName, "a", "w", timeout);
+    return kxOpen(&stream, fileName, "ak", "w", timeout);
 }
 
 int kxLog::Close() {

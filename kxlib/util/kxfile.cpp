@@ -31,6 +31,7 @@ bool accessFlags(const char* mode, int* oflag) {
     }
     if (strchr(mode, '+')) flags = (flags & ~(OS2_O_RDONLY | OS2_O_WRONLY)) | OS2_O_RDWR;
     flags |= strchr(mode, 'b') ? OS2_O_BINARY : OS2_O_TEXT;
+    if (strchr(mode, 'k')) flags |= OS2_O_KEEPDIR;
     *oflag = flags;
     return true;
 }

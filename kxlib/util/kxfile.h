@@ -22,7 +22,10 @@
 // EACCES at once, and os2TrustRefusal names the path and what is wrong.
 int kxOpenFd(int* fd, const char* path, const char* mode, const char* share, uint32_t timeout);
 // As kxOpenFd, then a stream on the descriptor (stream mode from r w a b +,
-// c becomes w). A failed attachment is reported on standard error; 36.
+// c becomes w). With k in mode, for a file opened again and again (a log):
+// its directory's walk by the trust rule is kept and taken up by the next
+// open with k in the same directory, which walks again only when the path
+// changes (os2file.h, OS2_O_KEEPDIR). A failed attachment is reported on standard error; 36.
 int kxOpen(FILE** stream, const char* path, const char* mode, const char* share, uint32_t timeout);
 
 #endif

@@ -66,7 +66,6 @@ if ! command -v cupsd >/dev/null || ! command -v lpadmin >/dev/null ||
     source "$SRC/scripts/packages.sh"
     ensure_packages cups cups-client >/dev/null
 fi
-CUPSD=$(command -v cupsd || echo /usr/sbin/cupsd)
 id lp >/dev/null 2>&1 || fail "the user lp does not exist"
 LP_GID=$(getent group lp | cut -d: -f3)
 [ -n "$LP_GID" ] || fail "the group lp does not exist"
@@ -187,61 +186,12 @@ start_netjob() {
 }
 
 # --- a private cupsd -------------------------------------------------------
-mkdir -p "$T/etc" "$T/bin/backend" "$T/spool/tmp" "$T/cache" "$T/state" "$T/log"
-for d in daemon filter notifier; do
-    [ -e "/usr/lib/cups/$d" ] && ln -s "/usr/lib/cups/$d" "$T/bin/$d"
-done
+source "$SRC/tests/support/cupsd.sh"
 # As installed: owned by root, mode 0755, so CUPS runs it as lp.
-install -o root -g root -m 755 "$BACKEND" "$T/bin/backend/netjob"
-
-cat >"$T/cups-files.conf" <<EOF
-ServerRoot $T/etc
-ServerBin $T/bin
-RequestRoot $T/spool
-TempDir $T/spool/tmp
-CacheDir $T/cache
-StateDir $T/state
-ServerKeychain $T/etc/ssl
-Printcap $T/etc/printcap
-ErrorLog $T/log/error_log
-AccessLog $T/log/access_log
-PageLog $T/log/page_log
-User lp
-Group lp
-SystemGroup root
-SetEnv KXRUNDIR $NJ/run
-SetEnv KXPROFILE $NJ/OS2SYS.INI
-SetEnv NETJOB_CLASS_WAIT_MS 200
-SetEnv NETJOB_WAIT_NOTICE_MS 500
-SetEnv NETJOB_WAIT_UPDATE_MS 1000
-EOF
-cat >"$T/cupsd.conf" <<EOF
-LogLevel debug
-# Never rotated: the checks read the whole log of the run.
-MaxLogSize 0
-Listen $SOCK
-Browsing No
-BrowseLocalProtocols none
-WebInterface No
-DefaultAuthType None
-ErrorPolicy retry-job
-JobRetryInterval 2
-JobRetryLimit 50
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-EOF
-"$CUPSD" -t -c "$T/cupsd.conf" -s "$T/cups-files.conf" >"$T/cupsd.out" 2>&1 ||
-    fail "cupsd refuses the private configuration"
-"$CUPSD" -f -c "$T/cupsd.conf" -s "$T/cups-files.conf" >>"$T/cupsd.out" 2>&1 &
-CUPSD_PID=$!
-wait_for 20 sh -c "lpstat -h '$SOCK' -r | grep -q 'scheduler is running'" || fail "cupsd did not start"
+cupsd_backend "$T" "$BACKEND" netjob
+cupsd_start "$T" "SetEnv KXRUNDIR $NJ/run" "SetEnv KXPROFILE $NJ/OS2SYS.INI" "SetEnv NETJOB_CLASS_WAIT_MS 200" \
+    "SetEnv NETJOB_WAIT_NOTICE_MS 500" "SetEnv NETJOB_WAIT_UPDATE_MS 1000" || fail "the private cupsd did not start"
+[ "$CUPS_SOCK" = "$SOCK" ] || fail "the private cupsd listens on $CUPS_SOCK, not $SOCK"
 
 # A raw queue: no PPD, the job's bytes go to the backend unchanged.
 lpadmin -h "$SOCK" -p Q -E -v netjob:/PIPE/PRT9 >"$T/lpadmin.out" 2>&1 ||

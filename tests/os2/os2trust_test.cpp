@@ -252,6 +252,62 @@ TEST(TrustRule, DirectoriesByOwnerGroupAndMode) {
     }
 }
 
+// A file opened again and again (the log, for each line) keeps its
+// directory's walk: the held directory is used wherever it went (a
+// directory put in its place under its name is not), and walked and
+// judged again once its owner or mode changed, once it is gone, or when
+// the file's path names another directory.
+TEST(TrustRule, KeptWalkFollowsTheJudgedDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    testenv::TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    const std::string logs = tmp.file("logs");
+    const std::string file = logs + "/PRT2.log";
+    const auto write = [&](const std::string& path, const std::string& text) {
+        const int fd = os2SOpen(path.c_str(), OS2_O_WRONLY | OS2_O_CREAT | OS2_O_APPEND | OS2_O_BINARY |
+                                                  OS2_O_NOFOLLOW | OS2_O_TRUSTED | OS2_O_KEEPDIR,
+                                OS2_SH_DENYNO, 0644);
+        if (fd < 0) return errno;
+        const long n = os2Write(fd, text.data(), text.size());
+        os2Close(fd);
+        return n == static_cast<long>(text.size()) ? 0 : EIO;
+    };
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
+    ASSERT_EQ(0, write(file, "1\n"));
+
+    // Renamed, and another user's directory made under its name: the
+    // lines go on into the directory that was judged.
+    ASSERT_EQ(0, rename(logs.c_str(), (logs + ".old").c_str()));
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
+    ASSERT_EQ(0, chown(logs.c_str(), 65534, 65534));
+    EXPECT_EQ(0, write(file, "2\n"));
+    EXPECT_EQ("1\n2\n", testenv::readFile(logs + ".old/PRT2.log"));
+    EXPECT_FALSE(testenv::fileExists(file)) << "written into the directory swapped in";
+
+    // A file in another directory: that one is walked and kept; the log's
+    // path is then walked again, and the other user's directory refused.
+    EXPECT_EQ(0, write(tmp.file("other.log"), "x\n"));
+    EXPECT_EQ(EACCES, write(file, "3\n"));
+    EXPECT_FALSE(testenv::fileExists(file));
+
+    // The kept directory made writable by everybody: judged again, refused.
+    ASSERT_EQ(0, rmdir(logs.c_str()));
+    ASSERT_EQ(0, rename((logs + ".old").c_str(), logs.c_str()));
+    ASSERT_EQ(0, write(file, "4\n"));
+    ASSERT_EQ(0, chmod(logs.c_str(), 0777));
+    EXPECT_EQ(EACCES, write(file, "5\n"));
+    ASSERT_EQ(0, chmod(logs.c_str(), 0755));
+    EXPECT_EQ(0, write(file, "6\n"));
+
+    // Removed: walked again, missing; made again: used.
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, rmdir(logs.c_str()));
+    EXPECT_EQ(ENOENT, write(file, "7\n"));
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
+    EXPECT_EQ(0, write(file, "8\n"));
+    EXPECT_EQ("8\n", testenv::readFile(file));
+}
+
 // Missing log directories are made 0755 whatever the umask, so that they
 // pass the rule themselves; a relative path is taken from the current
 // directory.

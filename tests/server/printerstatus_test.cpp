@@ -201,6 +201,24 @@ TEST_F(PrinterStatus, SilentEndCarriesThePrinterReasons) {
     EXPECT_TRUE(MetricsShow("netjob_jobs_waited_for_attention_total{port=\"PRT2\"} 1"));
 }
 
+// The same with the trouble asks at production's pace and an ask just
+// before the job that found all well: the silent end is a trouble of its
+// own and asks at once, so it names the jam that came since.
+TEST_F(PrinterStatus, SilentEndAsksAtOnceThoughTheAgentWasAskedJustBefore) {
+    netjobrig::PeerFault fault;
+    fault.holdOpen = true;
+    netjobrig::PeerPrinter peer(fault);
+    ASSERT_TRUE(peer.start());
+    Start({testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "1"), testenv::setVar("NETJOB_SNMP_INTERVAL", "3600"),
+           testenv::unsetVar("NETJOB_TEST_SNMP_TROUBLE_MS")},
+          peer.url());
+    ASSERT_TRUE(MetricsShow("netjob_printer_snmp_up{port=\"PRT2\"} 1")) << testenv::readFile(prom());
+    agent->setPrinter(3, "04 00", 1000);  // media-jam
+    const std::string line = netjobrig::printJob(w.pipeSocket("PRT2"), "page", 30000);
+    EXPECT_EQ(0u, line.rfind("UNCONFIRMED job=1 read=4 acked=4 reason=silent", 0)) << line;
+    EXPECT_NE(std::string::npos, line.find(" printer=media-jam")) << line;
+}
+
 // An agent that answers but has no printer status (a host's, a switch's)
 // says nothing of the printer: the silent end carries no reasons.
 TEST_F(PrinterStatus, AgentWithoutThePrinterStatusNamesNoReasons) {

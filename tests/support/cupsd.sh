@@ -51,6 +51,7 @@ EOF
     } >"$dir/cups-files.conf"
     cat >"$dir/cupsd.conf" <<EOF
 LogLevel debug
+# Never rotated: the checks read the whole log of the run.
 MaxLogSize 0
 Listen $CUPS_SOCK
 Browsing No

@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "forkcheck.h"
 #include "netjobrig.h"
 #include "os2/os2places.h"
 #include "os2/os2prf.h"
@@ -1140,6 +1142,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowInputRow{"CupsBackendBehindSlowFilters", "\"$0\" 17 alice t 1 ''", kOk},
                       SlowInputRow{"PipesendFromAPipe", "\"$1\" PRT4", 0}),
     [](const ::testing::TestParamInfo<SlowInputRow>& info) { return std::string(info.param.name); });
+
+// A network that drops the printer's packets mid-job (a switch that
+// reboots): netjob says the printer does not answer, and the queue shows that
+// as its own reason, not as a printer that takes no data; when the network
+// is back the reason goes and the job is completed, printed whole and once.
+// The real netjob, backend and loopback printer in a network namespace of
+// the test's own, the drop an iptables rule on its loopback device.
+TEST(BackendPrinterState, APrinterThatDoesNotAnswerIsShownSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and iptables";
+    const std::string result = testenv::runForkedText([&]() -> std::string {
+        auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+        if (unshare(CLONE_NEWNET) != 0) return "skip: no network namespace of its own";
+        if (!run("ip link set lo up")) return "skip: the loopback device cannot be switched on";
+        if (!run("iptables -w 10 -L INPUT -n")) return "skip: no working iptables here";
+        netjobrig::World w;
+        netjobrig::Printer printer(w, LOOPPRINTER_EXE);
+        if (!printer.start({"--rate", "2000000"})) return "error: printer: " + printer.output();
+        netjobrig::Server server(w, NETJOB_EXE);
+        if (!server.start({"PRT4", printer.url()},
+                          {setVar("NETJOB_STALL_NOTICE", "1"), setVar("NETJOB_TRANSFER_TIMEOUT", "2")}) ||
+            !server.waitServing(w.pipeSocket("PRT4")))
+            return "error: netjob did not serve";
+        const std::string job = patternData(8000000);
+        testenv::writeFile(w.file("job.bin"), job);
+        const std::string err = w.file("backend.err");
+        testenv::Child backend;
+        if (!backend.start({NETJOB_BACKEND_EXE, "17", "alice", "t", "1", "", w.file("job.bin")},
+                           w.env({setVar("DEVICE_URI", "netjob:/PIPE/PRT4"), setVar("NETJOB_WAIT_NOTICE_MS", "200")}),
+                           w.cwd(), "", err))
+            return "error: the backend did not start";
+        const bool started = testenv::waitFor(
+            [&] { return testenv::readFile(printer.jobPath(1)).size() >= 1000000; }, 20000);
+        const bool ruled = started && run("iptables -w 10 -I INPUT -i lo -j DROP");
+        const bool shown = ruled && testenv::waitFor(
+                                        [&] {
+                                            return testenv::readFile(err).find(
+                                                       "STATE: +netjob-printer-not-answering-warning\n") !=
+                                                   std::string::npos;
+                                        },
+                                        10000);
+        const bool waiting = backend.running();
+        if (ruled) run("iptables -w 10 -D INPUT -i lo -j DROP");
+        const bool ended = backend.wait(60000);
+        printer.waitForOutput("job 1 ", 5000);
+        const bool whole = testenv::readFile(printer.jobPath(1)) == job;
+        const bool twice = testenv::fileExists(printer.jobPath(2));
+        // (The rules' lock is the host's: -w waits for other namespaces' users.)
+        if (!started || !ruled) return "error: the drop did not begin";
+        return std::string(shown ? "shown" : "not shown") + "\n" + (waiting ? "waiting" : "ended early") + "\n" +
+               (ended ? std::to_string(backend.exitCode()) : "still running") + "\n" + (whole ? "whole" : "not whole") +
+               "\n" + (twice ? "twice" : "once") + "\n" + testenv::readFile(err);
+    });
+    if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
+    const std::vector<std::string> lines = testenv::splitLines(result);
+    ASSERT_GE(lines.size(), 5u) << result;
+    EXPECT_EQ(lines[0], "shown") << result;
+    EXPECT_EQ(lines[1], "waiting") << result;
+    EXPECT_EQ(lines[2], std::to_string(kOk)) << result;
+    EXPECT_EQ(lines[3], "whole") << result;
+    EXPECT_EQ(lines[4], "once") << result;
+    const size_t on = result.find("STATE: +netjob-printer-not-answering-warning\n");
+    EXPECT_NE(result.find("STATE: -netjob-printer-not-answering-warning\n", on), std::string::npos)
+        << "the reason stays after the network is back: " << result;
+    EXPECT_NE(result.find("the printer does not answer for "), std::string::npos) << result;
+    EXPECT_EQ(result.find("STATE: +connecting-to-device", result.find("INFO: Sending job")), std::string::npos) << result;
+}
 
 // The real netjob behind the backend, its printer out of paper part-way
 // through the job and the printer's agent saying so: CUPS is told
