@@ -84,10 +84,10 @@ void JudgeStep(Pump& p, Job& j) {
     const JobJudgement verdict = JudgeJob(f);
     j.outcome.end = verdict.end;
     j.outcome.rc = verdict.rc;
-    // Its code is a time-out's, as a vanished printer's is: the words say
-    // which wait gave up.
+    // Its code is a time-out's, as a vanished printer's is; the step or
+    // reason says which wait gave up, the words what the printer did then.
     if (verdict.end == JOBEND_ATTENTION || verdict.end == JOBEND_ATTENTION_SENT)
-        j.outcome.text = "the printer took nothing within the attention time-out";
+        j.outcome.text = p.stallHeard.alive ? "the printer was not taking data" : "the printer did not answer";
     if (!verdict.byPjl) return;
     uint32_t pages = 0;
     j.outcome.hasPages = verdict.end == JOBEND_DELIVERED && said == PJL_OUTCOME_CONFIRMED &&

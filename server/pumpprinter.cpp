@@ -118,6 +118,7 @@ int32_t SendPrinter(Pump& p, const char* data, int32_t length, int32_t endFlag) 
 int32_t OpenPrinter(Pump& p, uint64_t job) {
     WatchJobBegins(p.watch, job);
     p.stallDue = false;
+    p.stallHeard = kxSocket::StallReport();
     p.toldWaiting = false;
     p.clientGone = false;
     p.calledOff = false;

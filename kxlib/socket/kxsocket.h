@@ -220,7 +220,8 @@ public:
         uint64_t stalledMs = 0;  // since the last progress; 0 while data flow
         uint64_t goneMs = 0;     // of it, the current stretch in which the peer is not known to be alive
         bool windowClosed = false;  // the peer offers no room for a segment
-        bool answering = false;     // the peer answered every segment sent to it in time
+        bool answering = false;     // the peer answered every segment sent to it
+        bool answerPending = false; // one waits for its answer, within the time the peer may take
         kxStallState state = KXSTALL_MOVING;  // what the rule makes of it
         bool alive = false;      // state is KXSTALL_WAITING: alive, not taking data
         bool resumed = false;    // progress came after a stall that was reported

@@ -9,8 +9,8 @@
 kxStallDecision kxJudgeStall(const kxStallFacts& f) {
     if (!f.rule) {
         const kxStallState state = f.stalledMs < f.noticeMs ? KXSTALL_MOVING
-                                   : f.windowClosed && f.answering ? KXSTALL_WAITING
-                                                                    : KXSTALL_SILENT;
+                                   : f.windowClosed && (f.answering || f.answerPending) ? KXSTALL_WAITING
+                                                                                        : KXSTALL_SILENT;
         return {state, f.stalledMs >= f.limitMs ? kRcTimedOut : 0};
     }
     // Nothing waits for an acknowledgement: nothing to wait for either.
@@ -18,6 +18,7 @@ kxStallDecision kxJudgeStall(const kxStallFacts& f) {
     // Only a stretch as long as the notice is a wait; a shorter one is a
     // pause between two reads of a slow peer, or a moment of loss.
     if (f.stalledMs < f.noticeMs) return {KXSTALL_MOVING, 0};
+    if (f.answerPending) return {KXSTALL_MOVING, 0};
     const bool attention = f.attentionMs != 0 && f.stalledMs >= f.attentionMs;
     if (f.windowClosed && f.answering) {
         if (f.stopped) return {KXSTALL_WAITING, kRcInterrupted};

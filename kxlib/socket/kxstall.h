@@ -24,6 +24,10 @@
 //     fragment at the printer and costs a whole reprint, while TCP simply
 //     retransmits once the network is back. A first stop does not end that
 //     wait; the second stop, which cuts any job, does.
+//   - While a segment waits for an answer for less than the peer may take
+//     to give it, the peer is neither: the rule waits one more look before
+//     it says which, so that a printer that drops off while its window is
+//     closed is not first told as waiting.
 //   - Without the rule (a plain connection), the transfer time-out counts
 //     the time without progress, whatever the peer does.
 //
@@ -40,7 +44,8 @@ struct kxStallFacts {
     uint64_t stalledMs = 0;    // since the peer last acknowledged anything new (or the socket took bytes)
     bool queued = false;       // bytes (or the end of data) wait to be acknowledged
     bool windowClosed = false; // the peer offers no room for a segment
-    bool answering = false;    // every segment sent to the peer was answered in time
+    bool answering = false;    // every segment sent to the peer was answered
+    bool answerPending = false;  // one waits for its answer, for less than the peer may take
     bool stopped = false;      // a stop signal counted (the first one is enough)
     uint64_t noticeMs = 0;     // the stall notice
     uint64_t limitMs = 0;      // the transfer time-out (without the rule)

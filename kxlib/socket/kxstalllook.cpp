@@ -64,7 +64,8 @@ int32_t kxSocket::TakeStallLook(uint64_t now, int32_t taken, StallReport* report
             stallSegsIn = info.tcpi_segs_in;
             stallSegsOut = info.tcpi_segs_out;
             report->windowClosed = info.tcpi_snd_wnd < info.tcpi_snd_mss || info.tcpi_snd_wnd == 0;
-            report->answering = stallUnansweredSince == 0 || now - stallUnansweredSince < kAnswerGraceMs;
+            report->answering = stallUnansweredSince == 0;
+            report->answerPending = !report->answering && now - stallUnansweredSince < kAnswerGraceMs;
         }
         progress = progress || look.acked > stallAcked || look.queued == 0;
         stallAcked = look.acked;
@@ -80,7 +81,7 @@ int32_t kxSocket::TakeStallLook(uint64_t now, int32_t taken, StallReport* report
         stallSince = now;
         stallGoneSince = now;
     }
-    if (report->unacked > 0 && report->windowClosed && report->answering) {
+    if (report->unacked > 0 && report->windowClosed && (report->answering || report->answerPending)) {
         stallGoneSince = 0;
     } else if (stallGoneSince == 0) {
         // Gone since the first segment it left unanswered, when it was
@@ -92,7 +93,9 @@ int32_t kxSocket::TakeStallLook(uint64_t now, int32_t taken, StallReport* report
     report->state = kxJudgeStall(StallFacts(*report, UINT64_MAX)).state;
     report->alive = report->state == KXSTALL_WAITING;
     stallLast = *report;
-    const bool notice = report->stalledMs > 0 && report->stalledMs >= Ms(stallNoticeSeconds);
+    // Under the rule a stall is told once the rule says what it is.
+    const bool decided = !stallRule || report->state != KXSTALL_MOVING;
+    const bool notice = report->stalledMs > 0 && report->stalledMs >= Ms(stallNoticeSeconds) && decided;
     if (stallObserver != nullptr && (notice || report->resumed)) {
         if (notice) stallTold = true;
         if (stallObserver(stallObserverContext, *report)) stallBreak = true;
@@ -107,6 +110,7 @@ kxStallFacts kxSocket::StallFacts(const StallReport& report, uint64_t limitMs) c
     f.queued = report.unacked > 0;
     f.windowClosed = report.windowClosed;
     f.answering = report.answering;
+    f.answerPending = report.answerPending;
     f.stopped = AnyStop();
     const uint32_t notice = stallNoticeSeconds > kxStallLeastNoticeSeconds ? stallNoticeSeconds : kxStallLeastNoticeSeconds;
     f.noticeMs = Ms(notice);

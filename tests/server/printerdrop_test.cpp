@@ -63,7 +63,7 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
     const std::string result = testenv::runForkedText([&]() -> std::string {
         if (unshare(CLONE_NEWNET) != 0) return "skip: no network namespace of its own";
         if (!run("ip link set lo up")) return "skip: the loopback device cannot be switched on";
-        if (!run("iptables -L INPUT -n")) return "skip: no working iptables here";
+        if (!run("iptables -w 10 -L INPUT -n")) return "skip: no working iptables here";
         World w;
         Printer printer(w, LOOPPRINTER_EXE);
         if (!printer.start({"--rate", "2000000"})) return "error: printer: " + printer.output();
@@ -84,7 +84,7 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
         });
         const bool started = testenv::waitFor([&] { return printedBytes(printer) >= 1000000; }, 20000);
         const auto dropped = Clock::now();
-        bool ruled = started && run("iptables -I INPUT -i lo -j DROP");
+        bool ruled = started && run("iptables -w 10 -I INPUT -i lo -j DROP");
         // The W line goes out with the first WAITING line.
         long toldMs = -1;
         testenv::waitFor(
@@ -94,7 +94,7 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
                 return msSince(dropped) >= (c.dropMs > 0 ? c.dropMs : 20000) || finished;
             },
             30000);
-        if (ruled) run("iptables -D INPUT -i lo -j DROP");
+        if (ruled) run("iptables -w 10 -D INPUT -i lo -j DROP");
         client.join();
         printer.waitForOutput("job 1 ", 5000);
         const bool whole = testenv::readFile(printer.jobPath(1)) == data;
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"BackAfterFourSeconds", 4000, "0", "DELIVERED job=1 read=8000000 acked=8000000 ", " answer=0''"},
         // The attention limit reads apart from a vanished printer.
         DropCase{"NeverBackWithAnAttentionLimit", 0, "3", "UNDELIVERED job=1 ",
-                 " step=attention rc=140 text='the printer took nothing within the attention time-out' "}),
+                 " step=attention rc=140 text='the printer did not answer' "}),
     [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

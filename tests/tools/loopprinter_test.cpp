@@ -262,7 +262,7 @@ TEST(LoopPrinter, StatusFirstComesBeforeTheJobIsRead) {
 TEST(LoopPrinter, PauseStopsReadingThenReadsOn) {
     World w;
     Printer p(w, LOOPPRINTER_EXE);
-    ASSERT_TRUE(p.start({"--pause-after", "65536", "--pause-ms", "1500", "--receive-buffer", "16384"}));
+    ASSERT_TRUE(p.start({"--pause-after", "65536", "--pause-ms", "3000", "--receive-buffer", "16384"}));
     const std::string job = netjobrig::patternData(4u << 20, 16);
     kxSocket s;
     ASSERT_EQ(s.Open("KXEOF", "tcp://*:0", p.url().c_str(), 0), 0);
@@ -285,7 +285,7 @@ TEST(LoopPrinter, PauseStopsReadingThenReadsOn) {
     int32_t got = 0;
     EXPECT_EQ(s.Recv(&buf[0], static_cast<int32_t>(buf.size()), &got, 10), -1);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              1400);
+              2900);
     EXPECT_TRUE(seen.alive) << "the paused printer did not look alive";
     EXPECT_LT(seen.acked, 1u << 20) << "the window did not close soon after the pause began";
     ASSERT_TRUE(p.waitForOutput("job 1 4194304 bytes", 5000)) << p.output();

@@ -49,6 +49,16 @@ void Gone(kxStallFacts& f) { f.answering = false; }
 
 const Peer kPeers[] = {
     {"OutOfPaperWaits", [](kxStallFacts&) {}, KXSTALL_WAITING, 0},
+    // A probe that waits for its answer a moment: undecided, even at a stop
+    // (a printer that dropped off with its window closed looks like this).
+    {"ProbeUnansweredForAMomentIsUndecided",
+     [](kxStallFacts& f) {
+         f.answering = false;
+         f.answerPending = true;
+         f.stopped = true;
+         f.attentionMs = 8000;
+     },
+     KXSTALL_MOVING, 0},
     {"OutOfPaperAndAStopEndsTheWait", [](kxStallFacts& f) { f.stopped = true; }, KXSTALL_WAITING, kRcInterrupted},
     {"OutOfPaperPastTheAttentionLimit", [](kxStallFacts& f) { f.attentionMs = 8000; }, KXSTALL_WAITING, kRcTimedOut},
     {"OutOfPaperBeforeTheAttentionLimit", [](kxStallFacts& f) { f.attentionMs = 60000; }, KXSTALL_WAITING, 0},
