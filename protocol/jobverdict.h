@@ -5,7 +5,10 @@
 // line carries. The pump only gathers; this file decides.
 //
 // The rule, in words:
-//   - a job cut before its end (open, read, send, stop) ends at that step;
+//   - a job cut before its end (open, read, send, stop) ends at that step,
+//     also one that never reached the printer; a step that failed
+//     interrupted while a stop had come is the stop's, and a send that the
+//     attention time-out ended is the attention's;
 //   - DELIVERED only when the half-close went out, every byte and the
 //     half-close were acknowledged, the printer then closed its side in
 //     order, it did not close early and no reset came;
@@ -38,6 +41,12 @@ struct JobFacts {
     // _STOP) and its code. JOBEND_DELIVERED: it was not.
     JobEnd cut = JOBEND_DELIVERED;
     int32_t cutRc = 0;
+    // A stop had come when the cut step failed (the step's own test of the
+    // stops: the open's and the reads' the pump's threshold, the send's
+    // any stop).
+    bool stopAtCut = false;
+    // The send that cut the job ended at the attention time-out.
+    bool attentionAtCut = false;
     // The half-close's failure (0: it went out).
     int32_t halfCloseRc = 0;
     // Every byte of the job (envelope included) left this host.
@@ -103,9 +112,17 @@ inline JobJudgement JudgeConnection(const JobFacts& f) {
     return {JOBEND_SILENT, f.answerRc != 0 ? f.answerRc : kRcTimedOut};
 }
 
+// What a cut says of a job: the step, or the stop or the attention time-out
+// that made it fail.
+inline JobJudgement JudgeCut(const JobFacts& f) {
+    if (f.cutRc == kRcInterrupted && f.stopAtCut) return {JOBEND_STOP, f.cutRc};
+    if (f.cut == JOBEND_SEND && f.attentionAtCut) return {JOBEND_ATTENTION, f.cutRc};
+    return {f.cut, f.cutRc};
+}
+
 // The job's verdict from its facts.
 inline JobJudgement JudgeJob(const JobFacts& f) {
-    if (f.cut != JOBEND_DELIVERED) return {f.cut, f.cutRc};
+    if (f.cut != JOBEND_DELIVERED) return JudgeCut(f);
     const JobJudgement tcp = JudgeConnection(f);
     if (!f.pjl || VerdictOf(tcp.end) == VERDICT_UNDELIVERED || f.pjlEndEarly) return tcp;
     // The job went out whole: the printer's word decides. A reset keeps its

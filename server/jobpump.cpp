@@ -101,8 +101,10 @@ static void ServeJob(Pump& p) {
         FinishStep(p, j);
         JudgeStep(p, j);
     } else {
-        j.outcome.end = j.facts.cut;
-        j.outcome.rc = j.facts.cutRc;
+        // Never at the printer: the cut alone decides, by the same rule.
+        const JobJudgement verdict = JudgeJob(j.facts);
+        j.outcome.end = verdict.end;
+        j.outcome.rc = verdict.rc;
     }
     ReportStep(p, j);
     if (p.attention && p.status.On()) p.metrics.WaitedForAttention();

@@ -39,7 +39,8 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
         p.printer->Close(0);
         j.bytes = got;
         p.port->bytes += got;
-        Cut(j, rc == kRcInterrupted && os2StopSignalled() ? JOBEND_STOP : JOBEND_OPEN, rc);
+        Cut(j, JOBEND_OPEN, rc);
+        j.facts.stopAtCut = os2StopSignalled();
         j.outcome.text = j.openWhy;
         return false;
     }
@@ -69,7 +70,8 @@ static bool OpenStep(Pump& p, Job& j, ULONG got) {
 static bool ReadStep(Pump& p, Job& j, ULONG* got) {
     for (;;) {
         if (os2StopSignalled()) {
-            Cut(j, JOBEND_STOP, kRcInterrupted);
+            Cut(j, JOBEND_READ, kRcInterrupted);
+            j.facts.stopAtCut = true;
             return false;
         }
         *got = 0;
@@ -115,9 +117,9 @@ void RelayStep(Pump& p, Job& j) {
             theLog->Print('E', "Send1 #%" PRIu64 " rc=%d %s", j.blocks, rc, kxErrorText(rc));
             // A first stop ends the wait for a printer that is not taking
             // data, though it lets any other job finish.
-            const bool attention = rc == kRcTimedOut && p.printer->StallAttentionEnded();
-            Cut(j, rc == kRcInterrupted && os2StopCount() > 0 ? JOBEND_STOP : attention ? JOBEND_ATTENTION : JOBEND_SEND,
-                rc);
+            Cut(j, JOBEND_SEND, rc);
+            j.facts.stopAtCut = os2StopCount() > 0;
+            j.facts.attentionAtCut = rc == kRcTimedOut && p.printer->StallAttentionEnded();
             return;
         }
     }

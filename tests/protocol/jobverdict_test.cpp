@@ -122,6 +122,26 @@ const Behaviour kBehaviours[] = {
     {"SendFailedMidJob", [](JobFacts& f) { f.cut = JOBEND_SEND, f.cutRc = kRcConnectionReset; }, JOBEND_SEND,
      kRcConnectionReset},
     {"StopMidJob", [](JobFacts& f) { f.cut = JOBEND_STOP, f.cutRc = kRcInterrupted; }, JOBEND_STOP, kRcInterrupted},
+    // A step that failed interrupted while a stop had come is the stop's,
+    // also for a job that never reached the printer; without a stop, or
+    // failed otherwise, it is the step's.
+    {"StopDuringTheConnectAttempts",
+     [](JobFacts& f) { f.cut = JOBEND_OPEN, f.cutRc = kRcInterrupted, f.stopAtCut = true; }, JOBEND_STOP,
+     kRcInterrupted},
+    {"ConnectInterruptedWithoutAStop", [](JobFacts& f) { f.cut = JOBEND_OPEN, f.cutRc = kRcInterrupted; },
+     JOBEND_OPEN, kRcInterrupted},
+    {"PrinterRefusedThoughAStopHadCome",
+     [](JobFacts& f) { f.cut = JOBEND_OPEN, f.cutRc = kRcConnectionRefused, f.stopAtCut = true; }, JOBEND_OPEN,
+     kRcConnectionRefused},
+    {"StopBeforeTheClientsNextBlock",
+     [](JobFacts& f) { f.cut = JOBEND_READ, f.cutRc = kRcInterrupted, f.stopAtCut = true; }, JOBEND_STOP,
+     kRcInterrupted},
+    {"StopEndedTheWaitOfASend",
+     [](JobFacts& f) { f.cut = JOBEND_SEND, f.cutRc = kRcInterrupted, f.stopAtCut = true; }, JOBEND_STOP,
+     kRcInterrupted},
+    {"SendEndedAtTheAttentionLimit",
+     [](JobFacts& f) { f.cut = JOBEND_SEND, f.cutRc = kRcTimedOut, f.attentionAtCut = true; }, JOBEND_ATTENTION,
+     kRcTimedOut},
     // The attention limit ended the wait for the job's rest: told apart
     // from a printer that vanished (silent, or the answer step), whether the
     // rest was on the wire or still queued here.

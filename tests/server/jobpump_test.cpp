@@ -726,8 +726,11 @@ TEST(JobStatusCounters, JobOver4GiBIsCountedIn64Bits) {
     EXPECT_EQ(netjobrig::logMessages(log).back(), "S Total Jobs: 1  Bytes: 4294968296");
 }
 
-// NETJOB_JOB_PAUSE: the pause between two deliveries, measured from the
-// first client's status to the second's. 0 takes it away; unset or
+// NETJOB_JOB_PAUSE: the pause between two deliveries. It begins after the
+// first job's status was sent, so at least the pause lies between the
+// printer's end of the first job and the second client's status; at most
+// it lies between the first client's status and the second's (a loaded
+// machine may hand the first status over late). 0 takes it away; unset or
 // invalid gives the 2.2 s of the design (invalid with an "E" line).
 struct PauseCase {
     const char* name;
@@ -755,10 +758,12 @@ TEST_P(JobPause, SeparatesTwoDeliveries) {
     EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), "one"), "DELIVERED job=1 read=3 acked=3 answer=0''\n");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), "two"), "DELIVERED job=2 read=3 acked=3 answer=0''\n");
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, c.atLeastMs);
-    EXPECT_LT(ms, c.belowMs);
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.waitJobs(1, 10000));
+    const auto fromFirstEnd = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - peer.jobs()[0].endedAt);
+    const auto fromFirstStatus = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
+    EXPECT_GE(fromFirstEnd.count(), c.atLeastMs);
+    EXPECT_LT(fromFirstStatus.count(), c.belowMs);
     std::vector<std::string> errors;
     for (const auto& l : netjobrig::logMessages(w.log() + "/PRT2.log"))
         if (l[0] == 'E') errors.push_back(l);
@@ -1026,7 +1031,11 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
         SCOPED_TRACE(c.name);
         World w;
         Printer printer(w, LOOPPRINTER_EXE);
-        ASSERT_TRUE(printer.start({"--refuse-for", "3"}));
+        // Switched on by the test once netjob knows the client has gone,
+        // however slow the machine: a printer back before that would take
+        // the job (or an empty connection) and prove nothing.
+        const std::string switchedOn = w.file("switched-on");
+        ASSERT_TRUE(printer.start({"--refuse-until", switchedOn}));
         Server server(w, NETJOB_EXE);
         const std::string metrics = w.file("metrics");
         testenv::makeDirs(metrics);
@@ -1040,15 +1049,20 @@ TEST(JobOutage, AClientThatHangsUpAfterWaitingCallsItsJobOff) {
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(AwaitLine(fd, c.readsTheLine).rfind("WAITING job=1 step=open rc=166 ", 0), 0u);
         close(fd);
+        const std::string log = w.log() + "/PRT2.log";
+        const std::string calledOffLine =
+            "Job #1 called off by its client while the printer could not be reached: nothing sent";
+        if (!c.delivered) {
+            ASSERT_TRUE(netjobrig::waitForText(log, calledOffLine, 30000)) << testenv::readFile(log);
+        }
+        testenv::writeFile(switchedOn, "");
         // The next job comes after the printer listens again: it is the
         // printer's first job exactly when the first was called off.
         const std::string next = netjobrig::patternData(1000, 92);
         EXPECT_EQ(netjobrig::printJob(w.pipeSocket("PRT2"), next, 60000),
                   "DELIVERED job=2 read=1000 acked=1000 answer=0''\n");
-        const std::string log = w.log() + "/PRT2.log";
         ASSERT_TRUE(netjobrig::waitForText(log, "End #2 [", 10000)) << testenv::readFile(log);
-        const bool calledOff = netjobrig::waitForText(
-            log, "Job #1 called off by its client while the printer could not be reached: nothing sent", 0);
+        const bool calledOff = netjobrig::waitForText(log, calledOffLine, 0);
         EXPECT_EQ(calledOff, !c.delivered) << testenv::readFile(log);
         EXPECT_EQ(netjobrig::waitForText(log, "End #1 [70000:", 0), c.delivered) << testenv::readFile(log);
         if (c.delivered) {

@@ -357,6 +357,7 @@ bool PeerPrinter::serve(int fd, PeerJob* job) {
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             job->ended = true;
+            job->endedAt = std::chrono::steady_clock::now();
             break;
         }
         if (n < 0) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -127,6 +128,7 @@ struct PeerJob {
     uint64_t bytes = 0;
     uint64_t hash = kHashStart;
     bool ended = false;  // the sender's half-close arrived
+    std::chrono::steady_clock::time_point endedAt;  // when it arrived
     bool reset = false;  // the sender reset the connection
     bool cut = false;    // this printer reset it (resetAfter)
 };

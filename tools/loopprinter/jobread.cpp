@@ -85,10 +85,9 @@ static bool SendStatusFirst(JobRead* job) {
     return false;
 }
 
-// The pause of --pause-until: until the file exists, or pauseMs (0: no
-// limit) went by. Looked for every 50 ms: a person adding paper does not
-// notice the difference, a test does not wait long.
-static void WaitForPaper(const std::string& file, unsigned long pauseMs) {
+// Looked for every 50 ms: a person adding paper does not notice the
+// difference, a test does not wait long.
+void WaitForFile(const std::string& file, unsigned long limitMs) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         FILE* f = fopen(file.c_str(), "r");
@@ -97,7 +96,7 @@ static void WaitForPaper(const std::string& file, unsigned long pauseMs) {
             return;
         }
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (pauseMs > 0 && waited >= std::chrono::milliseconds(pauseMs)) return;
+        if (limitMs > 0 && waited >= std::chrono::milliseconds(limitMs)) return;
         kxSleep(50);
     }
 }
@@ -108,7 +107,7 @@ static void SitOutPause(const JobRead& job) {
     printf("job %lu paused after %llu bytes\n", job.jobNumber, job.total);
     fflush(stdout);
     if (!job.o->pauseUntil.empty()) {
-        WaitForPaper(job.o->pauseUntil, job.o->pauseMs);
+        WaitForFile(job.o->pauseUntil, job.o->pauseMs);
     } else if (job.o->pauseMs == 0) {
         for (;;) kxSleep(60000);
     } else {

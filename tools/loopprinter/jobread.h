@@ -9,6 +9,7 @@
 #define TOOLS_LOOPPRINTER_JOBREAD_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kxlib/socket/kxsocket.h"
@@ -18,6 +19,10 @@
 static const int32_t receiveBlock = 1 << 20;
 // The longest wait for a sender, or for the next job.
 static const uint32_t jobTimeout = 3600;
+
+// Returns once file exists, or after limitMs (0: no limit): the waits of
+// --pause-until and --refuse-until, which a test ends by making the file.
+void WaitForFile(const std::string& file, unsigned long limitMs);
 
 // Serves one accepted connection (buffer: receiveBlock bytes); returns
 // after it is closed (or never, when stalling).

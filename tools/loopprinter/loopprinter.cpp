@@ -125,8 +125,9 @@ static int32_t Listen(kxSocket* listener, const Options& o, unsigned* port) {
     return rc;
 }
 
-// Listens, announces the port, and with --refuse-for first refuses for a
-// while on the known port; false (with the message) when it cannot listen.
+// Listens, announces the port, and with --refuse-for or --refuse-until
+// first refuses for a while on the known port; false (with the message)
+// when it cannot listen.
 static bool StartListening(kxSocket* listener, const Options& o) {
     unsigned port = 0;
     int32_t rc = Listen(listener, o, &port);
@@ -134,15 +135,16 @@ static bool StartListening(kxSocket* listener, const Options& o) {
         fprintf(stderr, "loopprinter: cannot listen on %s: rc=%d %s\n", o.url.c_str(), rc, kxErrorText(rc));
         return false;
     }
-    if (o.refuseFor == 0) {
+    if (o.refuseFor == 0 && o.refuseUntil.empty()) {
         Announce(o, port);
         return true;
     }
     // Known port, nobody listening: connections are refused until the
-    // time is up.
+    // time is up or the file appears.
     listener->Close(0);
     Announce(o, port);
-    kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
+    if (o.refuseUntil.empty()) kxSleep(static_cast<uint32_t>(o.refuseFor * 1000));
+    else WaitForFile(o.refuseUntil, o.refuseFor * 1000);
     rc = Listen(listener, o, &port);
     if (rc != 0) {
         fprintf(stderr, "loopprinter: cannot listen again on port %u: rc=%d %s\n", port, rc, kxErrorText(rc));

@@ -26,6 +26,8 @@ static const char usageText[] =
     "  --port-file FILE     also write the port number to FILE\n"
     "  --jobs N             end after N jobs\n"
     "  --refuse-for SECONDS do not listen during the first SECONDS\n"
+    "  --refuse-until FILE  do not listen until FILE exists (the printer is\n"
+    "                       switched on), or --refuse-for if that comes first\n"
     "  --stall              read the job, then never answer nor close\n"
     "  --reset-after BYTES  reset the connection once BYTES of a job arrived\n"
     "  --status-first BYTES send BYTES of status lines before reading the job\n"
@@ -91,6 +93,8 @@ static bool TakeValue(const std::string& a, const char* next, Options* o) {
         o->jobs = n;
     } else if (a == "--refuse-for" && ParseOptionNumber(next, ULONG_MAX, &n)) {
         o->refuseFor = n;
+    } else if (a == "--refuse-until" && next && *next) {
+        o->refuseUntil = next;
     } else if (a == "--reset-after" && ParseOptionNumber(next, ULONG_MAX, &n) && n > 0) {
         o->resetAfter = n;
     } else if (a == "--status-first" && ParseOptionNumber(next, ULONG_MAX, &n) && n > 0 && n <= 0x7FFFFFFFul) {

@@ -20,6 +20,7 @@ struct Options {
     bool stall = false;
     unsigned long jobs = 0;         // 0: no end
     unsigned long refuseFor = 0;    // seconds
+    std::string refuseUntil;        // refuses until this file exists
     unsigned long resetAfter = 0;   // 0: never
     unsigned long statusFirst = 0;  // bytes of status sent before reading
     unsigned long rate = 0;         // bytes per second; 0: no limit
