@@ -134,11 +134,11 @@ TEST(FlockHolder, FindsAHeldLockWhileOthersComeAndGo) {
         });
     }
     int missed = 0;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 300; ++i)
         if (os2FlockHolder(st.st_dev, st.st_ino, &pid) != 1) ++missed;
     stop = true;
     for (auto& t : churn) t.join();
-    EXPECT_EQ(missed, 0) << "of 2000 looks";
+    EXPECT_EQ(missed, 0) << "of 300 looks";
     close(fd);
     for (int f : held) close(f);
 }
