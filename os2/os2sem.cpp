@@ -77,7 +77,33 @@ void leave(Slot* s) {
     pthread_mutex_unlock(&tableLock);
 }
 
-int32_t selfTid() { return (int32_t)gettid(); }
+// The calling thread's process and thread ids, asked of the host once per
+// thread: a mutex's owner is written at every request and checked at
+// every release (a log line takes one of each). A forked child asks again:
+// the handler runs in its one thread, the one that forked.
+thread_local int32_t knownPid = 0;
+thread_local int32_t knownTid = 0;
+void forgetIds() {
+    knownPid = 0;
+    knownTid = 0;
+}
+pthread_once_t forgetOnFork = PTHREAD_ONCE_INIT;
+void registerForget() { pthread_atfork(nullptr, nullptr, forgetIds); }
+
+int32_t selfPid() {
+    if (knownPid == 0) {
+        pthread_once(&forgetOnFork, registerForget);
+        knownPid = (int32_t)getpid();
+    }
+    return knownPid;
+}
+int32_t selfTid() {
+    if (knownTid == 0) {
+        pthread_once(&forgetOnFork, registerForget);
+        knownTid = (int32_t)gettid();
+    }
+    return knownTid;
+}
 
 // The owner fields of a mutex are written by its owner only, but read by
 // any thread that asks whether it is the owner: relaxed atomics keep those
@@ -180,7 +206,7 @@ APIRET requestMutex(SemData* d, ULONG timeoutMs) {
         struct timespec until = deadlineAfter(timeoutMs);
         r = pthread_mutex_clocklock(&d->lock, CLOCK_MONOTONIC, &until);
     }
-    int32_t pid = (int32_t)getpid(), tid = selfTid();
+    int32_t pid = selfPid(), tid = selfTid();
     if (r == EOWNERDEAD) {
         // The owner died holding it: this thread owns it now, once.
         pthread_mutex_consistent(&d->lock);
@@ -285,7 +311,7 @@ APIRET closeSem(uint32_t kind, uint32_t h) {
     SemData* d = s.data;
     // Busy: another thread is inside a call on it, or this process owns
     // the mutex (closing it would leave the owner's requests dangling).
-    bool busy = s.users > 0 || (kind == kMutex && peek(d->count) > 0 && peek(d->ownerPid) == (int32_t)getpid());
+    bool busy = s.users > 0 || (kind == kMutex && peek(d->count) > 0 && peek(d->ownerPid) == selfPid());
     if (busy) {
         pthread_mutex_unlock(&tableLock);
         return ERROR_SEM_BUSY;
@@ -330,7 +356,7 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     // The owner fields are only trusted for the calling thread: if it is
     // not the owner, it cannot be holding the lock either.
     uint32_t count = peek(d->count);
-    if (count == 0 || peek(d->ownerPid) != (int32_t)getpid() || peek(d->ownerTid) != selfTid()) {
+    if (count == 0 || peek(d->ownerPid) != selfPid() || peek(d->ownerTid) != selfTid()) {
         rc = ERROR_NOT_OWNER;
     } else {
         if (count == 1) setOwner(d, 0, 0, 0);

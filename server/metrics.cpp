@@ -340,6 +340,18 @@ void Metrics::Connect(bool connected, uint64_t failedForMs) {
     Write();
 }
 
+void Metrics::Answering(bool answering, uint64_t lostForMs) {
+    if (!anyConnect_ || answering == printerUp_) return;
+    if (answering) {
+        downSince_ = 0;
+        upSince_ = static_cast<int64_t>(time(nullptr));
+    } else if (downSince_ == 0) {
+        downSince_ = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(lostForMs / 1000);
+    }
+    printerUp_ = answering;
+    Write();
+}
+
 void Metrics::Stall(uint64_t seconds, bool begins) {
     if (begins) ++stalls_;
     waitingSeconds_ = seconds;

@@ -55,6 +55,11 @@ public:
     // A printer that takes no data: the current stall has lasted seconds
     // (0: data flow again); begins counts a new stall. Rewrites the file.
     void Stall(uint64_t seconds, bool begins);
+    // A connected printer that stopped answering mid-job (its packets go
+    // unanswered) is down since lostForMs ago, as an outage is; answering
+    // again, it is up. No connect failure is counted. Rewrites the file
+    // when that changes the printer's state.
+    void Answering(bool answering, uint64_t lostForMs = 0);
     // Counts a job that waited while the printer reported a reason.
     void WaitedForAttention();
 

@@ -147,7 +147,10 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
         char after[40];
         Duration(after, sizeof after, report.resumedAfterMs);
         theLog->Print('N', "printer took data again after %s: %s", after, w.printerUrl);
-        if (w.metrics != nullptr) w.metrics->Stall(0, false);
+        if (w.metrics != nullptr) {
+            w.metrics->Stall(0, false);
+            w.metrics->Answering(true);
+        }
         return;
     }
     if (!WatchStallDue(w, report)) return;
@@ -161,7 +164,11 @@ void WatchStall(PrinterWatch& w, const kxSocket::StallReport& report) {
                       w.printerUrl, w.job, acked, report.alive ? "" : " (no answer from the printer)", r.tail);
     }
     w.lastStallWaiting = now;
-    if (w.metrics != nullptr) w.metrics->Stall(report.stalledMs / 1000, begins);
+    if (w.metrics != nullptr) {
+        w.metrics->Stall(report.stalledMs / 1000, begins);
+        // A printer that does not answer is out of reach mid-job: an outage.
+        w.metrics->Answering(report.alive, report.stalledMs);
+    }
     Tell(w, JOBEND_SEND, report.alive ? 0 : kRcTimedOut, report.alive ? kStallText : kGoneText,
          report.stalledMs / 1000, r, true, acked);
 }

@@ -164,6 +164,23 @@ TEST_F(SemTest, NamedMutexIsSharedByProcesses) {
     for (int fd : {held[0], held[1], done[0], done[1]}) close(fd);
 }
 
+// A child forked while its parent holds a mutex is another process: it
+// does not own the mutex (the layer keeps a thread's ids, and a fork must
+// not hand the parent's on to the child).
+TEST_F(SemTest, ChildForkedByTheOwnerDoesNotOwnTheMutex) {
+    HMTX m = 0;
+    ASSERT_EQ(NO_ERROR, DosCreateMutexSem("\\SEM32\\FORKED", &m, 0, FALSE));
+    ASSERT_EQ(NO_ERROR, DosRequestMutexSem(m, 0));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (DosReleaseMutexSem(m) != ERROR_NOT_OWNER) _exit(1);
+        _exit(DosRequestMutexSem(m, 100) == ERROR_TIMEOUT ? 0 : 2);
+    }
+    EXPECT_EQ(0, reap(pid, 5000)) << "1: the child released the parent's mutex; 2: it took it";
+    EXPECT_EQ(NO_ERROR, DosReleaseMutexSem(m)) << "the parent still owns it";
+    EXPECT_EQ(NO_ERROR, DosCloseMutexSem(m));
+}
+
 TEST_F(SemTest, OwnerThatDiesDoesNotHangTheOthers) {
     HMTX m = 0;
     ASSERT_EQ(NO_ERROR, DosCreateMutexSem("\\SEM32\\DEAD\\OWNER", &m, 0, FALSE));

@@ -68,9 +68,12 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
         Printer printer(w, LOOPPRINTER_EXE);
         if (!printer.start({"--rate", "2000000"})) return "error: printer: " + printer.output();
         Server s(w, NETJOB_EXE);
+        testenv::makeDirs(w.file("metrics"));
+        const std::string prom = w.file("metrics") + "/PRT2.prom";
         if (!s.start({"prt2", printer.url()},
                      {testenv::setVar("NETJOB_STALL_NOTICE", "1"), testenv::setVar("NETJOB_TRANSFER_TIMEOUT", "2"),
-                      testenv::setVar("NETJOB_ATTENTION_TIMEOUT", c.attention)}) ||
+                      testenv::setVar("NETJOB_ATTENTION_TIMEOUT", c.attention),
+                      testenv::setVar("NETJOB_METRICS_DIR", w.file("metrics"))}) ||
             !s.waitServing(w.pipeSocket("PRT2")))
             return "error: netjob did not serve";
         const std::string data = netjobrig::patternData(8000000, 91);
@@ -87,10 +90,18 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
         bool ruled = started && run("iptables -w 10 -I INPUT -i lo -j DROP");
         // The W line goes out with the first WAITING line.
         long toldMs = -1;
+        std::string during;  // the metrics once the stall was told
         testenv::waitFor(
             [&] {
-                if (toldMs < 0 && testenv::readFile(log).find("not taking data") != std::string::npos)
+                if (toldMs < 0 && testenv::readFile(log).find("not taking data") != std::string::npos) {
                     toldMs = msSince(dropped);
+                    testenv::waitFor(
+                        [&] {
+                            during = testenv::readFile(prom);
+                            return during.find("netjob_printer_up{port=\"PRT2\"} 0") != std::string::npos;
+                        },
+                        2000);
+                }
                 return msSince(dropped) >= (c.dropMs > 0 ? c.dropMs : 20000) || finished;
             },
             30000);
@@ -99,17 +110,20 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
         printer.waitForOutput("job 1 ", 5000);
         const bool whole = testenv::readFile(printer.jobPath(1)) == data;
         const bool twice = testenv::fileExists(printer.jobPath(2));
+        const std::string after = testenv::readFile(prom);  // before the stop drops the printer's state
         s.child().signal(SIGTERM);
         s.child().wait(10000);
         if (!started || !ruled)
             return "error: the drop did not begin (the printer has " + std::to_string(printedBytes(printer)) + ")";
+        const bool down = during.find("netjob_printer_up{port=\"PRT2\"} 0") != std::string::npos;
         return status + (waiting.empty() ? std::string("\n") : waiting[0]) + std::to_string(toldMs) + "\n" +
                (whole ? "whole" : "not whole") + "\n" + (twice ? "twice" : "once") + "\n" +
+               (down ? "down" : "up") + "\n" + after +
                testenv::readFile(log);
     });
     if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
     const std::vector<std::string> lines = testenv::splitLines(result);
-    ASSERT_GE(lines.size(), 5u) << result;
+    ASSERT_GE(lines.size(), 6u) << result;
     EXPECT_EQ(lines[0].rfind(c.verdict, 0), 0u) << result;
     EXPECT_NE(lines[0].find(c.fields), std::string::npos) << result;
     EXPECT_EQ(lines[1].rfind("WAITING job=1 step=send rc=140 text='the printer does not answer' since=", 0), 0u)
@@ -120,6 +134,10 @@ TEST_P(NetjobNetworkDrop, IsWaitedForAndTheJobGoesOnOnce) {
         EXPECT_EQ(lines[3], "whole") << result;
     }
     EXPECT_EQ(lines[4], "once") << result;
+    EXPECT_EQ(lines[5], "down") << "the metrics show the drop as an outage: " << result;
+    if (c.dropMs > 0) {
+        EXPECT_NE(result.find("netjob_printer_up{port=\"PRT2\"} 1"), std::string::npos) << "and its end";
+    }
     EXPECT_NE(result.find(" not taking data: job #1 waits, "), std::string::npos) << result;
     EXPECT_NE(result.find("(no answer from the printer)"), std::string::npos) << result;
 }

@@ -189,7 +189,9 @@ TEST_F(KxStall, AlivePrinterThatPausesGetsTheWholeJob) {
             EXPECT_EQ(rc, 0);
             EXPECT_GE(took, kPauseMs - 100);
             EXPECT_EQ(got.load(), kJob);
-            EXPECT_GT(stalls.alive.load(), 10);
+            // Heard at the looks where the rule could say it (not while a
+            // probe waits a moment for its answer).
+            EXPECT_GE(stalls.alive.load(), 3);
             // The pause's stall ended once; a loaded machine may starve the
             // reader long enough for a short stall of its own after it.
             EXPECT_GE(stalls.resumed.load(), 1);

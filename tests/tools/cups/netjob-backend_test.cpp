@@ -1160,8 +1160,12 @@ TEST(BackendPrinterState, APrinterThatDoesNotAnswerIsShownSo) {
         netjobrig::Printer printer(w, LOOPPRINTER_EXE);
         if (!printer.start({"--rate", "2000000"})) return "error: printer: " + printer.output();
         netjobrig::Server server(w, NETJOB_EXE);
+        // WAITING lines every second: a stall that netjob first finds alive
+        // (the slow printer's window closed at the drop) and then gone is
+        // told within the test's wait, not 30 s later.
         if (!server.start({"PRT4", printer.url()},
-                          {setVar("NETJOB_STALL_NOTICE", "1"), setVar("NETJOB_TRANSFER_TIMEOUT", "2")}) ||
+                          {setVar("NETJOB_STALL_NOTICE", "1"), setVar("NETJOB_TRANSFER_TIMEOUT", "2"),
+                           setVar("NETJOB_TEST_WAITING_MS", "1000")}) ||
             !server.waitServing(w.pipeSocket("PRT4")))
             return "error: netjob did not serve";
         const std::string job = patternData(8000000);
