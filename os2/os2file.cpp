@@ -111,28 +111,40 @@ bool isSocket(int fd, uint32_t word) {
 }
 
 // ---- Share locks ---------------------------------------------------------
+// The lanes are laid out so that the common opens touch neighbouring bytes:
+// a writer that denies writing holds and looks at lanes 1 and 2 only, each
+// in one call.
 constexpr off_t kLaneBase = (off_t)0x7FFFFFFF00000000LL;
-enum Lane { kUsesRead = 0, kUsesWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+enum Lane { kUsesRead = 0, kUsesWrite = 1, kDeniesWrite = 2, kDeniesRead = 3, kLaneCount = 4 };
 
-// The one-byte lock record of a lane.
-struct flock laneLock(short type, Lane lane) {
+// The lock record of the lanes first..last.
+struct flock laneLock(short type, int first, int last) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kLaneBase + lane;
-    fl.l_len = 1;
+    fl.l_start = kLaneBase + first;
+    fl.l_len = last - first + 1;
     return fl;
 }
 
-int holdLane(int fd, Lane lane) {
-    struct flock fl = laneLock(F_RDLCK, lane);
-    return fcntl(fd, F_OFD_SETLK, &fl);
+// Holds each run of neighbouring lanes in one call.
+int holdLanes(int fd, const bool (&hold)[kLaneCount]) {
+    for (int first = 0; first < kLaneCount; ++first) {
+        if (!hold[first]) continue;
+        int last = first;
+        while (last + 1 < kLaneCount && hold[last + 1]) ++last;
+        struct flock fl = laneLock(F_RDLCK, first, last);
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return -1;
+        first = last;
+    }
+    return 0;
 }
 
-// 1 when another open holds the lane, 0 when none does, -1 on failure.
-int laneHeldByOther(int fd, Lane lane) {
-    struct flock fl = laneLock(F_WRLCK, lane);
+// 1 when another open holds a lock on lanes first..last, 0 when none does,
+// -1 on failure.
+int lanesHeldByOther(int fd, int first, int last) {
+    struct flock fl = laneLock(F_WRLCK, first, last);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
@@ -154,14 +166,27 @@ int applyShare(int fd, bool canHold, bool usesRead, bool usesWrite, bool deniesR
         {deniesRead, kDeniesRead, kUsesRead},
         {deniesWrite, kDeniesWrite, kUsesWrite},
     };
-    if (canHold) {
-        for (const auto& s : steps) {
-            if (s.want && holdLane(fd, s.hold) != 0) return locksUnsupported(errno) ? 0 : errno;
-        }
-    }
+    bool hold[kLaneCount] = {false, false, false, false};
+    bool look[kLaneCount] = {false, false, false, false};
+    int lowest = kLaneCount, highest = -1;
     for (const auto& s : steps) {
         if (!s.want) continue;
-        int held = laneHeldByOther(fd, s.conflict);
+        hold[s.hold] = true;
+        look[s.conflict] = true;
+        if (s.conflict < lowest) lowest = s.conflict;
+        if (s.conflict > highest) highest = s.conflict;
+    }
+    if (canHold && holdLanes(fd, hold) != 0) return locksUnsupported(errno) ? 0 : errno;
+    if (highest < 0) return 0;
+    // One look over the span of the lanes that matter: mostly no other open
+    // holds anything there. Only a lock found in the span is looked at lane
+    // by lane, since it may sit on a lane between them that does not matter.
+    int held = lanesHeldByOther(fd, lowest, highest);
+    if (held < 0) return locksUnsupported(errno) ? 0 : errno;
+    if (held == 0) return 0;
+    for (int lane = lowest; lane <= highest; ++lane) {
+        if (!look[lane]) continue;
+        held = lanesHeldByOther(fd, lane, lane);
         if (held < 0) return locksUnsupported(errno) ? 0 : errno;
         if (held) return EBUSY;
     }
@@ -404,6 +429,8 @@ int os2SetMode(int fd, int mode) {
     }
     return previous;
 }
+
+bool os2FdRegistered(int fd) { return (fdWord(fd) & kRegistered) != 0; }
 
 void os2FdForget(int fd) {
     std::atomic<uint32_t>* s = slot(fd, false);

@@ -95,4 +95,8 @@ bool os2InGroup(gid_t gid);
 // errno.
 int os2SpawnFresh(pid_t* pid, const char* path, char* const* argv, char* const* envp, short extraFlags);
 
+// Whether fd is a descriptor this layer opened and has not seen closed (the
+// registry of os2file.cpp): such a one needs no look of the host's.
+bool os2FdRegistered(int fd);
+
 #endif

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 
+#include "os2/os2internal.h"
+
 namespace {
 
 struct StreamCookie {
@@ -67,7 +69,8 @@ FILE* os2FdOpen(int fd, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    if (fcntl(fd, F_GETFD) < 0) return nullptr;
+    // A descriptor from os2SOpen is known open; any other is asked about.
+    if (!os2FdRegistered(fd) && fcntl(fd, F_GETFD) < 0) return nullptr;
     StreamCookie* c = new (std::nothrow) StreamCookie{fd, nullptr, nullptr};
     if (c == nullptr) {
         errno = ENOMEM;

@@ -47,7 +47,13 @@ Answer ReadAnswer(Pump& p, int32_t have, uint32_t limit) {
     a.ended = true;
     for (bool first = true;; first = false) {
         kxSocket::WireReport wire;
-        if (p.printer->Wire(&wire) != 0 || wire.unacked == 0 || wire.gone) break;
+        if (p.printer->Wire(&wire) != 0) break;
+        if (wire.unacked == 0) {
+            a.settled = true;
+            a.wire = wire;
+            break;
+        }
+        if (wire.gone) break;
         // Each segment of the printer acknowledges all it has received, its
         // end included: an end that leaves bytes or the half-close
         // unacknowledged was sent before the printer had the job's end,
@@ -70,8 +76,9 @@ Answer ReadAnswer(Pump& p, int32_t have, uint32_t limit) {
         DosSleep(InMs(p.clocks.get(JOBCLOCK_ACK_POLL)));
     }
     // Every byte is acknowledged now: a stall that ended during the answer
-    // wait is told as ended (the N line), as one during the send is.
-    if (a.rc == 0) {
+    // wait is told as ended (the N line), as one during the send is. Without
+    // a stall told there is nothing to tell.
+    if (a.rc == 0 && p.printer->StallTold()) {
         kxSocket::StallReport stall;
         p.printer->LookStall(&stall);
     }

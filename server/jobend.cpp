@@ -63,8 +63,8 @@ void JudgeStep(Pump& p, Job& j) {
     f.attention = j.answer.rc == kRcTimedOut && p.printer->StallAttentionEnded();
     if (kxRcConnectionGone(j.answer.rc)) f.resetRc = j.answer.rc;
     if (f.resetRc == 0) f.resetRc = j.confirm.brokenRc;
-    kxSocket::WireReport wire;
-    f.wireRc = p.printer->Wire(&wire);
+    kxSocket::WireReport wire = j.answer.wire;
+    f.wireRc = j.answer.settled && j.answer.rc == 0 ? 0 : p.printer->Wire(&wire);
     if ((f.wireRc == 0 && wire.peerEnded) || j.answer.early) f.peerEarly = true;
     // A reset that no call reported yet is still pending on the socket.
     const int32_t pending = p.printer->SockError();

@@ -97,6 +97,10 @@ struct Answer {
     // It closed its side before it had acknowledged the job's end (the
     // half-close included): it said it was done before it had the job.
     bool early = false;
+    // The connection as the read left it, everything acknowledged: nothing
+    // of the job can change on it any more, so the judge takes it as it is.
+    bool settled = false;
+    kxSocket::WireReport wire;
 };
 
 // One job between its steps: what the client sent, what the printer said,

@@ -254,6 +254,8 @@ public:
     // Whether the attention time-out ended the last wait that the rule
     // ended (a send, a receive, StallEnds) since the connection was made.
     bool StallAttentionEnded() const { return stallAttention; }
+    // A stall was told to the observer and its end not yet.
+    bool StallTold() const { return stallTold; }
 
     // Exactly count bytes through the receive buffer: 0, -1, 140 or a code.
     int32_t RecvData(void* buffer, int32_t count, int32_t* length, uint32_t timeout);

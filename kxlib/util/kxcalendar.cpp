@@ -7,8 +7,9 @@
 // rule only, which is exact from 1 March 1900 to 28 February 2100.
 #include "kxlib/util/kxcalendar.h"
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 
 #include "os2/os2system.h"
 
@@ -105,17 +106,18 @@ double kxTimeNow(uint32_t* secs, uint32_t* msec) {
 
 namespace {
 
-std::mutex localTimeLock;
+// The minute (seconds since the epoch / 60) in which the zone was last read.
+std::atomic<long long> zoneMinute{-1};
 
 }  // namespace
 
 void kxLocalNow(std::tm* out) {
     std::time_t now = std::time(nullptr);
-    std::lock_guard<std::mutex> hold(localTimeLock);
-    const std::tm* t = std::localtime(&now);
-    if (t != nullptr) {
-        *out = *t;
-    } else {
-        std::memset(out, 0, sizeof *out);
-    }
+    // localtime() looks at the zone file again on every call, a stat for
+    // every log line. The zone is read once a minute instead: a zone changed
+    // while we run still shows within the minute, and localtime_r between
+    // the reads uses the zone read last.
+    const long long minute = static_cast<long long>(now) / 60;
+    if (zoneMinute.exchange(minute, std::memory_order_relaxed) != minute) tzset();
+    if (localtime_r(&now, out) == nullptr) std::memset(out, 0, sizeof *out);
 }
