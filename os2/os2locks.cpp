@@ -2,8 +2,11 @@
 // The kernel's table of file locks: one reader and one matching rule.
 #include "os2/os2locks.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,16 +50,41 @@ int os2FlockHolderIn(const char* table, dev_t dev, ino_t ino, long* pid) {
     return 1;
 }
 
+// Reads the whole table; *pieces receives the number of reads that gave
+// text. The kernel hands it out a page at a time and lets the locks change
+// between the pages, so only a table read in one piece is one moment's.
+static bool ReadLockTable(std::string* table, int* pieces) {
+    table->clear();
+    *pieces = 0;
+    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        table->append(buf, static_cast<size_t>(n));
+        ++*pieces;
+    }
+}
+
 int os2FlockHolder(dev_t dev, ino_t ino, long* pid) {
     *pid = 0;
-    FILE* f = fopen("/proc/locks", "re");
-    if (f == nullptr) return -1;
+    // A lock released in front of a held one between two pieces moves the
+    // held one's line into the piece already read: it goes unseen. A held
+    // lock stays held, so a table in pieces that misses it is read again;
+    // each reading that finds it saw it held.
+    const int kReadings = 8;
     std::string table;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) table.append(buf, n);
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) return -1;
-    return os2FlockHolderIn(table.c_str(), dev, ino, pid);
+    int found = -1;
+    for (int reading = 0; reading < kReadings; ++reading) {
+        int pieces = 0;
+        if (!ReadLockTable(&table, &pieces)) return -1;
+        found = os2FlockHolderIn(table.c_str(), dev, ino, pid);
+        if (found == 1 || pieces <= 1) return found;
+    }
+    return found;
 }

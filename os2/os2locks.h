@@ -15,7 +15,10 @@
 // device and inode counts first. Stacked file systems (an overlay) show the
 // device of the layer below instead of the one stat gives, so failing that,
 // the one flock on a file of that inode on another device counts; several
-// of them on different devices cannot be told apart (-1).
+// of them on different devices cannot be told apart (-1). The kernel gives
+// a long table in pieces that may miss a line when other locks come and go
+// between them; such a table is read again (a few times) before a lock
+// counts as not held.
 int os2FlockHolder(dev_t dev, ino_t ino, long* pid);
 
 // The same rule on the text of a table: for the tests.

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/testenv.h"
 
@@ -93,6 +96,51 @@ TEST(FlockHolder, FindsOurOwnLockInTheKernelTable) {
     ASSERT_EQ(flock(fd, LOCK_UN), 0);
     EXPECT_EQ(os2FlockHolder(st.st_dev, st.st_ino, &pid), 0);
     close(fd);
+}
+
+// A table longer than one read comes in pieces, and locks taken and given
+// back between the pieces move the lines: a held lock must never go
+// unseen for that (the probe would take a served pipe for unserved).
+TEST(FlockHolder, FindsAHeldLockWhileOthersComeAndGo) {
+    testenv::TempDir dir;
+    auto openLock = [&](const std::string& name) {
+        return open(dir.file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    };
+    std::vector<int> held;  // enough lines for several pieces
+    for (int i = 0; i < 120; ++i) {
+        held.push_back(openLock("held" + std::to_string(i)));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+    }
+    const int fd = openLock("liveness.lock");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    long pid = 0;
+    if (os2FlockHolder(st.st_dev, st.st_ino, &pid) == -1 && access("/proc/locks", R_OK) != 0)
+        GTEST_SKIP() << "/proc/locks cannot be read here (no /proc mounted)";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t) {
+        churn.emplace_back([&, t] {
+            std::vector<int> fds;
+            for (int i = 0; i < 30; ++i) fds.push_back(openLock("churn" + std::to_string(t) + "." + std::to_string(i)));
+            while (!stop) {
+                for (int f : fds) (void)flock(f, LOCK_EX);
+                for (int f : fds) (void)flock(f, LOCK_UN);
+            }
+            for (int f : fds) close(f);
+        });
+    }
+    int missed = 0;
+    for (int i = 0; i < 300; ++i)
+        if (os2FlockHolder(st.st_dev, st.st_ino, &pid) != 1) ++missed;
+    stop = true;
+    for (auto& t : churn) t.join();
+    EXPECT_EQ(missed, 0) << "of 300 looks";
+    close(fd);
+    for (int f : held) close(f);
 }
 
 }  // namespace
