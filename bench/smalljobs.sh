@@ -26,6 +26,7 @@
 # Usage: bench/smalljobs.sh [BUILD_DIR]   (default build/relay, built when missing)
 #   SMALLJOBS_COUNT=50  jobs per path     SMALLJOBS_BYTES=2048  bytes per job
 #   SMALLJOBS_SNMP=0    SNMP comparison   SMALLJOBS_SNMP_ROUNDS=3
+#   SMALLJOBS_DEFAULT_PAUSE=1  the default-pause row (0 leaves out its 2.2 s a job)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -140,11 +141,16 @@ printf "%-22s %s\n" "netjob, PJL, pause 0" "$(summarize "$WORK/times")"
 pjl=$(jobs_per_min "$WORK/times")
 run_socket_backend
 printf "%-22s %s\n" "CUPS socket backend" "$(summarize "$WORK/times")"
-run_netjob default
-printf "%-22s %s\n" "netjob, default pause" "$(summarize "$WORK/times")"
-awk -v pjl="$pjl" -v plain="$plain" 'BEGIN {
+cups=$(jobs_per_min "$WORK/times")
+if [ "${SMALLJOBS_DEFAULT_PAUSE:-1}" != 0 ]; then
+  run_netjob default
+  printf "%-22s %s\n" "netjob, default pause" "$(summarize "$WORK/times")"
+fi
+awk -v pjl="$pjl" -v plain="$plain" -v cups="$cups" 'BEGIN {
   r = pjl / plain
   printf "goal of PJL: %d against %d jobs/min, %.2fx (at least 0.7x): %s\n", pjl, plain, r, (r >= 0.7 ? "met" : "NOT met")
+  r = plain / cups
+  printf "goal of small jobs: %d against the socket backend %d jobs/min, %.2fx (at least 1.5x): %s\n", plain, cups, r, (r >= 1.5 ? "met" : "NOT met")
 }'
 
 [ "${SMALLJOBS_SNMP:-0}" = 1 ] || exit 0

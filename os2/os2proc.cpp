@@ -10,12 +10,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -451,4 +454,30 @@ int os2SpawnFresh(pid_t* pid, const char* path, char* const* argv, char* const* 
     const int err = posix_spawn(pid, path, nullptr, &attr, argv, envp);
     posix_spawnattr_destroy(&attr);
     return err;
+}
+
+void os2StackTrim(void) {
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return;
+    uintptr_t low = 0;
+    bool lineStart = true;
+    char line[256];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        // Only the start of a line names a range; a long line comes in parts.
+        const bool start = lineStart;
+        lineStart = strchr(line, '\n') != nullptr;
+        unsigned long from = 0, to = 0;
+        if (start && sscanf(line, "%lx-%lx", &from, &to) == 2 && from <= here && here < to) {
+            low = from;
+            break;
+        }
+    }
+    fclose(maps);
+    // Our own frame and the calls below it stay: they lie within the margin.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t margin = page;
+    if (low == 0 || here < low + margin) return;
+    const uintptr_t end = (here - margin) & ~(page - 1);
+    if (end > low) madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }

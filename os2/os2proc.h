@@ -108,4 +108,11 @@ APIRET DosExecPgm(PCHAR pObjname, LONG cbObjname, ULONG execFlag, PCSZ pArg,
 // Nothing to do on this host: a running module file may be replaced anyway.
 APIRET DosReplaceModule(PCSZ oldModule, PCSZ newModule, PCSZ backupModule);
 
+// Gives the pages of the calling thread's stack below the caller's frame
+// back to the host. Deep calls that have returned (a start-up's walks of
+// long paths) leave their pages dirty for as long as the process lives;
+// the next call that reaches down there gets fresh zeroed pages. Nothing
+// is given back when the stack cannot be found in the process's map.
+void os2StackTrim(void);
+
 #endif

@@ -53,6 +53,7 @@
 #include "kxlib/log/kxlog.h"
 #include "kxlib/socket/kxsocket.h"
 #include "os2/os2pipe.h"
+#include "os2/os2proc.h"
 #include "os2/os2readwrite.h"
 #include "os2/os2signal.h"
 #include "os2/os2system.h"
@@ -178,6 +179,9 @@ int ServePipe(const char* pipeName, const char* printerUrl, PumpPort& port) {
                        InMs(p.clocks.get(JOBCLOCK_PIPE_WAIT)));
     if (created != NO_ERROR) PipeCreateFailed(static_cast<int32_t>(created), pipeName);
     if (port.pipeCreated != nullptr) port.pipeCreated(pipeName);
+    // The set-up's deep calls are done: the stack they dirtied is given
+    // back, once, before the port waits for its clients.
+    os2StackTrim();
 
     for (;;) {
         JobCopyClose(&p.copies);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -357,16 +358,22 @@ static int WritePlain(int fd, const char* data, long got, unsigned long long* se
     return 0;
 }
 
+// The job's buffer, left uninitialised: every byte sent was read into it.
+struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
+
 // One read of the input, at most a block and never past --count: the bytes
 // read, 0 at its end, or -1 (with the message, status kNotSent) when it
 // failed. One read passes on what has arrived: a slow producer's bytes go
 // out as they come, not once a whole block is filled.
-static long ReadInput(const Options& o, std::vector<char>* buffer, Progress* progress, Sending* s) {
+static long ReadInput(const Options& o, Block* buffer, Progress* progress, Sending* s) {
     const unsigned long long left = o.count - s->read;
-    const unsigned long want = left < buffer->size() ? static_cast<unsigned long>(left) : buffer->size();
+    const unsigned long want = left < buffer->size ? static_cast<unsigned long>(left) : buffer->size;
     if (want == 0) return 0;
     for (;;) {
-        const long got = os2Read(s->in, buffer->data(), want);
+        const long got = os2Read(s->in, buffer->bytes.get(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const int readErr = errno;
@@ -384,15 +391,14 @@ static long ReadInput(const Options& o, std::vector<char>* buffer, Progress* pro
 // Copies the input into the pipe, starting with the first got bytes already
 // in buffer, until its end, --count, a failed read (status kNotSent) or a
 // failed write (writeErr); closes the input.
-static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sending* s, std::vector<char>* buffer,
-                      long got) {
+static void SendInput(const Options& o, PipeJob* job, Progress* progress, Sending* s, Block* buffer, long got) {
     while (got > 0) {
         if (o.status) {
             // Reads netjob's interim lines meanwhile.
-            s->writeErr = PipeJobWrite(job, buffer->data(), static_cast<unsigned long>(got));
+            s->writeErr = PipeJobWrite(job, buffer->bytes.get(), static_cast<unsigned long>(got));
             s->sent = job->sent;
         } else {
-            s->writeErr = WritePlain(s->fd, buffer->data(), got, &s->sent);
+            s->writeErr = WritePlain(s->fd, buffer->bytes.get(), got, &s->sent);
         }
         if (s->writeErr != 0) break;
         progress->Update(s->sent, false);
@@ -464,9 +470,12 @@ int main(int argc, char** argv) {
     // program that writes into pipesend's input may take longer than that
     // to begin. An input that ends at once is an empty job, sent as such.
     // The buffer holds one block, or the whole input when that is known and
-    // smaller: a label-sized job does not zero a megabyte first.
+    // smaller. It is never zeroed: a job from standard input (size unknown)
+    // touches only the pages its bytes are read into.
     const unsigned long long need = s.total != 0 && s.total < o.block ? s.total : o.block;
-    std::vector<char> buffer(static_cast<size_t>(need));
+    Block buffer;
+    buffer.bytes.reset(new char[static_cast<size_t>(need)]);
+    buffer.size = static_cast<size_t>(need);
     const long first = ReadInput(o, &buffer, &progress, &s);
     if (first < 0) {
         if (s.in != 0) os2Close(s.in);

@@ -289,3 +289,52 @@ TEST(Os2Proc, FailedStartNamesTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resident KiB of the mapping that holds address a, from the process's
+// own map; -1 when it is not found.
+long residentKiBAt(const void* a) {
+    const unsigned long at = reinterpret_cast<unsigned long>(a);
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    bool inside = false;
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2) {
+            inside = from <= at && at < to;
+        } else if (inside && std::sscanf(line, "Rss: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// Touches bytes of stack in a frame that returns, as a deep call does.
+__attribute__((noinline)) int dirtyStack(size_t bytes) {
+    volatile char* block = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (size_t i = 0; i < bytes; i += 512) block[i] = static_cast<char>(i);
+    return block[bytes / 2];
+}
+
+}  // namespace
+
+// A deep call's pages are given back, and the frames above stay whole.
+TEST(Os2Proc, StackTrimGivesBackWhatDeepCallsLeft) {
+    char mine[64];
+    std::memset(mine, 'k', sizeof mine);
+    const void* stack = __builtin_frame_address(0);  // the thread's real stack
+    const long before = residentKiBAt(stack);
+    ASSERT_GT(before, 0) << "no stack mapping found in /proc/self/smaps";
+    dirtyStack(1024 * 1024);
+    const long dirtied = residentKiBAt(stack);
+    EXPECT_GE(dirtied, before + 900);
+    os2StackTrim();
+    const long after = residentKiBAt(stack);
+    EXPECT_LE(after, dirtied - 900);
+    for (char c : mine) ASSERT_EQ('k', c);
+    EXPECT_EQ(0, dirtyStack(64 * 1024));  // the given-back pages serve again
+}
