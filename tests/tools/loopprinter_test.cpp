@@ -117,6 +117,19 @@ TEST(LoopPrinter, RefusesUntilItsTimeIsUp) {
     EXPECT_EQ(SendJob(p.url(), "late").openRc, 0);
 }
 
+// Switched on by a file the test makes: refused until then, however slow
+// the machine, and taken after.
+TEST(LoopPrinter, RefusesUntilItIsSwitchedOn) {
+    World w;
+    Printer p(w, LOOPPRINTER_EXE);
+    const std::string switchedOn = w.file("switched-on");
+    ASSERT_TRUE(p.start({"--refuse-until", switchedOn}));
+    EXPECT_EQ(SendJob(p.url(), "early").openRc, 166);
+    testenv::writeFile(switchedOn, "");
+    ASSERT_TRUE(p.waitForOutput("accepting", 5000));
+    EXPECT_EQ(SendJob(p.url(), "late").openRc, 0);
+}
+
 TEST(LoopPrinter, ResetsMidJobOnlyForTheFaultyJobs) {
     World w;
     Printer p(w, LOOPPRINTER_EXE);
