@@ -9,6 +9,7 @@
 #
 # Usage: bench/idlememory.sh [BUILD_DIR]   (default build/relay, built when missing)
 #   IDLE_PORTS=200   IDLE_SETTLE=3  seconds idle before the reading
+#   IDLE_HOOK=SCRIPT  run with bash while the ports idle (to look at one closer)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
