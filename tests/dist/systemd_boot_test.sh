@@ -15,6 +15,8 @@
 #   - a job from pipesend and one through CUPS reach the printer byte for
 #     byte; "systemctl status" and "journalctl -u" show the log lines with
 #     their priorities (the printer switched off gives W and E lines);
+#   - netjob-adopt moves a socket:// queue to netjob@QUEUE, which prints it
+#     and shows up in the status view, and moves it back;
 #   - one "systemctl stop" while a slow printer still drains a job lets the
 #     job finish whole;
 #   - kill -9 of the server is restarted (the restart delay shortened by a
@@ -158,6 +160,7 @@ in_namespaces() {
         wait_for 30 cups_done || fail "CUPS did not complete the job: $(run lpstat -l -o PRT2)"
         printed fast 2 job2
         say "printed through pipesend and CUPS"
+        adopt_a_queue
     else
         # A root without CUPS: the backend as CUPS runs it, as lp.
         as_lp env DEVICE_URI=netjob:/PIPE/PRT2 /usr/lib/cups/backend/netjob 2 alice job2 1 '' \
@@ -377,6 +380,32 @@ printer() {
         run systemctl status --no-pager "netjob-test-$name" >&2 || true
         fail "the printer $name did not listen"
     }
+}
+# netjob-adopt under the real systemd: a socket:// queue moves to a port of
+# its own (its .env file, netjob@QUEUE enabled and started, the device
+# switched), prints through netjob, shows in the status view, and moves back.
+queue_done() { [ -z "$(run lpstat -o "$1" 2>/dev/null)" ]; }
+adopt_a_queue() {
+    printer site 9102
+    run lpadmin -p SITE1 -E -v socket://127.0.0.1:9102 || fail "lpadmin refused socket://127.0.0.1:9102"
+    run netjob-adopt --wait 20 SITE1 >"$T/adopt.out" 2>&1 || { cat "$T/adopt.out" >&2; fail "netjob-adopt SITE1 failed"; }
+    [ "$(run lpstat -v SITE1)" = "device for SITE1: netjob:/PIPE/SITE1" ] ||
+        fail "SITE1 after netjob-adopt: $(run lpstat -v SITE1)"
+    run systemctl -q is-enabled netjob@SITE1.service || fail "netjob-adopt did not enable netjob@SITE1"
+    run grep -qx 'NETJOB_URL=tcp://127.0.0.1:9102' /etc/netjob/SITE1.env || fail "SITE1.env: $(run cat /etc/netjob/SITE1.env)"
+    run lp -d SITE1 -o raw /root/netjob-test/job1 >/dev/null || fail "lp refused the job for SITE1"
+    wait_for 30 queue_done SITE1 || fail "CUPS did not complete SITE1's job: $(run lpstat -l -o SITE1)"
+    printed site 1 job1
+    run netjob-adopt status >"$T/adopt-status.out" 2>&1 || { cat "$T/adopt-status.out" >&2; fail "netjob-adopt status failed"; }
+    grep -Eq '^SITE1 +tcp://127\.0\.0\.1:9102 +up ' "$T/adopt-status.out" ||
+        { cat "$T/adopt-status.out" >&2; fail "the status view does not show SITE1 up"; }
+    run netjob-adopt --undo SITE1 >"$T/undo.out" 2>&1 || { cat "$T/undo.out" >&2; fail "netjob-adopt --undo SITE1 failed"; }
+    [ "$(run lpstat -v SITE1)" = "device for SITE1: socket://127.0.0.1:9102" ] ||
+        fail "SITE1 after --undo: $(run lpstat -v SITE1)"
+    ! run systemctl -q is-active netjob@SITE1.service || fail "netjob@SITE1 still runs after --undo"
+    run lpadmin -x SITE1
+    run systemctl stop netjob-test-site
+    say "netjob-adopt moved SITE1 to netjob@SITE1 and back; printed through it"
 }
 # The printer's job N is the file under /root/netjob-test, byte for byte.
 printed() {
