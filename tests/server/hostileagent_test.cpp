@@ -22,6 +22,7 @@
 #include "kxlib/util/kxtext.h"
 #include "netjobrig.h"
 #include "testenv.h"
+#include "udppeer.h"
 
 using netjobrig::Printer;
 using netjobrig::Server;
@@ -55,69 +56,41 @@ kxSnmpValue MadeUp(int c) {
 // the end of the agent's view).
 class LyingAgent {
 public:
-    explicit LyingAgent(const char* community) : community_(community) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{0, 20000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~LyingAgent() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    int requests() const { return requests_; }
+    explicit LyingAgent(const char* community)
+        : peer_([community](testenv::UdpPeer& peer, const testenv::UdpPeer::Datagram& d) {
+              Answer(peer, d, community);
+          }) {}
+    uint16_t port() const { return peer_.port(); }
+    int requests() const { return peer_.requests(); }
 
 private:
-    void Serve() {
-        while (!stop_) {
-            uint8_t buf[KXSNMP_MAX_PACKET];
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0) continue;
-            kxSnmpPdu answer;
-            if (kxSnmpDecode(buf, static_cast<size_t>(n), &answer) != 0) continue;
-            ++requests_;
-            answer.type = KXSNMP_PDU_RESPONSE;
-            kxCopyField(answer.community, community_);
-            answer.communityLength = static_cast<uint32_t>(strlen(community_));
-            for (uint32_t i = 0; i < answer.count; i++) {
-                kxSnmpBind& b = answer.binds[i];
-                int column = -1;
-                for (int c = 0; c < 3; c++) {
-                    kxSnmpOid root;
-                    kxSnmpOidParse(kColumns[c], &root);
-                    if (kxSnmpOidCompare(b.oid, root) == 0) column = c;
-                }
-                b.value = kxSnmpValue();
-                if (column < 0) {
-                    b.value.type = KXSNMP_ENDOFMIBVIEW;
-                    continue;
-                }
-                kxSnmpOidAppend(&b.oid, 1);
-                b.value = MadeUp(column);
+    static void Answer(testenv::UdpPeer& peer, const testenv::UdpPeer::Datagram& d, const char* community) {
+        kxSnmpPdu answer;
+        if (kxSnmpDecode(d.bytes, d.n, &answer) != 0) return;
+        answer.type = KXSNMP_PDU_RESPONSE;
+        kxCopyField(answer.community, community);
+        answer.communityLength = static_cast<uint32_t>(strlen(community));
+        for (uint32_t i = 0; i < answer.count; i++) {
+            kxSnmpBind& b = answer.binds[i];
+            int column = -1;
+            for (int c = 0; c < 3; c++) {
+                kxSnmpOid root;
+                kxSnmpOidParse(kColumns[c], &root);
+                if (kxSnmpOidCompare(b.oid, root) == 0) column = c;
             }
-            uint8_t out[KXSNMP_MAX_PACKET];
-            size_t length = 0;
-            if (kxSnmpEncode(answer, out, sizeof out, &length) == 0)
-                sendto(fd_, out, length, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            b.value = kxSnmpValue();
+            if (column < 0) {
+                b.value.type = KXSNMP_ENDOFMIBVIEW;
+                continue;
+            }
+            kxSnmpOidAppend(&b.oid, 1);
+            b.value = MadeUp(column);
         }
+        uint8_t out[KXSNMP_MAX_PACKET];
+        size_t length = 0;
+        if (kxSnmpEncode(answer, out, sizeof out, &length) == 0) peer.reply(d, out, length);
     }
-    const char* community_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    testenv::UdpPeer peer_;
 };
 
 TEST(HostileAgent, AnAnswerWithAnotherCommunityIsNotBelieved) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "snmpdrig.h"
 #include "snmpprinter.h"
 #include "testenv.h"
+#include "udppeer.h"
 
 using netjobrig::Printer;
 using netjobrig::Server;
@@ -378,54 +380,32 @@ TEST_F(PrinterStatus, AgentDownAtStartIsAskedAgainAtTheNextIdleAsk) {
 // slowly. It counts the requests.
 class SlowRelay {
 public:
-    SlowRelay(uint16_t agentPort, int delayMs) : delayMs_(delayMs) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        up_ = socket(AF_INET, SOCK_DGRAM, 0);
+    SlowRelay(uint16_t agentPort, int delayMs) : up_(socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         a.sin_port = htons(agentPort);
         connect(up_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{0, 20000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         timeval upTv{3, 0};
         setsockopt(up_, SOL_SOCKET, SO_RCVTIMEO, &upTv, sizeof upTv);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                char buf[2048];
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n <= 0) continue;
-                ++requests_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
-                send(up_, buf, static_cast<size_t>(n), 0);
-                const ssize_t m = recv(up_, buf, sizeof buf, 0);
-                if (m > 0) sendto(fd_, buf, static_cast<size_t>(m), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-            }
-        });
+        peer_.reset(new testenv::UdpPeer([this, delayMs](testenv::UdpPeer& peer, const testenv::UdpPeer::Datagram& d) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            send(up_, d.bytes, d.n, 0);
+            char buf[2048];
+            const ssize_t m = recv(up_, buf, sizeof buf, 0);
+            if (m > 0) peer.reply(d, buf, static_cast<size_t>(m));
+        }));
     }
     ~SlowRelay() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
+        peer_.reset();
         close(up_);
     }
-    uint16_t port() const { return port_; }
-    int requests() const { return requests_; }
+    uint16_t port() const { return peer_->port(); }
+    int requests() const { return peer_->requests(); }
 
 private:
-    int delayMs_;
-    int fd_ = -1;
-    int up_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    int up_;
+    std::unique_ptr<testenv::UdpPeer> peer_;
 };
 
 // An agent that answers each request in 0.45 s, with eight supplies: the
@@ -487,48 +467,18 @@ TEST(PrinterStatusSettings, EachRefusedSettingCostsOneLine) {
 // requests and answers each with garbage, or not at all.
 class CountingAgent {
 public:
-    explicit CountingAgent(bool garbage) : garbage_(garbage) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{0, 20000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                char buf[2048];
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n <= 0) continue;
-                ++requests_;
-                if (garbage_) {
-                    const char junk[] = "\x30\x84\xff\xff\xff\xff\x02\x01";
-                    sendto(fd_, junk, sizeof junk - 1, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-                    sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-                }
-            }
-        });
-    }
-    ~CountingAgent() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    int requests() const { return requests_; }
+    explicit CountingAgent(bool garbage)
+        : peer_([garbage](testenv::UdpPeer& peer, const testenv::UdpPeer::Datagram& d) {
+              if (!garbage) return;
+              const char junk[] = "\x30\x84\xff\xff\xff\xff\x02\x01";
+              peer.reply(d, junk, sizeof junk - 1);
+              peer.reply(d, d.bytes, d.n);
+          }) {}
+    uint16_t port() const { return peer_.port(); }
+    int requests() const { return peer_.requests(); }
 
 private:
-    bool garbage_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    testenv::UdpPeer peer_;
 };
 
 // Jobs on a healthy printer whose agent is silent, answers garbage, or is
