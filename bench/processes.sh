@@ -24,6 +24,33 @@ bench_world() {
   mkdir -p "$SYSLOG1" "$TMP"
 }
 
+# wait_for STEPS COMMAND...: until the command succeeds, looking STEPS times,
+# BENCH_WAIT_STEP seconds apart (0.1 unless the script sets it).
+wait_for() {
+  local n=$1
+  shift
+  until "$@" 2>/dev/null; do
+    n=$((n - 1))
+    [ "$n" -gt 0 ] || return 1
+    sleep "${BENCH_WAIT_STEP:-0.1}"
+  done
+}
+
+# start_printer [loopprinter options]: a loopback printer that counts and
+# drops each job's bytes, on a free port; sets PRINTER_PID and PORT.
+start_printer() {
+  rm -f "$WORK/port"
+  "$PRINTER" --discard "$@" --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
+  PRINTER_PID=$!
+  PIDS+=("$PRINTER_PID")
+  local i
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$WORK/port" ] && break
+    sleep 0.05
+  done
+  PORT=$(cat "$WORK/port")
+}
+
 bench_cleanup() {
   local p
   for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done

@@ -41,37 +41,21 @@ bench_world relay
 TICKS=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }
-wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
-  local n=$1
-  shift
-  until "$@" 2>/dev/null; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.02
-  done
-}
+# Finer looks than the other benchmarks: a wait is part of what is timed.
+BENCH_WAIT_STEP=0.02
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 # Write and close, as before the status line: socat sends no report, and the
 # clock stops at the printer's last byte anyway.
 feed_pipe() { "$PIPESEND" --no-status --no-progress --block 1048576 --count "$BYTES" "$1" /dev/zero; }
 
-# Starts a printer that takes one job and ends; sets PRINTER_PID, PORT.
-start_printer() {
-  rm -f "$WORK/port"
-  "$PRINTER" --discard --jobs 1 --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
-  PRINTER_PID=$!
-  PIDS+=("$PRINTER_PID")
-  wait_for 500 test -s "$WORK/port"
-  PORT=$(cat "$WORK/port")
-}
 check_printer() {
   grep -q "^job 1 $BYTES bytes" "$WORK/printer.out" || { echo "printer got: $(cat "$WORK/printer.out")" >&2; exit 1; }
 }
 
 # One run of each relay; each prints "seconds cpu_seconds hwm_kib".
 run_netjob() {  # run_netjob [VAR=VALUE...]: the environment of netjob
-  start_printer
+  start_printer --jobs 1
   env NETJOB_JOB_PAUSE=0 "$@" "$NETJOB" BENCH "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
@@ -97,7 +81,7 @@ run_netjob_trace() {  # the job is smaller: its trace is ten times its size
 }
 
 run_socat() {  # run_socat [socat options]
-  start_printer
+  start_printer --jobs 1
   local sock="$KXRUNDIR/PIPE/SOCAT"
   mkdir -p "$KXRUNDIR/PIPE"
   rm -f "$sock"
@@ -117,7 +101,7 @@ run_socat() {  # run_socat [socat options]
 }
 
 run_direct() {
-  start_printer
+  start_printer --jobs 1
   local t0 t1
   t0=$(now)
   dd if=/dev/zero bs=1M count="$MIB" status=none >"/dev/tcp/127.0.0.1/$PORT"

@@ -42,25 +42,7 @@ head -c "$BYTES" /dev/urandom >"$WORK/label.bin"
 
 # Microseconds, without a process per reading (bash 5).
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
-wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
-  local n=$1
-  shift
-  until "$@" 2>/dev/null; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
 
-# A printer that counts the bytes of each job; sets PRINTER_PID, PORT.
-start_printer() {  # start_printer [loopprinter options]
-  rm -f "$WORK/port"
-  "$PRINTER" --discard "$@" --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
-  PRINTER_PID=$!
-  PIDS+=("$PRINTER_PID")
-  wait_for 100 test -s "$WORK/port"
-  PORT=$(cat "$WORK/port")
-}
 stop_printer() {
   local got
   # At least the job's size: a PJL printer counts the envelope too.

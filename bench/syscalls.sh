@@ -22,20 +22,7 @@ command -v strace >/dev/null || ensure_packages strace
 bench_world syscalls
 head -c "$BYTES" /dev/urandom >"$WORK/label.bin"
 
-wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
-  local n=$1
-  shift
-  until "$@" 2>/dev/null; do
-    n=$((n - 1))
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
-
-"$PRINTER" --discard --port-file "$WORK/port" tcp://127.0.0.1:0 >"$WORK/printer.out" 2>&1 &
-PIDS+=($!)
-wait_for 100 test -s "$WORK/port"
-PORT=$(cat "$WORK/port")
+start_printer
 
 NETJOB_JOB_PAUSE=0 "$NETJOB" SMALL "tcp://127.0.0.1:$PORT" >"$WORK/netjob.out" 2>&1 &
 NETJOB_PID=$!
