@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/statusline.h"
+#include "escapedtext.h"
 
 namespace {
 
@@ -46,24 +47,6 @@ struct Input {
         return s;
     }
 };
-
-// The bytes an escaped text stands for ("\\" and "\xHH"); the reader has
-// already checked the escapes.
-std::string Unescape(const char* text) {
-    std::string out;
-    for (const char* c = text; *c != '\0';) {
-        if (c[0] == '\\' && c[1] == '\\') {
-            out += '\\';
-            c += 2;
-        } else if (c[0] == '\\' && c[1] == 'x') {
-            out += static_cast<char>(std::strtoul(std::string(c + 2, 2).c_str(), nullptr, 16));
-            c += 4;
-        } else {
-            out += *c++;
-        }
-    }
-    return out;
-}
 
 bool IsPrefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;

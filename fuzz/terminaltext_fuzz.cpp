@@ -13,6 +13,7 @@
 
 #include "kxlib/log/kxhexdump.h"
 #include "kxlib/util/kxtext.h"
+#include "escapedtext.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ void CheckShowable(const unsigned char* text, size_t n, bool breaksAllowed) {
         if ((c < 0x20 && !(breaksAllowed && (c == '\r' || c == '\n'))) || c == 0x7F) abort();
         ++i;
     }
-}
-
-// The bytes an escaped text stands for ("\\" and "\xHH").
-std::string Unescape(const char* text) {
-    std::string out;
-    for (const char* c = text; *c != '\0';) {
-        if (c[0] == '\\' && c[1] == '\\') {
-            out += '\\';
-            c += 2;
-        } else if (c[0] == '\\' && c[1] == 'x') {
-            out += static_cast<char>(std::strtoul(std::string(c + 2, 2).c_str(), nullptr, 16));
-            c += 4;
-        } else {
-            out += *c++;
-        }
-    }
-    return out;
 }
 
 }  // namespace

@@ -51,16 +51,7 @@ for f in "$ADOPT" "$NETJOB" "$LOOPPRINTER" "$BACKEND"; do [ -x "$f" ] || fail "$
 T=$(mktemp -d /tmp/nj-adopt.XXXXXX)
 chmod 755 "$T"
 PIDS=()
-stop_pid() {
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for i in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+source "$SRC/tests/support/cupsd.sh"  # cupsd_start, cupsd_backend, stop_pid
 cleanup() {
     local pid f
     for f in "$T"/units/*.pid; do [ -f "$f" ] && PIDS+=("$(cat "$f")"); done
@@ -124,7 +115,6 @@ chmod 755 "$T/systemctl"
 export NETJOB_SYSTEMCTL=$T/systemctl NETJOB_ETC=$T/etc NETJOB_ADOPT_WAIT=10
 
 # --- CUPS: three socket:// queues, and two whose names are no port names ---
-source "$SRC/tests/support/cupsd.sh"
 cupsd_backend "$T/cups" "$BACKEND" netjob
 cupsd_start "$T/cups" "SetEnv KXRUNDIR $T/run" "SetEnv KXPROFILE $T/state/OS2SYS.INI" ||
     { cat "$T/cups/cupsd.out" >&2; fail "the private cupsd did not start"; }

@@ -115,17 +115,7 @@ show_logs() {
     done
 }
 
-stop_pid() {
-    local pid=$1 i
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for i in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+source "$SRC/tests/support/cupsd.sh"  # cupsd_start, cupsd_backend, stop_pid
 
 cleanup() {
     stop_pid "$CUPSD_PID"
@@ -186,7 +176,6 @@ start_netjob() {
 }
 
 # --- a private cupsd -------------------------------------------------------
-source "$SRC/tests/support/cupsd.sh"
 # As installed: owned by root, mode 0755, so CUPS runs it as lp.
 cupsd_backend "$T" "$BACKEND" netjob
 cupsd_start "$T" "SetEnv KXRUNDIR $NJ/run" "SetEnv KXPROFILE $NJ/OS2SYS.INI" "SetEnv NETJOB_CLASS_WAIT_MS 200" \

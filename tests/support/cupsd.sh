@@ -9,9 +9,23 @@
 #                                             tools as -h or CUPS_SERVER)
 #   cupsd_backend DIR FILE NAME               installs FILE as the backend
 #                                             NAME, root's, 0755 (run as lp)
+#   stop_pid PID                              TERM, up to 5 s, then KILL
+#                                             (nothing for an empty PID)
 # The caller stops CUPSD_PID when done. Returns non-zero when cupsd refuses
 # the configuration or does not start (its output: DIR/cupsd.out; its log:
 # DIR/log/error_log).
+
+stop_pid() {
+    local pid=$1 i
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
 
 cupsd_backend() {
     mkdir -p "$1/bin/backend"
